@@ -1,0 +1,57 @@
+# Project-wide compile settings and the helpers every module uses:
+#   lv_module(NAME SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+#   lv_test(NAME SOURCES ... DEPS ... [LABELS ...])
+#   lv_fuzz(NAME SOURCES ... DEPS ...)
+add_library(lv_options INTERFACE)
+target_include_directories(lv_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
+# Boost 1.74's Asio misses <utility> under C++20.
+target_compile_options(lv_options INTERFACE -include utility -Wall -Wextra -Wno-unused-parameter)
+target_compile_definitions(lv_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(lv_options INTERFACE -Wthread-safety -Werror=thread-safety)
+  target_compile_definitions(lv_options INTERFACE BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
+endif()
+target_link_libraries(lv_options INTERFACE Threads::Threads)
+if(LV_FUZZ)
+  # The whole fuzz build is instrumented so that coverage reaches the code
+  # under test, not only the fuzz entry points.
+  target_compile_options(lv_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(lv_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+function(lv_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${M_SOURCES})
+  target_link_libraries(${name} PUBLIC lv_options ${M_PUBLIC_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+endfunction()
+
+# Tests run from the build folder; LV_SOURCE_DIR and LV_BINARY_DIR tell them
+# where fixtures and the built program are.
+function(lv_test name)
+  if(NOT LV_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE lv_options ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    LV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" LV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  if(T_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  endif()
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+function(lv_fuzz name)
+  if(NOT LV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE lv_options ${F_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Shared helpers of the run and test scripts: installing what is missing,
+# building, and starting the embedded database server.
+set -euo pipefail
+
+REPO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+DEB_PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache git
+  libboost-dev libcurl4-openssl-dev libre2-dev nlohmann-json3-dev
+  libmongoc-dev libbson-dev libssl-dev uuid-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-16 libclang-rt-16-dev clang-format-16
+  openjdk-17-jdk-headless maven openssl curl socat python3 iproute2
+)
+
+as_root() {
+  if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_packages() {
+  local missing=()
+  for p in "${DEB_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    as_root apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# The database server is a MongoDB wire-protocol server on the JVM, fetched
+# from Maven Central once and kept under .cache/.
+DBSERVER_DIR="$REPO_ROOT/.cache/dbserver"
+prepare_dbserver() {
+  mkdir -p "$DBSERVER_DIR"
+  if [ ! -f "$DBSERVER_DIR/lib/.complete" ]; then
+    (cd "$REPO_ROOT/tools/dbserver" && mvn -q -B dependency:copy-dependencies -DoutputDirectory="$DBSERVER_DIR/lib")
+    touch "$DBSERVER_DIR/lib/.complete"
+  fi
+  if [ ! -f "$DBSERVER_DIR/DbServer.class" ] || [ "$REPO_ROOT/tools/dbserver/DbServer.java" -nt "$DBSERVER_DIR/DbServer.class" ]; then
+    javac -d "$DBSERVER_DIR" -cp "$DBSERVER_DIR/lib/*" "$REPO_ROOT/tools/dbserver/DbServer.java"
+  fi
+}
+
+db_answers() { # host port
+  python3 - "$1" "$2" <<'PY'
+import socket, struct, sys
+host, port = sys.argv[1], int(sys.argv[2])
+try:
+    s = socket.create_connection((host, port), timeout=2)
+except OSError:
+    sys.exit(1)
+# OP_MSG {hello: 1, $db: "admin"}
+import itertools
+def bson_doc(items):
+    body = b""
+    for k, v in items:
+        if isinstance(v, int):
+            body += b"\x10" + k.encode() + b"\x00" + struct.pack("<i", v)
+        else:
+            b = v.encode() + b"\x00"
+            body += b"\x02" + k.encode() + b"\x00" + struct.pack("<i", len(b)) + b
+    return struct.pack("<i", len(body) + 5) + body + b"\x00"
+doc = bson_doc([("hello", 1), ("$db", "admin")])
+msg = struct.pack("<I", 0) + b"\x00" + doc
+hdr = struct.pack("<iiii", 16 + len(msg), 1, 0, 2013)
+try:
+    s.sendall(hdr + msg)
+    s.settimeout(5)
+    data = s.recv(16)
+    sys.exit(0 if len(data) == 16 else 1)
+except OSError:
+    sys.exit(1)
+PY
+}
+
+# start_dbserver HOST PORT FILE PIDFILE: FILE empty means in memory.
+start_dbserver() {
+  local host="$1" port="$2" file="$3" pidfile="$4"
+  prepare_dbserver
+  java -Xmx512m -cp "$DBSERVER_DIR/lib/*:$DBSERVER_DIR" DbServer "$host" "$port" "$file" \
+    >"$pidfile.log" 2>&1 &
+  echo $! >"$pidfile"
+  for _ in $(seq 1 120); do
+    if db_answers "$host" "$port"; then return 0; fi
+    sleep 0.5
+  done
+  echo "database server did not answer on $host:$port" >&2
+  cat "$pidfile.log" >&2 || true
+  return 1
+}
+
+stop_dbserver() { # PIDFILE
+  local pidfile="$1"
+  if [ -f "$pidfile" ]; then
+    kill "$(cat "$pidfile")" 2>/dev/null || true
+    rm -f "$pidfile"
+  fi
+}
+
+BUILD_DIR="$REPO_ROOT/build"
+configure_and_build() { # BUILD_TYPE
+  local type="$1"
+  local jobs
+  jobs="$(nproc)"
+  cmake -S "$REPO_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
+    -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+  cmake --build "$BUILD_DIR" -j "$jobs"
+}
+
+CLANG_BUILD_DIR="$REPO_ROOT/build-clang"
+configure_and_build_clang() {
+  cmake -S "$REPO_ROOT" -B "$CLANG_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DLV_FUZZ=ON -DLV_TESTS=OFF >/dev/null
+  cmake --build "$CLANG_BUILD_DIR" -j "$(nproc)"
+}

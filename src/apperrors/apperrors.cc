@@ -1,0 +1,1 @@
+#include "apperrors/status.h"

@@ -1,0 +1,1 @@
+#include "concurrency/channel.h"
