@@ -36,8 +36,8 @@ class TimedQueue {
   TimedQueue(const TimedQueue&) = delete;
   TimedQueue& operator=(const TimedQueue&) = delete;
 
-  // Starts the ticker task; the first tick comes one period later. Starting
-  // a running queue replaces its ticker; registrations are kept.
+  // Starts the ticker task; the first tick comes one period later. A running
+  // queue is stopped first (see Stop); registrations are kept.
   void Start(std::chrono::milliseconds period) EXCLUDES(lifecycle_mu_, runs_mu_);
 
   // Registers `fn` under `key`, replacing a function registered under it;
