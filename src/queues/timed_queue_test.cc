@@ -1,0 +1,202 @@
+#include "queues/timed_queue.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "concurrency/mutex.h"
+#include "logging/log.h"
+
+namespace queues {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr auto kTick = 20ms;
+constexpr auto kBound = 10s;  // no wait in these tests lasts longer
+
+// Polls until `done` holds; false when the bound passed first.
+template <class Pred>
+bool WaitUntil(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Holds the runs that wait on it until Open (or the bound).
+class Gate {
+ public:
+  void Wait() {
+    concurrency::MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (!open_) {
+      if (!cv_.WaitUntil(mu_, deadline)) return;
+    }
+  }
+  void Open() {
+    concurrency::MutexLock lock(mu_);
+    open_ = true;
+    cv_.SignalAll();
+  }
+
+ private:
+  concurrency::Mutex mu_;
+  concurrency::CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = false;
+};
+
+// Counts the runs of a function that are active at once.
+struct Activity {
+  std::atomic<int> started{0};
+  std::atomic<int> active{0};
+  std::atomic<int> most_active{0};
+  void Enter() {
+    ++started;
+    const int now = ++active;
+    int seen = most_active.load();
+    while (now > seen && !most_active.compare_exchange_weak(seen, now)) {
+    }
+  }
+  void Leave() { --active; }
+};
+
+TEST(TimedQueueTest, ASlowFunctionDelaysNeitherTheOthersNorTheNextTick) {
+  TimedQueue queue;
+  Gate gate;
+  Activity slow;
+  std::atomic<int> fast{0};
+  queue.Add("slow", [&] {
+    slow.Enter();
+    gate.Wait();
+    slow.Leave();
+  });
+  queue.Add("fast", [&] { ++fast; });
+  queue.Start(kTick);
+
+  // All of this happens while the first slow run is still held.
+  EXPECT_TRUE(WaitUntil([&] { return fast >= 10 && slow.started >= 3; }));
+  EXPECT_GE(slow.most_active.load(), 3) << "runs of one function overlap";
+
+  gate.Open();
+  queue.Stop();
+  EXPECT_EQ(0, slow.active.load()) << "Stop waits for every run";
+  const int after_stop = fast.load();
+  std::this_thread::sleep_for(5 * kTick);
+  EXPECT_EQ(after_stop, fast.load()) << "no tick after Stop";
+}
+
+TEST(TimedQueueTest, AddReplacesAndDeleteRemoves) {
+  TimedQueue queue;
+  std::atomic<int> ticks{0}, first{0}, second{0};
+  queue.Add("clock", [&] { ++ticks; });
+  queue.Add("checkOnline", [&] { ++first; });
+  queue.Start(kTick);
+  ASSERT_TRUE(WaitUntil([&] { return first >= 2; }));
+
+  // Registered twice under one name: still one run per tick, of the new one.
+  queue.Add("checkOnline", [&] { ++second; });
+  queue.Add("checkOnline", [&] { ++second; });
+  const int first_at_replace = first.load();
+  const int ticks_at_replace = ticks.load();
+  ASSERT_TRUE(WaitUntil([&] { return ticks >= ticks_at_replace + 6; }));
+  // A tick that took the old function just before the change may still run it.
+  EXPECT_LE(first.load(), first_at_replace + 1);
+  EXPECT_GE(second.load(), 3);
+  EXPECT_LE(second.load(), ticks.load() - ticks_at_replace + 1);
+
+  queue.Delete("checkOnline");
+  queue.Delete("never-registered");
+  const int second_at_delete = second.load();
+  const int ticks_at_delete = ticks.load();
+  ASSERT_TRUE(WaitUntil([&] { return ticks >= ticks_at_delete + 4; }));
+  EXPECT_LE(second.load(), second_at_delete + 1);
+  queue.Stop();
+}
+
+TEST(TimedQueueTest, AHangingFunctionIsNotStartedWithoutBound) {
+  TimedQueue queue;
+  Gate gate;
+  Activity hanging;
+  std::atomic<int> ticks{0};
+  queue.Add("hanging", [&] {
+    hanging.Enter();
+    gate.Wait();
+    hanging.Leave();
+  });
+  queue.Add("clock", [&] { ++ticks; });
+  queue.Start(kTick);
+  ASSERT_TRUE(WaitUntil([&] { return hanging.started >= TimedQueue::kMaxRunsPerFunction; }));
+  const int ticks_at_cap = ticks.load();
+  ASSERT_TRUE(WaitUntil([&] { return ticks >= ticks_at_cap + 5; }));
+  EXPECT_EQ(TimedQueue::kMaxRunsPerFunction, hanging.started.load());
+  gate.Open();
+  // Once runs end, the function is started again.
+  ASSERT_TRUE(WaitUntil([&] { return hanging.started > TimedQueue::kMaxRunsPerFunction; }));
+  queue.Stop();
+}
+
+TEST(TimedQueueTest, StopWaitsForARunInProgress) {
+  TimedQueue queue;
+  Gate gate;
+  Activity run;
+  queue.Add("appUpdate", [&] {
+    run.Enter();
+    gate.Wait();
+    run.Leave();
+  });
+  queue.Start(kTick);
+  ASSERT_TRUE(WaitUntil([&] { return run.started >= 1; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    queue.Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(5 * kTick);
+  EXPECT_FALSE(stopped.load());
+  gate.Open();
+  stopper.join();
+  EXPECT_EQ(0, run.active.load());
+}
+
+TEST(TimedQueueTest, LogsRegistrationsAndSurvivesAFailingFunction) {
+  std::ostringstream log;
+  const logging::Level level = logging::GetLevel();
+  logging::SetLevel(logging::Level::kDebug);
+  logging::SetOutputForTesting(&log);
+  {
+    TimedQueue queue;
+    std::atomic<int> ticks{0};
+    queue.Add("syncedUnsynced", [] { throw std::runtime_error("boom"); });
+    queue.Add("clock", [&] { ++ticks; });
+    queue.Start(kTick);
+    EXPECT_TRUE(WaitUntil([&] { return ticks >= 3; }));
+    queue.Delete("syncedUnsynced");
+    queue.Stop();
+  }
+  logging::SetOutputForTesting(nullptr);
+  logging::SetLevel(level);
+  const std::string text = log.str();
+  EXPECT_THAT(text, HasSubstr("level=debug msg=\"Added timed function\" key=syncedUnsynced"));
+  EXPECT_THAT(text, HasSubstr("level=debug msg=\"Deleted timed function\" key=syncedUnsynced"));
+  EXPECT_THAT(text, HasSubstr("Timed function failed: boom"));
+}
+
+TEST(TimedQueueTest, TheProcessWideQueue) {
+  std::atomic<int> runs{0};
+  StartTimedQueue(kTick);
+  AddTimedFunction("checkOnline", [&] { ++runs; });
+  EXPECT_TRUE(WaitUntil([&] { return runs >= 2; }));
+  DeleteTimedFunction("checkOnline");
+  StopTimedQueue();
+}
+
+}  // namespace
+}  // namespace queues
