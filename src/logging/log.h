@@ -233,6 +233,15 @@ class FieldLogger {
     LogIf(Level::kInfo, [&] { return Sprintln(a...); });
   }
 
+  template <class... A>
+  void Warning(const A&... a) const {
+    Warn(a...);
+  }
+  template <class... A>
+  void Warningf(std::string_view f, const A&... a) const {
+    Warnf(f, a...);
+  }
+
   void Log(Level level, std::string message) const;
 
  private:

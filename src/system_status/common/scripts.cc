@@ -9,7 +9,7 @@
 
 namespace system_status::common {
 
-apperrors::Result<std::vector<std::string>> ExecArgs(std::string_view name,
+apperrors::Result<std::vector<std::string>> execArgs(std::string_view name,
                                                      const std::vector<std::string>& extra) {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
@@ -24,7 +24,7 @@ apperrors::Result<std::vector<std::string>> ExecArgs(std::string_view name,
 
 apperrors::Result<std::string> RunScript(std::string_view name,
                                          const std::vector<std::string>& extra) {
-  ASSIGN_OR_RETURN(std::vector<std::string> args, ExecArgs(name, extra));
+  ASSIGN_OR_RETURN(std::vector<std::string> args, execArgs(name, extra));
   Command command;
   command.program = "sh";
   command.args = std::move(args);

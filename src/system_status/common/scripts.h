@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds kScriptTimeout{10};
 
 // The arguments for sh: the script's absolute path, then `extra`. Fails
 // only when the working directory cannot be determined.
-apperrors::Result<std::vector<std::string>> ExecArgs(std::string_view name,
+apperrors::Result<std::vector<std::string>> execArgs(std::string_view name,
                                                      const std::vector<std::string>& extra);
 
 // Runs the script and returns its output without "\r\n" pairs. Fails with

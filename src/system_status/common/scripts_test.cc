@@ -9,7 +9,7 @@ namespace {
 
 TEST(ScriptsTest, ExecArgsGiveTheAbsolutePathThenTheExtras) {
   ScriptDir dir;
-  auto args = ExecArgs("system.sh", {"-v"});
+  auto args = execArgs("system.sh", {"-v"});
   ASSERT_TRUE(args.ok());
   EXPECT_EQ((std::vector<std::string>{
                 (dir.root() / "system_status/scripts/darwin/system.sh").string(), "-v"}),
