@@ -28,6 +28,8 @@ bool IsForeign(std::string_view name) {
       "__",
       "testing::",
       "_start",
+      "boost::",
+      "nlohmann::",
   };
   for (std::string_view p : kPrefixes) {
     if (name.substr(0, p.size()) == p) return true;
