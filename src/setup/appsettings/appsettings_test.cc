@@ -1,0 +1,111 @@
+#include "setup/appsettings/appsettings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "logging/log.h"
+
+namespace setup::appsettings {
+namespace {
+
+// An in-memory settings store that can fail its reads or writes.
+class FakeStore : public AppSettingsStore {
+ public:
+  apperrors::Result<std::string> GetAppSetting(const std::string& name) override {
+    if (read_error) return *read_error;
+    auto it = values.find(name);
+    if (it == values.end()) return apperrors::Status::NotFound("record not found");
+    return it->second;
+  }
+  apperrors::Status SetAppSetting(const std::string& name, const std::string& value) override {
+    ++writes;
+    if (write_error) return *write_error;
+    values[name] = value;
+    return apperrors::Status::Ok();
+  }
+  std::map<std::string, std::string> values;
+  std::optional<apperrors::Status> read_error, write_error;
+  int writes = 0;
+};
+
+class HostIdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("ENV_HOSTGUID");
+    logging::SetOutputForTesting(&log_);
+  }
+  void TearDown() override { logging::SetOutputForTesting(nullptr); }
+  static std::string Exported() {
+    const char* v = std::getenv("ENV_HOSTGUID");
+    return v == nullptr ? "<unset>" : v;
+  }
+  std::string NextGuid() { return "guid-" + std::to_string(++made_); }
+  std::ostringstream log_;
+  int made_ = 0;
+};
+
+TEST_F(HostIdentityTest, KeepsTheStoredGuidOrMakesAndStoresOne) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    std::optional<apperrors::Status> read_error;
+    std::string want_guid;
+    int want_writes;
+  };
+  const Case cases[] = {
+      {"stored", "a-stored-guid", std::nullopt, "a-stored-guid", 0},
+      {"fresh machine", std::nullopt, std::nullopt, "guid-1", 1},
+      {"empty value", "", std::nullopt, "guid-1", 1},
+      {"read failure", "ignored", apperrors::Status::Unavailable("db down"), "guid-1", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    made_ = 0;
+    FakeStore store;
+    if (c.stored) store.values[kHostGuidSetting] = *c.stored;
+    store.read_error = c.read_error;
+    SetupSystemIdentifier(store, [&] { return NextGuid(); });
+    EXPECT_EQ(c.want_guid, Exported());
+    EXPECT_EQ(c.want_writes, store.writes);
+    if (c.want_writes > 0 && !c.read_error) {
+      EXPECT_EQ(c.want_guid, store.values[kHostGuidSetting]);
+    }
+    EXPECT_EQ(c.want_guid, GetSystemIdentifier());
+  }
+  EXPECT_EQ("", log_.str());
+}
+
+TEST_F(HostIdentityTest, NextStartExportsTheSameGuid) {
+  FakeStore store;
+  SetupSystemIdentifier(store, [&] { return NextGuid(); });
+  ::unsetenv("ENV_HOSTGUID");
+  SetupSystemIdentifier(store, [&] { return NextGuid(); });
+  EXPECT_EQ("guid-1", Exported());
+  EXPECT_EQ(1, store.writes);
+}
+
+TEST_F(HostIdentityTest, StoreFailureIsLoggedAndTheNewGuidUsed) {
+  FakeStore store;
+  store.write_error = apperrors::Status::Internal("disk full");
+  SetupSystemIdentifier(store, [&] { return NextGuid(); });
+  EXPECT_EQ("guid-1", Exported());
+  EXPECT_NE(std::string::npos,
+            log_.str().find("level=error msg=\"Error setting host guid disk full\" \n"))
+      << log_.str();
+}
+
+TEST_F(HostIdentityTest, ReadingBeforeSetUpWarnsAndGivesEmpty) {
+  EXPECT_EQ("", GetSystemIdentifier());
+  EXPECT_NE(std::string::npos,
+            log_.str().find("level=warning msg=\"WARNING: An attempt to get the host guid failed. "
+                            "Ensure that SetupSystemIdentifier is called before is it accessed "
+                            "using GetSystemIdentifier()\" \n"))
+      << log_.str();
+}
+
+}  // namespace
+}  // namespace setup::appsettings

@@ -1,0 +1,62 @@
+// Start-up step 1: the process environment and the folder tree. The root
+// folder is the folder of the path the program was started by, made
+// absolute against the working directory; every other folder variable is
+// a folder under it.
+// Runs once on the main thread before any task reads the variables; the
+// functions are not safe to run concurrently with each other or with
+// readers of the environment.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "apperrors/status.h"
+
+namespace setup::environment {
+
+// The variables the service sets for itself (child processes inherit them).
+inline constexpr char kRootDir[] = "ENV_ROOTDIR";
+inline constexpr char kVideoPath[] = "ENV_VIDEOPATH";
+inline constexpr char kImagePath[] = "ENV_IMAGEPATH";
+inline constexpr char kExportPath[] = "ENV_EXPORTPATH";
+inline constexpr char kFfmpeg[] = "ENV_FFMPEG";
+inline constexpr char kPreviewPath[] = "ENV_PREVIEWPATH";
+inline constexpr char kVynApkPath[] = "ENV_VYNAPKPATH";
+inline constexpr char kUpdatePath[] = "ENV_UPDATEPATH";
+inline constexpr char kLogPath[] = "ENV_LOGPATH";
+inline constexpr char kSystemOs[] = "ENV_SYSTEM_OS";
+inline constexpr char kSystemName[] = "ENV_SYSTEM_NAME";
+inline constexpr char kSystemCpu[] = "ENV_SYSTEM_CPU";
+inline constexpr char kSystemRam[] = "ENV_SYSTEM_RAM";
+inline constexpr char kHostGuid[] = "ENV_HOSTGUID";
+inline constexpr char kImageQueue[] = "ENV_IMAGEQUEUE";
+inline constexpr char kVideoQueue[] = "ENV_VIDEOQUEUE";
+
+// Sets ENV_ROOTDIR from `program_path` (argv[0] as received), then calls
+// setEnvVariables and precreateDirectories. When the root folder cannot be
+// made absolute (the working directory cannot be determined), writes the
+// failure to standard error and ends the process with exit status 2.
+void SetupEnvironment(std::string_view program_path);
+
+// The root folder for a program started by `program_path`: its folder
+// part made absolute against the working directory and cleaned (no
+// trailing "/"); a bare name gives the working directory.
+apperrors::Result<std::string> RootFolder(std::string_view program_path);
+
+// Sets the folder variables under `root` and ENV_FFMPEG (the configured
+// encoder path, unchanged), in this order: ENV_VIDEOPATH, ENV_IMAGEPATH,
+// ENV_EXPORTPATH, ENV_FFMPEG, ENV_PREVIEWPATH, ENV_VYNAPKPATH,
+// ENV_UPDATEPATH, ENV_LOGPATH.
+void setEnvVariables(const std::string& root);
+
+// Creates, with their missing parents and mode 0777 (the umask applies),
+// the media folder's and preview folder's "temp", the export folder,
+// root + "/config", the camera app package, update and log folders.
+// Failures are ignored.
+void precreateDirectories(const std::string& root);
+
+// The lexically shortest path naming the same file: no ".", "..", double
+// or trailing "/" ("" gives ".").
+std::string CleanPath(std::string_view path);
+
+}  // namespace setup::environment

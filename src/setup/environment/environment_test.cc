@@ -1,0 +1,143 @@
+#include "setup/environment/environment.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace setup::environment {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// A temporary folder that is also the working directory (with PWD naming
+// it) while the test runs.
+class TempRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lv-root.XXXXXX";
+    root_ = fs::path(::mkdtemp(tmpl));
+    old_cwd_ = fs::current_path();
+    old_pwd_ = Env("PWD");
+    fs::current_path(root_);
+    ::setenv("PWD", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    ::setenv("PWD", old_pwd_.c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path root_;
+  fs::path old_cwd_;
+  std::string old_pwd_;
+};
+
+TEST(CleanPathTest, Cases) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "."},         {"/", "/"},      {"a/b/", "a/b"},   {"/a//b/./c/", "/a/b/c"},
+      {"a/../..", ".."}, {"/../a", "/a"}, {"./x/../y", "y"}, {"a/b/../../..", ".."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(c.want, CleanPath(c.in));
+  }
+}
+
+TEST_F(TempRootTest, RootFolderIsTheProgramsFolderMadeAbsolute) {
+  const std::string r = root_.string();
+  struct Case {
+    std::string program;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"lorvanta_headless", r},  // a bare name, found through PATH
+      {"", r},
+      {"./lorvanta_headless", r},
+      {"bin/lorvanta_headless", r + "/bin"},
+      {"bin/../svc/./lorvanta_headless", r + "/svc"},
+      {"../lorvanta_headless", root_.parent_path().string()},
+      {"/opt/lorvanta//bin/lorvanta_headless", "/opt/lorvanta/bin"},
+      {"/lorvanta_headless", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto got = RootFolder(c.program);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(c.want, *got);
+  }
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(0, ::stat(p.c_str(), &st)) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(TempRootTest, VariablesAndFoldersUnderTheRoot) {
+  struct Case {
+    mode_t umask;
+    mode_t want_mode;
+  };
+  for (const Case& c : {Case{0, 0777}, Case{027, 0750}}) {
+    SCOPED_TRACE(c.umask);
+    fs::path svc = root_ / ("svc" + std::to_string(c.umask));
+    mode_t old = ::umask(c.umask);
+    SetupEnvironment((svc.lexically_relative(root_) / "lorvanta_headless").string());
+    ::umask(old);
+    const std::string r = svc.string();
+    EXPECT_EQ(r, Env(kRootDir));
+    EXPECT_EQ(r + "/media", Env(kVideoPath));
+    EXPECT_EQ(r + "/media", Env(kImagePath));
+    EXPECT_EQ(r + "/export", Env(kExportPath));
+    EXPECT_EQ("lib/encoder/ffmpeg", Env(kFfmpeg));
+    EXPECT_EQ(r + "/preview", Env(kPreviewPath));
+    EXPECT_EQ(r + "/vyn", Env(kVynApkPath));
+    EXPECT_EQ(r + "/update", Env(kUpdatePath));
+    EXPECT_EQ(r + "/logs", Env(kLogPath));
+    for (const char* f : {"", "/media", "/media/temp", "/export", "/config", "/preview",
+                          "/preview/temp", "/vyn", "/update", "/logs"}) {
+      SCOPED_TRACE(f);
+      fs::path p = r + f;
+      EXPECT_TRUE(fs::is_directory(p));
+      EXPECT_EQ(c.want_mode, ModeOf(p));
+    }
+  }
+}
+
+TEST_F(TempRootTest, AFolderThatCannotBeMadeIsSkipped) {
+  { std::ofstream(root_ / "export") << "a file in the way"; }
+  precreateDirectories(root_.string());
+  EXPECT_TRUE(fs::is_regular_file(root_ / "export"));
+  EXPECT_TRUE(fs::is_directory(root_ / "media/temp"));
+  EXPECT_TRUE(fs::is_directory(root_ / "config"));
+  EXPECT_TRUE(fs::is_directory(root_ / "logs"));
+}
+
+TEST_F(TempRootTest, UnknownWorkingDirectoryEndsWithStatusTwo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        fs::create_directory(root_ / "gone");
+        fs::current_path(root_ / "gone");
+        fs::remove(root_ / "gone");
+        ::unsetenv("PWD");
+        SetupEnvironment("lorvanta_headless");
+      },
+      ::testing::ExitedWithCode(2), "The root folder cannot be determined: getwd: ");
+}
+
+}  // namespace
+}  // namespace setup::environment
