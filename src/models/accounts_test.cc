@@ -14,7 +14,7 @@
 namespace models {
 namespace {
 
-using testing::ExtJson;
+using test_support::ExtJson;
 
 User FullUser() {
   User u;

@@ -15,7 +15,7 @@ using bsondoc::Array;
 using bsondoc::DateTime;
 using bsondoc::Document;
 using bsondoc::Value;
-using testing::ExtJson;
+using test_support::ExtJson;
 
 struct Inner {
   int64_t n = 0;

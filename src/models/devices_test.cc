@@ -16,7 +16,7 @@ namespace models {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ExtJson;
+using test_support::ExtJson;
 
 DeviceApiResponse FullDeviceAnswer() {
   DeviceApiResponse d;

@@ -4,7 +4,7 @@
 
 #include "models/json_writer.h"
 
-namespace models::testing {
+namespace models::test_support {
 namespace {
 
 void Write(JsonWriter& w, const bsondoc::Value& v);
@@ -87,4 +87,4 @@ std::string ExtJson(const bsondoc::Value& value) {
   return w.Take();
 }
 
-}  // namespace models::testing
+}  // namespace models::test_support

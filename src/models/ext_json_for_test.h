@@ -6,9 +6,9 @@
 
 #include "bsondoc/value.h"
 
-namespace models::testing {
+namespace models::test_support {
 
 std::string ExtJson(const bsondoc::Document& doc);
 std::string ExtJson(const bsondoc::Value& value);
 
-}  // namespace models::testing
+}  // namespace models::test_support

@@ -9,7 +9,7 @@
 namespace models {
 namespace {
 
-using testing::ExtJson;
+using test_support::ExtJson;
 
 Time T(const char* text) { return *ParseRfc3339(text); }
 
