@@ -94,7 +94,12 @@ apperrors::Status FromBsonError(const bson_error_t& error) {
 apperrors::Status InitializeSession(const SessionOptions& options) {
   using apperrors::Status;
   static std::once_flag init_once;
-  std::call_once(init_once, [] { mongoc_init(); });
+  std::call_once(init_once, [] {
+    mongoc_init();
+    // The client's own lines (a retry every half second while the server is
+    // away) would bypass the service's logger; failures come back as values.
+    mongoc_log_set_handler(nullptr, nullptr);
+  });
 
   internal::Global& g = internal::GetGlobal();
   {
