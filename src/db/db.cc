@@ -130,7 +130,9 @@ Status RunFindAndModify(std::string_view collection, const Document& selector, c
   if (bson_iter_init(&n, &reply.b) && bson_iter_find_descendant(&n, "lastErrorObject.n", &n)) {
     matched = bson_iter_as_int64(&n) > 0;
   } else {
-    matched = value_is_document;
+    // The embedded server sends no lastErrorObject: a null value means
+    // nothing matched, unless an upsert inserted without handing it back.
+    matched = value_is_document || change.upsert;
   }
   if (!matched) return apperrors::ClientNotFound();
   if (value_is_document) {

@@ -75,6 +75,14 @@ TEST_F(AccessTest, UpdateReturnsTheChangedDocumentOrNotFound) {
                      {J(R"({"$set": {"n": 2}})"), true, false, true}, &made)
                   .ok());
   EXPECT_EQ(made.Find("n")->int32_if() ? *made.Find("n")->int32_if() : 0, 2);
+  // An upsert that inserts without handing the document back is no "not
+  // found"; obj stays as passed.
+  Document untouched = J(R"({"as": "passed"})");
+  ASSERT_TRUE(Update("events", J(R"({"guid": "e3"})"),
+                     {J(R"({"$set": {"n": 3}})"), true, false, false}, &untouched)
+                  .ok());
+  EXPECT_EQ(untouched, J(R"({"as": "passed"})"));
+  ASSERT_TRUE(Delete("events", J(R"({"guid": "e3"})")).ok());
   Document removed;
   ASSERT_TRUE(Update("events", J(R"({"guid": "e2"})"), {{}, false, true, false}, &removed).ok());
   EXPECT_EQ(*removed.Find("guid")->string_if(), "e2");
@@ -112,6 +120,8 @@ TEST_F(AccessTest, InsertUniqueInsertsOnlyWhatIsMissing) {
   apperrors::Status dup =
       InsertUnique("code_types", J(R"({"id": 7})"), J(R"({"id": 7, "n": 3, "guid": "a"})"));
   EXPECT_TRUE(apperrors::IsDuplicate(dup)) << dup.message();
+  EXPECT_EQ(dup.code(), apperrors::Code::kAlreadyExists);
+  EXPECT_FALSE(apperrors::IsAlreadyExists(dup));
   // A failed lookup is that failure, and nothing is inserted.
   apperrors::Status bad =
       InsertUnique("code_types", J(R"({"id": {"$bogus": 1}})"), J(R"({"id": 8, "n": 4})"));

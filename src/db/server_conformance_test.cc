@@ -271,6 +271,34 @@ TEST_F(ServerConformanceTest, FindAndModifyUpsertNewAndRemove) {
   EXPECT_EQ(FindAndModify(c, R"({"hosted": false})", "{}", MONGOC_FIND_AND_MODIFY_REMOVE),
             json::parse(R"({"guid": "e2", "hosted": false, "name": "two"})"));
   EXPECT_EQ(Count(c, "{}"), 2);
+  // Nothing matched and an upsert that inserted without handing the new
+  // document back both answer a null value; MongoDB tells them apart by
+  // lastErrorObject.n. Known server fault: mongo-java-server 1.47 sends no
+  // lastErrorObject at all, so db::Update reads "nothing matched" from a
+  // null value with upsert off only.
+  mongoc_find_and_modify_opts_t* opts = mongoc_find_and_modify_opts_new();
+  BsonPtr update = B(R"({"$set": {"name": "four"}})");
+  mongoc_find_and_modify_opts_set_update(opts, update.get());
+  for (auto [flags, want_n] :
+       {std::pair{MONGOC_FIND_AND_MODIFY_NONE, 0}, std::pair{MONGOC_FIND_AND_MODIFY_UPSERT, 1}}) {
+    SCOPED_TRACE(want_n);
+    mongoc_find_and_modify_opts_set_flags(opts, flags);
+    bson_t reply;
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_collection_find_and_modify_with_opts(c, B(R"({"guid": "e4"})").get(), opts,
+                                                            &reply, &error))
+        << error.message;
+    json r = ToJson(&reply);
+    bson_destroy(&reply);
+    EXPECT_TRUE(r["value"].is_null()) << r.dump();
+    if (r.contains("lastErrorObject")) {
+      EXPECT_EQ(r["lastErrorObject"]["n"], want_n) << r.dump();
+    } else {
+      std::cerr << "note: the server's findAndModify answer has no lastErrorObject\n";
+    }
+    EXPECT_EQ(Count(c, R"({"guid": "e4", "name": "four"})"), want_n);
+  }
+  mongoc_find_and_modify_opts_destroy(opts);
   // An invalid update operator is a failure, not a null value.
   bool ok = true;
   FindAndModify(c, R"({"guid": "e1"})", R"({"$bogus": {"name": 1}})",
