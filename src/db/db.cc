@@ -99,7 +99,7 @@ Document ChangeDocument(const Change& change) {
                   {"ReturnNew", change.return_new}};
 }
 
-// The find-and-modify itself; `found` tells whether a document matched.
+// The find-and-modify itself; the document handed back replaces *obj.
 Status RunFindAndModify(std::string_view collection, const Document& selector, const Change& change,
                         Document* obj) {
   ASSIGN_OR_RETURN(Lease lease, Lease::Take());
@@ -123,11 +123,12 @@ Status RunFindAndModify(std::string_view collection, const Document& selector, c
     return internal::FromBsonError(error);
   }
   bson_iter_t it;
+  bson_iter_t top;
   bson_iter_t n;
   bool value_is_document =
       bson_iter_init_find(&it, &reply.b, "value") && BSON_ITER_HOLDS_DOCUMENT(&it);
   bool matched;
-  if (bson_iter_init(&n, &reply.b) && bson_iter_find_descendant(&n, "lastErrorObject.n", &n)) {
+  if (bson_iter_init(&top, &reply.b) && bson_iter_find_descendant(&top, "lastErrorObject.n", &n)) {
     matched = bson_iter_as_int64(&n) > 0;
   } else {
     // The embedded server sends no lastErrorObject: a null value means

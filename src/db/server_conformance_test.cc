@@ -198,6 +198,13 @@ TEST_F(ServerConformanceTest, FindWithSortLimitAndComparisons) {
   EXPECT_EQ(guids(Find(c, R"({"$or": [{"guid": "a"}, {"t": 4}]})", R"({"sort": {"guid": 1}})")),
             (V{"a", "d"}));
   EXPECT_TRUE(Find(c, R"({"guid": "zzz"})").empty());
+  // Numbers compare by value across int32, int64 and double.
+  EXPECT_EQ(
+      guids(Find(c, R"({"revision": {"$gte": {"$numberLong": "7"}}})", R"({"sort": {"guid": 1}})")),
+      (V{"b", "c"}));
+  EXPECT_EQ(guids(Find(c, R"({"play_number": {"$numberLong": "3"}})")), V{"d"});
+  EXPECT_EQ(guids(Find(c, R"({"play_number": 3.0})")), V{"d"});
+  EXPECT_EQ(guids(Find(c, R"({"revision": 3})")), V{"d"});
 }
 
 TEST_F(ServerConformanceTest, StoredTypesComeBackUnchanged) {
