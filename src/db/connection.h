@@ -3,7 +3,8 @@
 // one pooled connection, given back when the Connection is destroyed. Its
 // operations write no log lines; their failures are returned.
 // A Connection is used by one thread at a time; copies may be taken from
-// any thread once db::InitializeSession has returned.
+// any thread once db::InitializeSession has returned. A held copy occupies
+// one pooled connection: keep it for one span of work only.
 #pragma once
 
 #include <memory>
