@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -140,6 +141,7 @@ TEST(InitializeSessionTest, WaitsForAServerThatStartsLate) {
   EXPECT_TRUE(Upsert("x", std::nullopt, Document{{"a", 1}}).ok());
   CloseSession();
   EXPECT_EQ(std::system(Shell("stop_dbserver " + pidfile).c_str()), 0);
+  std::remove((pidfile + ".log").c_str());
 }
 
 TEST(InitializeSessionTest, FailuresAreReturned) {
