@@ -4,10 +4,15 @@
 // conversions between scalar kinds, two kinds of hooks, metadata and the
 // dotted-path walk of form records (Decoder::DecodePath, see path.h).
 // Records describe their fields through models::FieldInfo (models/fields.h).
+// std::optional<X> is a reference, filled only by conversion of a value of
+// X's own shape (never a record or a time point); std::optional<std::vector<X>>
+// is a list that may be null, decoded as a list. Numbers that do not fit
+// their field are narrowed without failure (see internal/convert.h).
 // No module state: a Decoder and its DecoderConfig belong to one call on one
 // thread; separate decoders may run on many threads at once.
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <string>
 #include <string_view>

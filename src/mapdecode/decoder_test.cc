@@ -284,6 +284,14 @@ TEST(ErrorTexts, AggregateListsEveryFailureOnce) {
   EXPECT_EQ((std::vector<int64_t>{1, 0, 3}), e.numbers);
 }
 
+TEST(ErrorTexts, AFailingRecordElementIsLeftAtItsZeroValue) {
+  One<std::vector<Inner>> rec;
+  EXPECT_EQ(std::string(kOne) + "'v[0].id' expected type 'int64', got unconvertible type 'bool'",
+            DecodeInto(Json(R"({"v": [{"name": "a", "id": true}, {"name": "b"}]})"), &rec)
+                .message());
+  EXPECT_EQ((std::vector<Inner>{{0, ""}, {0, "b"}}), rec.v);
+}
+
 TEST(ErrorTexts, ListElementsFailByIndexAndTheListIsStillReplaced) {
   One<std::vector<int64_t>> rec{{7, 7, 7, 7}};
   apperrors::Status s = DecodeInto(Json(R"({"v": ["1", "x", "3"]})"), &rec, {.weak = true});

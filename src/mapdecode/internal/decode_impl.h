@@ -506,9 +506,11 @@ Outcome DecodeSlice(const Decoder& d, std::string_view name, const Value& src, L
   L fresh(list->size());
   std::vector<std::string> errors;
   for (size_t i = 0; i < list->size(); ++i) {
-    X& elem = fresh[i];
-    Outcome o = DecodeValue(d, Indexed(name, std::to_string(i)), (*list)[i], elem);
-    if (!o.ok()) o.AppendTo(errors);
+    Outcome o = DecodeValue(d, Indexed(name, std::to_string(i)), (*list)[i], fresh[i]);
+    if (!o.ok()) {
+      o.AppendTo(errors);
+      fresh[i] = X{};  // a failing element holds its zero value, not what fitted of it
+    }
   }
   out = std::move(fresh);
   return Outcome::Aggregate(std::move(errors));
