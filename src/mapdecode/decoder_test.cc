@@ -286,9 +286,9 @@ TEST(ErrorTexts, AggregateListsEveryFailureOnce) {
 
 TEST(ErrorTexts, AFailingRecordElementIsLeftAtItsZeroValue) {
   One<std::vector<Inner>> rec;
-  EXPECT_EQ(std::string(kOne) + "'v[0].id' expected type 'int64', got unconvertible type 'bool'",
-            DecodeInto(Json(R"({"v": [{"name": "a", "id": true}, {"name": "b"}]})"), &rec)
-                .message());
+  EXPECT_EQ(
+      std::string(kOne) + "'v[0].id' expected type 'int64', got unconvertible type 'bool'",
+      DecodeInto(Json(R"({"v": [{"name": "a", "id": true}, {"name": "b"}]})"), &rec).message());
   EXPECT_EQ((std::vector<Inner>{{0, ""}, {0, "b"}}), rec.v);
 }
 
