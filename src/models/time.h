@@ -94,6 +94,15 @@ std::string FormatRfc3339(const Time& t);
 // failure.
 apperrors::Result<Time> ParseRfc3339(std::string_view text);
 
+// The decoders' time hook (found by argument-dependent lookup): false, with
+// *out untouched, for anything ParseRfc3339 refuses.
+inline bool ParseTime(std::string_view text, Time* out) {
+  auto parsed = ParseRfc3339(text);
+  if (!parsed.ok()) return false;
+  *out = *parsed;
+  return true;
+}
+
 // Logs and test failures print the RFC 3339 form.
 std::ostream& operator<<(std::ostream& os, const Time& t);
 
