@@ -1,0 +1,60 @@
+#include "routes/answers.h"
+
+#include <cstdio>
+#include <string>
+
+namespace routes {
+namespace {
+
+// One write per line, so that concurrent handlers never interleave within
+// a line.
+void PrintLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void WriteTextAnswer(net::ResponseWriter& w, int status, std::string_view text) {
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(text);
+  body += '\n';
+  w.Write(body);
+}
+
+void TriggerBadRequest(net::ResponseWriter& w, const apperrors::Status& error) {
+  PrintLine(error.message());
+  WriteTextAnswer(w, 400, error.message());
+}
+
+void TriggerUnprocessableRequest(net::ResponseWriter& w, const apperrors::Status& error) {
+  PrintLine(error.message());
+  WriteTextAnswer(w, 422, error.message());
+}
+
+void TriggerUnauthorizedRequest(net::ResponseWriter& w, const apperrors::Status& error) {
+  PrintLine(error.message());
+  WriteTextAnswer(w, 401, error.message());
+}
+
+void TriggerDefaultUnauthorizedRequest(net::ResponseWriter& w) {
+  PrintLine(kDefaultUnauthorizedText);
+  WriteTextAnswer(w, 401, kDefaultUnauthorizedText);
+}
+
+void TriggerInternalErrorResponse(net::ResponseWriter& w, const apperrors::Status& error) {
+  PrintLine(error.message());
+  WriteTextAnswer(w, 500, kInternalErrorText);
+}
+
+void TriggerNotFoundResponse(net::ResponseWriter& w, const apperrors::Status& error) {
+  WriteTextAnswer(w, 404, error.message());
+}
+
+void NotFound(net::ResponseWriter& w) { WriteTextAnswer(w, 404, kNotFoundText); }
+
+}  // namespace routes

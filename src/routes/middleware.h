@@ -1,0 +1,51 @@
+// Chain steps that belong to the HTTP API: the no-cache headers for chosen
+// paths, the static files of a folder, and the desktop API's check that a
+// request is addressed to the loopback interface.
+// Each step keeps no state between requests; all are safe for concurrent use.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http.h"
+
+namespace routes {
+
+// True when one of `paths`, read as a regular expression anchored at both
+// ends, matches the whole of `path`. A listed text that is no valid
+// expression matches nothing.
+bool pathIsIncluded(const std::string& path, const std::vector<std::string>& paths);
+
+// A step that sets Cache-Control "no-cache, no-store, must-revalidate",
+// Pragma "no-cache" and Expires "0" when the request's path is included in
+// `paths` (see pathIsIncluded), and then calls the rest of the chain.
+net::Middleware DontCache(std::vector<std::string> paths);
+
+// Serves the files under a folder (relative to the working directory when
+// not absolute). GET and HEAD only; every other request, and every path
+// that names nothing servable, goes on to the rest of the chain.
+struct StaticHandler {
+  std::string folder;
+  std::string prefix;      // a path prefix that requests must carry; "" for none
+  std::string index_file;  // served for a folder path ending in "/"
+
+  // A regular file is answered by net::ServeFile (conditional and range
+  // requests, HEAD); a folder named without a trailing "/" is answered 302
+  // to the path with "/" added; a folder named with it is answered from its
+  // index file when that is a regular file. Paths never reach above the
+  // folder: ".." segments are resolved against the path's root.
+  void ServeHTTP(net::ResponseWriter& w, net::Request& request, const net::Handler& next) const;
+};
+
+// A step that answers 403 (text/plain error form, nothing printed) unless
+// the request's Host names the loopback interface: "localhost", "127.0.0.1"
+// or "[::1]", with or without a port. It keeps web pages that a browser on
+// this machine loads from another origin from reaching the desktop API
+// through a rebound DNS name.
+net::Middleware RequireLoopbackHost();
+
+// True when `host` (a Host header value) names the loopback interface.
+bool IsLoopbackHost(std::string_view host);
+
+}  // namespace routes

@@ -1,0 +1,147 @@
+#include "routes/router.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "routes/routers.h"
+#include "routes/testing/recording_writer.h"
+
+namespace routes {
+namespace {
+
+using testing::MakeRequest;
+using testing::RecordingWriter;
+
+// Each route answers with its own name and the variables it saw, so that a
+// test can tell which route ran.
+net::Handler Named(std::string name) {
+  return [name](net::ResponseWriter& w, net::Request& r) {
+    std::string text = name;
+    for (const auto& [k, v] : r.vars) text += " " + k + "=" + v;
+    w.Write(text);
+  };
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() {
+    router_.Add({"POST"}, "/sign_in", Named("sign_in"));
+    router_.Add({"GET"}, "/sports/{sportID:[0-9]+}/event_types", Named("event_types"));
+    router_.Add({"GET"}, "/football_events/stopUploadQueue", Named("stop"));
+    router_.Add({"GET"}, "/football_events", Named("index"));
+    router_.Add({"GET"}, "/football_events/{eventGuid}", Named("show"));
+    router_.Add({"PUT"}, "/football_events/{eventGuid}", Named("put"));
+    router_.Add({"GET", "HEAD"}, "/football_events/{eventGuid}/plays", Named("plays"));
+    router_.Add({"POST"}, "/football_events/{eventGuid}/plays", Named("play_post"));
+    router_.Add({"GET", "HEAD"}, "/download/{media}/{file:.*}", Named("download"));
+    router_.Add({"DELETE"}, "/storage/{key}", Named("delete_key"));
+    router_.Add({"DELETE"}, "/storage", Named("delete_all"));
+    router_.Add({"GET"}, "/years/{year:[0-9]{4}}", Named("year"));
+  }
+
+  RecordingWriter Serve(const std::string& method, const std::string& target) {
+    RecordingWriter w;
+    net::Request r = MakeRequest(method, target);
+    router_.ServeHTTP(w, r);
+    return w;
+  }
+
+  Router router_;
+};
+
+TEST_F(RouterTest, FirstMatchingRouteInOrderRunsWithItsVariables) {
+  struct Case {
+    std::string method, target, want;
+  } cases[] = {
+      {"POST", "/sign_in", "sign_in"},
+      {"GET", "/sports/12/event_types", "event_types sportID=12"},
+      {"GET", "/football_events/stopUploadQueue", "stop"},
+      {"PUT", "/football_events/stopUploadQueue", "put eventGuid=stopUploadQueue"},
+      {"GET", "/football_events/recording", "show eventGuid=recording"},
+      {"GET", "/football_events", "index"},
+      {"HEAD", "/football_events/e1/plays", "plays eventGuid=e1"},
+      {"POST", "/football_events/e1/plays", "play_post eventGuid=e1"},
+      {"GET", "/download/videos/a/b/c.mp4", "download file=a/b/c.mp4 media=videos"},
+      {"GET", "/download/videos/", "download file= media=videos"},
+      {"DELETE", "/storage/k1", "delete_key key=k1"},
+      {"DELETE", "/storage", "delete_all"},
+      {"GET", "/years/2024", "year year=2024"},
+      // A variable takes the decoded path.
+      {"GET", "/football_events/a%20b", "show eventGuid=a b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    RecordingWriter w = Serve(c.method, c.target);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.body, c.want);
+  }
+}
+
+TEST_F(RouterTest, UnservedPathOrMethodIsAnswered404InTheErrorForm) {
+  struct Case {
+    std::string method, target;
+  } cases[] =
+      {
+          {"GET", "/nowhere"},
+          {"HEAD", "/football_events"},  // HEAD on a GET-only route
+          {"PATCH", "/football_events"},
+          {"GET", "/football_events/"},  // no tolerance for a trailing "/"
+          {"DELETE", "/storage/"},
+          {"GET", "/sports/abc/event_types"},
+          {"GET", "/years/20245"},
+          {"GET", "/sign_in"},
+          {"GET", "/football_events/a/b"},  // {name} takes one segment only
+      };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    RecordingWriter w = Serve(c.method, c.target);
+    EXPECT_EQ(w.status(), 404);
+    EXPECT_EQ(w.body, "404 page not found\n");
+    EXPECT_EQ(w.sent_headers().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.sent_headers().Get("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+TEST_F(RouterTest, PathNotInCleanFormIsRedirected301WithItsQuery) {
+  struct Case {
+    std::string target, location;
+  } cases[] = {
+      {"//football_events", "/football_events"},
+      {"/football_events//e1", "/football_events/e1"},
+      {"/football_events/./e1", "/football_events/e1"},
+      {"/football_events/x/../e1?a=1&b=2", "/football_events/e1?a=1&b=2"},
+      {"/../../etc", "/etc"},
+      {"/a/./", "/a/"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/a%20b//c", "/a%20b/c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RecordingWriter w = Serve("GET", c.target);
+    EXPECT_EQ(w.status(), 301);
+    EXPECT_EQ(w.sent_headers().Get("Location"), c.location);
+    EXPECT_EQ(w.body, "");
+  }
+}
+
+TEST(RouterDeathTest, MalformedTemplateEndsTheProcess) {
+  Router router;
+  EXPECT_DEATH(router.Add({"GET"}, "/a/{id", Named("x")), "unbalanced");
+  EXPECT_DEATH(router.Add({"GET"}, "/a/{id:[0-9}", Named("x")), "route template");
+  EXPECT_DEATH(router.Add({"GET"}, "/a/{id}/{id}", Named("x")), "repeated");
+}
+
+TEST(Routers, NewRoutersServeNoRouteYet) {
+  auto desktop = NewDesktopRouter();
+  auto lan = NewLANRouter();
+  for (Router* router : {desktop.get(), lan.get()}) {
+    RecordingWriter w;
+    net::Request r = MakeRequest("GET", "/lan/reachable");
+    router->ServeHTTP(w, r);
+    EXPECT_EQ(w.status(), 404);
+  }
+}
+
+}  // namespace
+}  // namespace routes

@@ -1,0 +1,20 @@
+// The two APIs' routers: the desktop API (loopback) and the LAN API
+// ("/lan/..." routes). Each is built once at start-up, before any server
+// runs, and only read afterwards.
+#pragma once
+
+#include <memory>
+
+#include "routes/router.h"
+
+namespace routes {
+
+// The desktop router. Its routes, and the push hub that the "/websocket"
+// route serves, are added here as their handlers are built; until then
+// every request is answered by the router's clean-path and 404 rules.
+std::unique_ptr<Router> NewDesktopRouter();
+
+// The LAN router; building it has no other effect.
+std::unique_ptr<Router> NewLANRouter();
+
+}  // namespace routes
