@@ -1,1 +1,148 @@
-int main() { return 0; }
+// The entry point: the start-up sequence in its fixed order on the main
+// task, serving (the desktop API on a task of its own, the LAN API here),
+// and the tear-down in reverse order once the LAN API server returns.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "db/db.h"
+#include "logging/log.h"
+#include "queues/events/event_upload.h"
+#include "queues/priority/priority_queue_manager.h"
+#include "queues/timed_queue.h"
+#include "queues/upload_manager.h"
+#include "routes/routers.h"
+#include "services/timed_functions.h"
+#include "setup/environment/encryption_key.h"
+#include "setup/environment/environment.h"
+#include "setup/logging_setup.h"
+#include "setup/servers.h"
+#include "setup/system_info.h"
+
+namespace {
+
+// Tear-down actions, run last-registered first.
+class TearDown {
+ public:
+  void Register(std::function<void()> action) { actions_.push_back(std::move(action)); }
+  void Run() {
+    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) (*it)();
+    actions_.clear();
+  }
+
+ private:
+  std::vector<std::function<void()>> actions_;
+};
+
+[[noreturn]] void ExitAfterPrinting(const apperrors::Status& status, int exit_status) {
+  std::fprintf(stderr, "%s\n", status.message().c_str());
+  std::fflush(stderr);
+  std::_Exit(exit_status);
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+void SetupQueues() {
+  setenv(setup::environment::kImageQueue, "imageQueue", 1);
+  setenv(setup::environment::kVideoQueue, "videoQueue", 1);
+
+  const auto& download = config::Download();
+  for (const char* var : {setup::environment::kImageQueue, setup::environment::kVideoQueue}) {
+    queues::priority::PriorityQueueManager::Initialize(Getenv(var), 1, download.MaxRetryCount,
+                                                       std::chrono::seconds(download.RetryDelay));
+  }
+
+  queues::InitUploadManager();
+  queues::events::InitEventUploadManager();
+
+  queues::StartTimedQueue(std::chrono::seconds(2));
+  static services::DownloadService download_service;
+  queues::AddTimedFunction("eventDownloadExport",
+                           [] { download_service.MonitorDownloadAndExportEventStatus(); });
+  queues::AddTimedFunction("checkOnline", [] {});
+  queues::AddTimedFunction("localIp", services::BroadcastLocalIp);
+  queues::AddTimedFunction("lanClientSettings", services::BroadcastRemoteIp);
+  queues::AddTimedFunction("features", services::BroadcastFeatures);
+  queues::AddTimedFunction("wifi", services::BroadcastWifi);
+  queues::AddTimedFunction("delayed", services::PostDelayedTrades);
+  queues::AddTimedFunction("appUpdate", services::RestartAfterUpdate);
+  queues::AddTimedFunction("checkDiskSpace", services::CheckDiskSpace);
+}
+
+std::string ArchitectureName() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The password key leaves the environment before any task or child starts.
+  setup::environment::TakeEncryptionKey();
+  // A client that drops its connection must never end the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  TearDown tear_down;
+
+  // 1-2: environment, folders, system probe.
+  setup::environment::SetupEnvironment(argc > 0 ? argv[0] : "");
+  setup::SetupSystemInfo();
+
+  // 3: the database; start-up waits for it without a time-out.
+  const auto& database = config::Database();
+  db::SessionOptions session{"mongodb://" + database.Host + ":" + std::to_string(database.Port),
+                             config::EnvSpecific().DBName};
+  if (auto status = db::InitializeSession(session); !status.ok()) ExitAfterPrinting(status, 2);
+  tear_down.Register([] { db::CloseSession(); });
+
+  // 7: logging.
+  setup::SetupLogging();
+
+  // 8: queues and timed functions.
+  SetupQueues();
+
+  // 11: both chains and routers, then the two ports.
+  setup::ServerConfig server_config;
+  server_config.desktop_ports.assign(config::desktopServerPorts.begin(),
+                                     config::desktopServerPorts.end());
+  server_config.lan_ports.assign(config::lanServerPorts.begin(), config::lanServerPorts.end());
+  server_config.log_requests = config::Logging().Web;
+  server_config.root_folder = Getenv(setup::environment::kRootDir);
+  auto servers = setup::SetupServers(server_config, routes::NewDesktopRouter, routes::NewLANRouter);
+  if (!servers.ok()) std::_Exit(setup::kExitNoPortOrFile);  // its text is on stderr already
+  config::SetDesktopServerPort(servers->desktopServerPort);
+  config::SetLanServerPort(servers->lanServerPort);
+
+  // 14: the start lines.
+  const auto& common = config::Common();
+  logging::Error("Version: ", common.Version, ".0.", std::to_string(common.Build));
+  logging::Error("Architecture: ", ArchitectureName());
+  logging::Error("Current User - Team ID: ", std::to_string(0));
+  logging::Error("Current User - Camera ID: ", std::to_string(0));
+  logging::Error("Current User - Team GUID: ", "");
+  logging::Error("Current Mode: ", "cloud");
+
+  // 15: serve until the LAN API server returns.
+  setup::RunResult run = setup::RunServers(*servers, server_config);
+  if (run.exit_status == setup::kExitNoPortOrFile) std::_Exit(run.exit_status);
+
+  // 16: tear down in reverse order; tasks still running are not waited for.
+  tear_down.Run();
+  std::fflush(nullptr);
+  std::_Exit(run.exit_status);
+}

@@ -1,0 +1,100 @@
+// Runs the built program as a real process for integration tests, inside a
+// network namespace of its own: its loopback, its own in-memory database
+// server on 127.0.0.1:27017 and its fixed ports never meet another test's
+// or a developer's running service. The root folder is a temporary folder
+// holding the program, "web", "config/cert.crt", "config/key.key" and the
+// status scripts; it is also the working directory.
+// Not safe for concurrent use; one instance per test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apperrors/status.h"
+
+namespace main_testing {
+
+// A network namespace with its loopback up, removed on destruction.
+class NetNamespace {
+ public:
+  NetNamespace();
+  ~NetNamespace();
+  NetNamespace(const NetNamespace&) = delete;
+  NetNamespace& operator=(const NetNamespace&) = delete;
+
+  const std::string& name() const { return name_; }
+  bool ok() const { return ok_; }
+  // Runs `fn` on a thread that has joined the namespace, and waits for it.
+  void Run(const std::function<void()>& fn) const;
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+struct HttpAnswer {
+  long status = 0;  // 0 when no answer came
+  std::string error;
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string Header(const std::string& lower_name) const;
+};
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+  std::string ca_file;  // for https: trust only this certificate
+  std::chrono::milliseconds timeout{5000};
+};
+
+class ServiceInstance {
+ public:
+  ServiceInstance();
+  ~ServiceInstance();
+
+  const std::string& root() const { return root_; }
+  NetNamespace& ns() { return ns_; }
+
+  // Leaves out the LAN certificate or key before Start.
+  void RemoveCertificate();
+  // Starts the namespace's database server and waits until it answers.
+  apperrors::Status StartDatabase();
+  // Starts the program with `env` added to its environment.
+  apperrors::Status Start(const std::map<std::string, std::string>& env = {});
+  // Waits for the port file; returns its text.
+  apperrors::Result<std::string> WaitForPortFile(std::chrono::milliseconds timeout);
+  // Waits for `url` to answer at all.
+  bool WaitForAnswer(const std::string& url, std::chrono::milliseconds timeout);
+  // Waits for the process to end; its exit status, or nullopt on time-out.
+  std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
+  // Stops the program (SIGKILL: the service handles no signals).
+  void Kill();
+  bool running();
+
+  HttpAnswer Call(const HttpCall& call);
+  HttpAnswer Get(const std::string& url, std::vector<std::string> headers = {});
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  std::string cert_file() const { return root_ + "/config/cert.crt"; }
+
+ private:
+  pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+              const std::string& out_file, const std::string& err_file);
+
+  NetNamespace ns_;
+  std::string root_;
+  pid_t program_pid_ = -1;
+  pid_t db_pid_ = -1;
+  std::optional<int> exit_status_;
+};
+
+}  // namespace main_testing
