@@ -26,6 +26,9 @@ inline constexpr char kPlaysCollection[] = "plays";
 // One event's counts per entry; a list is never changed once returned.
 using PlayCountsList = std::shared_ptr<const std::vector<models::Play_Counts>>;
 
+// The aggregation that GetSyncedUnSyncedCounts sends, stage by stage.
+std::vector<bsondoc::Document> SyncedUnSyncedCountsPipeline(int64_t team_id);
+
 class PlaysDb {
  public:
   PlaysDb();  // the process's context

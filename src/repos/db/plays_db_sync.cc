@@ -34,9 +34,11 @@ Document FlagsOrTrue(const std::string& list) {
                Document{{"$literal", Value(Array{Value(true)})}}, Value(path + ".synced")});
 }
 
+}  // namespace
+
 // The seven stages of the per-event counts. A play counts as unsynced when
 // its own synced is false or an image or video has synced false.
-std::vector<Document> CountsPipeline(int64_t team_id) {
+std::vector<Document> SyncedUnSyncedCountsPipeline(int64_t team_id) {
   std::vector<Document> stages;
   stages.push_back(
       Document{{"$match", Document{{"team_id", Value(team_id)}, {"deleted", Value(false)}}}});
@@ -73,8 +75,6 @@ std::vector<Document> CountsPipeline(int64_t team_id) {
                             {"unsynced_plays", Value("$unSyncedPlays")}}}});
   return stages;
 }
-
-}  // namespace
 
 Status PlaysDb::StampPlay(std::string_view play_guid) const {
   models::Play scratch;
@@ -115,7 +115,8 @@ bool PlaysDb::IsPlayFullySynced(std::string_view play_guid) const {
 
 Result<PlayCountsList> PlaysDb::GetSyncedUnSyncedCounts(int64_t team_id) const {
   auto counts = std::make_shared<std::vector<models::Play_Counts>>();
-  RETURN_IF_ERROR(::db::Pipe(kPlaysCollection, CountsPipeline(team_id), counts.get()));
+  RETURN_IF_ERROR(
+      ::db::Pipe(kPlaysCollection, SyncedUnSyncedCountsPipeline(team_id), counts.get()));
   return PlayCountsList(std::move(counts));
 }
 
