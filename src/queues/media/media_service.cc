@@ -24,15 +24,38 @@ std::string EnvOrEmpty(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// A GUID names one folder of the tree: no separator, no "." or "..".
-bool IsFolderName(std::string_view guid) {
-  return !guid.empty() && guid != "." && guid != ".." &&
-         guid.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+// A GUID as one folder name of the media tree, by the rule the media paths
+// are written with: "." and ".." become %2E per dot, and "/", "\" and NUL
+// become %2F, %5C and %00; every other GUID is unchanged. So a GUID never
+// names a folder above or beside its own.
+std::string EscapeSegment(std::string_view segment) {
+  if (segment == "." || segment == "..") {
+    std::string out;
+    for (size_t i = 0; i < segment.size(); ++i) out += "%2E";
+    return out;
+  }
+  std::string out;
+  for (char c : segment) {
+    switch (c) {
+      case '/':
+        out += "%2F";
+        break;
+      case '\\':
+        out += "%5C";
+        break;
+      case '\0':
+        out += "%00";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 std::string PlayFolder(const std::string& folder, std::string_view team_guid,
                        std::string_view play_guid) {
-  return folder + "/" + std::string(team_guid) + "/" + std::string(play_guid);
+  return folder + "/" + EscapeSegment(team_guid) + "/" + EscapeSegment(play_guid);
 }
 
 // The folder's last modification time.
@@ -92,12 +115,6 @@ Status MediaService::DeleteOldMediaForPlay(std::string_view play_guid,
 
 void MediaService::DeleteMedia(std::string_view play_guid, std::string_view team_guid) const {
   if (play_guid.empty() || team_guid.empty()) return;
-  if (!IsFolderName(play_guid) || !IsFolderName(team_guid)) {
-    logging::WithFields({{"play_guid", logging::V(std::string(play_guid))},
-                         {"team_guid", logging::V(std::string(team_guid))}})
-        .Error("Not deleting media of a GUID that is not a folder name");
-    return;
-  }
   const MediaFolders folders = folders_();
   const std::string image_folder = PlayFolder(folders.images, team_guid, play_guid);
   const std::string video_folder = PlayFolder(folders.videos, team_guid, play_guid);

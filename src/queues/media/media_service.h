@@ -48,8 +48,8 @@ class MediaService {
 
  private:
   // Queues the image and, when it differs, the video folder of the play.
-  // Queues nothing for an empty GUID, or for one that is not a single path
-  // element (it would name another folder of the tree).
+  // Queues nothing for an empty GUID. Each GUID is one folder name (escaped
+  // as the media paths are), so it never names another folder of the tree.
   void DeleteMedia(std::string_view play_guid, std::string_view team_guid) const;
 
   repos::db::EventsDb events_;

@@ -116,12 +116,16 @@ TEST_F(MediaServiceTest, PlayMediaAndTheEmptyOrUnsafeGuids) {
   ASSERT_TRUE(Service().DeleteMediaForPlay("teamless").ok());
   ASSERT_TRUE(Service().DeleteMediaForPlay("never-stored").ok());
 
-  // GUIDs that would name another folder of the tree.
+  // GUIDs that would name another folder of the tree name their own,
+  // escaped as the media paths are.
   const std::string other_team = tree_.AddPlayFolder("other-team/x");
   AddPlay("..");
   AddPlay("../other-team");
+  const std::string dots = tree_.AddPlayFolder("team-guid/%2E%2E");
+  const std::string slashed = tree_.AddPlayFolder("team-guid/..%2Fother-team");
   ASSERT_TRUE(Service().DeleteMediaForPlay("..").ok());
   ASSERT_TRUE(Service().DeleteMediaForPlay("../other-team").ok());
+  EXPECT_TRUE(WaitFor([&] { return !Exists(dots) && !Exists(slashed); }));
 
   queue_.reset();  // waits for every removal in flight
   service_.reset();

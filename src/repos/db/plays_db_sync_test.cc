@@ -125,6 +125,11 @@ TEST_F(PlaysSyncTest, FullySyncedFollowsThePlayAndItsEntries) {
   }
   EXPECT_TRUE(plays_.IsPlayFullySynced("null-synced"));
   EXPECT_TRUE(plays_.IsPlayFullySynced("not-stored"));
+
+  // A database that cannot answer: not synced, and the counts fail.
+  ::db::CloseSession();
+  EXPECT_FALSE(plays_.IsPlayFullySynced("all-synced"));
+  EXPECT_FALSE(plays_.GetSyncedUnSyncedCounts(12).ok());
 }
 
 // The counts rule computed by hand from the stored documents: a play is
