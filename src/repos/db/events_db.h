@@ -1,0 +1,88 @@
+// EventsDb: the one repository of the collection `football_events`, one
+// document per event with its trades embedded. Every write except the hard
+// delete stamps the current revision on the event it writes.
+// Stateless apart from its context; safe for concurrent use. Saves and
+// patches of one GUID are serialised within the process, so two saves of
+// the same new event store one document.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "apperrors/status.h"
+#include "bsondoc/value.h"
+#include "models/accounts.h"
+#include "models/events.h"
+#include "repos/db/repo_context.h"
+
+namespace repos::db {
+
+inline constexpr char kEventsCollection[] = "football_events";
+inline constexpr char kTeamsCollection[] = "teams";
+
+class EventsDb {
+ public:
+  EventsDb();  // the process's context
+  explicit EventsDb(RepoContext context);
+
+  // The signed-in team's events; with revision > 0 only those whose
+  // revision is that number or more. None: an empty list.
+  apperrors::Result<models::FootballEvents> GetEvents(int64_t revision) const;
+  // The signed-in team's events by date, oldest first.
+  apperrors::Result<models::FootballEvents> GetEventsSortedByDate() const;
+  // The signed-in team's events that have a cloud id.
+  apperrors::Result<models::FootballEvents> GetSyncedEvents() const;
+  // The event of that GUID; not stored: an empty event (empty guid, team 0)
+  // and no error.
+  apperrors::Result<models::FootballEvent> GetEvent(std::string_view event_guid) const;
+  // The first event with that cloud id; none: an empty event, no error.
+  apperrors::Result<models::FootballEvent> GetEventById(int64_t event_id) const;
+  // The event of that GUID; not stored: RecordNotFound().
+  apperrors::Result<models::FootballEvent> FindEvent(std::string_view event_guid) const;
+  // Every event matching the caller's selector.
+  apperrors::Result<models::FootballEvents> GetEventsBySelector(
+      const bsondoc::Document& selector) const;
+  // The guid of the event's team; the empty text (no error) when the event
+  // or its team is not stored.
+  apperrors::Result<std::string> GetTeamGuidForEvent(std::string_view event_guid) const;
+
+  // Stamps the revision on `event`; a new GUID is inserted whole, a stored
+  // one gets its twelve own keys set (hosted, trades and the pins stay as
+  // stored) and `event` becomes the stored document. A failed count is
+  // returned and nothing is written.
+  apperrors::Status SaveEvent(models::FootballEvent& event) const;
+  // Stamps the revision on `patch`; a new GUID is inserted in the patch
+  // form, a stored one gets the keys the patch carries plus from_trade
+  // (null when absent) and headless, and `patch` becomes the stored
+  // document. A patch without guid is InvalidArgument and writes nothing.
+  apperrors::Status PatchEvent(models::FootballEventPatch& patch) const;
+  // Sets `hosted`; not stored: the client's "not found".
+  apperrors::Status HostEvent(std::string_view event_guid, bool host) const;
+  // Removes the event's document only (plays and media stay); not stored:
+  // RecordNotFound().
+  apperrors::Status HardDeleteEvent(std::string_view event_guid) const;
+
+  // Trades the desktop client asks to post later: each renews the request
+  // time of a waiting trade to the same team in the event as read, or is
+  // appended. An empty list writes nothing, not even the revision.
+  apperrors::Status SaveIncomingDelayedTrades(std::string_view event_guid,
+                                              const models::FootballEvent_Trades& trades) const;
+  // Trades as the cloud service returned them: each replaces the embedded
+  // trades of its guid and goes to the end of the list, in order. An empty
+  // list stamps only the revision.
+  apperrors::Status SaveSuccessfulTrades(std::string_view event_guid,
+                                         const models::FootballEvent_Trades& trades) const;
+  // Marks the first embedded trade of that guid failed with the reason; no
+  // event holds it (or the count fails): no error, nothing written.
+  apperrors::Status SetEventTradeFailed(std::string_view trade_guid, std::string_view reason) const;
+  // Sets the status of the trade an event came through; none: "not found".
+  apperrors::Status UpdateFromTradeStatus(int64_t trade_id, models::TradeStatus trade_status) const;
+
+ private:
+  double Revision() const { return context_.current_revision(); }
+
+  RepoContext context_;
+};
+
+}  // namespace repos::db
