@@ -234,10 +234,10 @@ class Session final : public SessionHandle {
     Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
     Lowest().expires_after(std::chrono::milliseconds(500));
     size_t drained = 0;
+    std::array<char, 4096> sink;
     while (drained < kMaxDrain) {
-      if (!chunk_) chunk_ = std::make_unique<std::array<char, kChunkSize>>();
-      OpResult r = Await(
-          *ioc_, [&](auto h) { Lowest().async_read_some(asio::buffer(*chunk_), std::move(h)); });
+      OpResult r =
+          Await(*ioc_, [&](auto h) { Lowest().async_read_some(asio::buffer(sink), std::move(h)); });
       if (r.ec) break;
       drained += r.bytes;
     }
