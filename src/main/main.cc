@@ -13,6 +13,7 @@
 #include "db/db.h"
 #include "logging/log.h"
 #include "queues/events/event_upload.h"
+#include "queues/media/media_delete_queue.h"
 #include "queues/priority/priority_queue_manager.h"
 #include "queues/timed_queue.h"
 #include "queues/upload_manager.h"
@@ -62,6 +63,7 @@ void SetupQueues() {
 
   queues::InitUploadManager();
   queues::events::InitEventUploadManager();
+  queues::media::InitMediaDeleteManager();
 
   queues::StartTimedQueue(std::chrono::seconds(2));
   static services::DownloadService download_service;
