@@ -1,0 +1,181 @@
+#include "db/bson_codec.h"
+
+#include <string>
+
+namespace db::internal {
+namespace {
+
+using apperrors::Status;
+using bsondoc::Value;
+
+Status AppendValue(bson_t* out, const char* key, int key_len, const Value& v);
+
+Status AppendArray(bson_t* out, const char* key, int key_len, const bsondoc::Array& arr) {
+  bson_t child;
+  if (!bson_append_array_begin(out, key, key_len, &child)) {
+    return Status::InvalidArgument("db: a document is too large to store");
+  }
+  Status status;
+  char buf[16];
+  for (uint32_t i = 0; i < arr.size() && status.ok(); ++i) {
+    const char* k;
+    size_t n = bson_uint32_to_string(i, &k, buf, sizeof buf);
+    status = AppendValue(&child, k, static_cast<int>(n), arr[i]);
+  }
+  bson_append_array_end(out, &child);
+  return status;
+}
+
+Status AppendValue(bson_t* out, const char* key, int key_len, const Value& v) {
+  bool ok = true;
+  switch (v.type()) {
+    case Value::Type::kNull:
+      ok = bson_append_null(out, key, key_len);
+      break;
+    case Value::Type::kBool:
+      ok = bson_append_bool(out, key, key_len, *v.bool_if());
+      break;
+    case Value::Type::kInt32:
+      ok = bson_append_int32(out, key, key_len, *v.int32_if());
+      break;
+    case Value::Type::kInt64:
+      ok = bson_append_int64(out, key, key_len, *v.int64_if());
+      break;
+    case Value::Type::kDouble:
+      ok = bson_append_double(out, key, key_len, *v.double_if());
+      break;
+    case Value::Type::kString: {
+      const std::string& s = *v.string_if();
+      ok = bson_append_utf8(out, key, key_len, s.data(), static_cast<int>(s.size()));
+      break;
+    }
+    case Value::Type::kDateTime:
+      ok = bson_append_date_time(out, key, key_len, v.datetime_if()->ms);
+      break;
+    case Value::Type::kDocument: {
+      bson_t child;
+      if (!bson_append_document_begin(out, key, key_len, &child)) {
+        ok = false;
+        break;
+      }
+      Status s = AppendDocument(*v.document_if(), &child);
+      bson_append_document_end(out, &child);
+      return s;
+    }
+    case Value::Type::kArray:
+      return AppendArray(out, key, key_len, *v.array_if());
+    case Value::Type::kObjectId: {
+      bson_oid_t oid;
+      std::copy(v.objectid_if()->bytes.begin(), v.objectid_if()->bytes.end(), oid.bytes);
+      ok = bson_append_oid(out, key, key_len, &oid);
+      break;
+    }
+    case Value::Type::kBinary: {
+      const bsondoc::Binary& b = *v.binary_if();
+      ok = bson_append_binary(out, key, key_len, static_cast<bson_subtype_t>(b.subtype),
+                              reinterpret_cast<const uint8_t*>(b.data.data()),
+                              static_cast<uint32_t>(b.data.size()));
+      break;
+    }
+  }
+  if (!ok) return Status::InvalidArgument("db: a document is too large to store");
+  return Status::Ok();
+}
+
+apperrors::Result<Value> ReadValue(const bson_iter_t* it);
+
+apperrors::Result<bsondoc::Document> ReadFields(bson_iter_t* it) {
+  bsondoc::Document doc;
+  while (bson_iter_next(it)) {
+    auto v = ReadValue(it);
+    if (!v.ok()) return v.status();
+    doc.Append(std::string(bson_iter_key(it), bson_iter_key_len(it)), std::move(*v));
+  }
+  return doc;
+}
+
+apperrors::Result<Value> ReadValue(const bson_iter_t* it) {
+  switch (bson_iter_type(it)) {
+    case BSON_TYPE_NULL:
+    case BSON_TYPE_UNDEFINED:
+      return Value();
+    case BSON_TYPE_BOOL:
+      return Value(bson_iter_bool(it));
+    case BSON_TYPE_INT32:
+      return Value(bson_iter_int32(it));
+    case BSON_TYPE_INT64:
+      return Value(bson_iter_int64(it));
+    case BSON_TYPE_DOUBLE:
+      return Value(bson_iter_double(it));
+    case BSON_TYPE_UTF8: {
+      uint32_t n = 0;
+      const char* s = bson_iter_utf8(it, &n);
+      return Value(std::string(s, n));
+    }
+    case BSON_TYPE_SYMBOL: {
+      uint32_t n = 0;
+      const char* s = bson_iter_symbol(it, &n);
+      return Value(std::string(s, n));
+    }
+    case BSON_TYPE_DATE_TIME:
+      return Value(bsondoc::DateTime{bson_iter_date_time(it)});
+    case BSON_TYPE_DOCUMENT: {
+      bson_iter_t child;
+      if (!bson_iter_recurse(it, &child))
+        return Status::Internal("db: a stored document is corrupt");
+      auto d = ReadFields(&child);
+      if (!d.ok()) return d.status();
+      return Value(std::move(*d));
+    }
+    case BSON_TYPE_ARRAY: {
+      bson_iter_t child;
+      if (!bson_iter_recurse(it, &child))
+        return Status::Internal("db: a stored document is corrupt");
+      bsondoc::Array arr;
+      while (bson_iter_next(&child)) {
+        auto v = ReadValue(&child);
+        if (!v.ok()) return v.status();
+        arr.Append(std::move(*v));
+      }
+      return Value(std::move(arr));
+    }
+    case BSON_TYPE_OID: {
+      bsondoc::ObjectId oid;
+      const bson_oid_t* o = bson_iter_oid(it);
+      std::copy(o->bytes, o->bytes + 12, oid.bytes.begin());
+      return Value(oid);
+    }
+    case BSON_TYPE_BINARY: {
+      bson_subtype_t subtype;
+      uint32_t n = 0;
+      const uint8_t* data = nullptr;
+      bson_iter_binary(it, &subtype, &n, &data);
+      return Value(bsondoc::Binary{static_cast<uint8_t>(subtype),
+                                   std::string(reinterpret_cast<const char*>(data), n)});
+    }
+    default:
+      return Status::Internal("db: the stored value of \"" + std::string(bson_iter_key(it)) +
+                              "\" has a type the service does not read (BSON type " +
+                              std::to_string(static_cast<int>(bson_iter_type(it))) + ")");
+  }
+}
+
+}  // namespace
+
+Status AppendDocument(const bsondoc::Document& doc, bson_t* out) {
+  for (const auto& [key, value] : doc) {
+    if (key.find('\0') != std::string::npos) {
+      return Status::InvalidArgument("db: a document key holds a NUL byte");
+    }
+    RETURN_IF_ERROR(AppendValue(out, key.data(), static_cast<int>(key.size()), value));
+  }
+  return Status::Ok();
+}
+
+apperrors::Result<bsondoc::Document> ReadDocument(const bson_t* in) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, in)) return Status::Internal("db: a stored document is corrupt");
+  return ReadFields(&it);
+}
+
+}  // namespace db::internal

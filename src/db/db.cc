@@ -1,0 +1,449 @@
+// The fourteen access functions. Each takes a pooled client for its one
+// operation (released by the lease on every path) and sorts the outcome out
+// as the store's conventions say.
+#include "db/db.h"
+
+#include <memory>
+
+#include "db/bson_codec.h"
+#include "db/log_text.h"
+#include "db/session_internal.h"
+#include "logging/log.h"
+
+namespace db {
+namespace {
+
+using apperrors::Result;
+using apperrors::Status;
+using internal::Lease;
+using internal::LogText;
+using internal::OwnedBson;
+
+// A reply document that libmongoc always initialises.
+struct Reply {
+  bson_t b;
+  Reply() { bson_init(&b); }
+  ~Reply() { bson_destroy(&b); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+};
+
+struct CursorDeleter {
+  void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
+};
+using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
+
+struct FamOptsDeleter {
+  void operator()(mongoc_find_and_modify_opts_t* o) const {
+    mongoc_find_and_modify_opts_destroy(o);
+  }
+};
+
+logging::Fields WithCollection(std::string_view collection, logging::Fields fields) {
+  fields["collection"] = std::string(collection);
+  return fields;
+}
+
+void LogFailure(const char* message, const Status& failure, logging::Fields fields) {
+  logging::WithFields(std::move(fields)).Error(message, failure);
+}
+
+Document SortDocument(const Sorter& sorter) {
+  Document sort;
+  for (const auto& key : sorter) {
+    if (key.empty()) continue;
+    if (key[0] == '-') {
+      sort.Append(key.substr(1), int32_t{-1});
+    } else if (key[0] == '+') {
+      sort.Append(key.substr(1), int32_t{1});
+    } else {
+      sort.Append(key, int32_t{1});
+    }
+  }
+  return sort;
+}
+
+Result<std::vector<Document>> DrainCursor(mongoc_cursor_t* cursor) {
+  std::vector<Document> out;
+  const bson_t* doc;
+  while (mongoc_cursor_next(cursor, &doc)) {
+    auto d = internal::ReadDocument(doc);
+    if (!d.ok()) return d.status();
+    out.push_back(std::move(*d));
+  }
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor, &error)) return internal::FromBsonError(error);
+  return out;
+}
+
+// One find on a lease of its own: `limit` 0 reads every match.
+Result<std::vector<Document>> RunFind(std::string_view collection, const Document& selector,
+                                      const Sorter* sorter, int64_t limit) {
+  ASSIGN_OR_RETURN(Lease lease, Lease::Take());
+  OwnedBson filter(selector);
+  RETURN_IF_ERROR(filter.status());
+  Document opts;
+  if (sorter && !sorter->empty()) opts.Append("sort", SortDocument(*sorter));
+  if (limit > 0) opts.Append("limit", limit);
+  OwnedBson opts_bson(opts);
+  RETURN_IF_ERROR(opts_bson.status());
+  CursorPtr cursor(mongoc_collection_find_with_opts(lease.Collection(collection), filter.get(),
+                                                    opts_bson.get(), nullptr));
+  return DrainCursor(cursor.get());
+}
+
+Document ChangeDocument(const Change& change) {
+  return Document{{"Update", change.update},
+                  {"Upsert", change.upsert},
+                  {"Remove", change.remove},
+                  {"ReturnNew", change.return_new}};
+}
+
+// The find-and-modify itself; `found` tells whether a document matched.
+Status RunFindAndModify(std::string_view collection, const Document& selector, const Change& change,
+                        Document* obj) {
+  ASSIGN_OR_RETURN(Lease lease, Lease::Take());
+  OwnedBson filter(selector);
+  RETURN_IF_ERROR(filter.status());
+  OwnedBson update(change.update);
+  RETURN_IF_ERROR(update.status());
+  std::unique_ptr<mongoc_find_and_modify_opts_t, FamOptsDeleter> opts(
+      mongoc_find_and_modify_opts_new());
+  if (!change.remove) mongoc_find_and_modify_opts_set_update(opts.get(), update.get());
+  int flags = MONGOC_FIND_AND_MODIFY_NONE;
+  if (change.upsert) flags |= MONGOC_FIND_AND_MODIFY_UPSERT;
+  if (change.remove) flags |= MONGOC_FIND_AND_MODIFY_REMOVE;
+  if (change.return_new) flags |= MONGOC_FIND_AND_MODIFY_RETURN_NEW;
+  mongoc_find_and_modify_opts_set_flags(opts.get(),
+                                        static_cast<mongoc_find_and_modify_flags_t>(flags));
+  Reply reply;
+  bson_error_t error;
+  if (!mongoc_collection_find_and_modify_with_opts(lease.Collection(collection), filter.get(),
+                                                   opts.get(), &reply.b, &error)) {
+    return internal::FromBsonError(error);
+  }
+  bson_iter_t it;
+  bson_iter_t n;
+  bool value_is_document =
+      bson_iter_init_find(&it, &reply.b, "value") && BSON_ITER_HOLDS_DOCUMENT(&it);
+  bool matched;
+  if (bson_iter_init(&n, &reply.b) && bson_iter_find_descendant(&n, "lastErrorObject.n", &n)) {
+    matched = bson_iter_as_int64(&n) > 0;
+  } else {
+    matched = value_is_document;
+  }
+  if (!matched) return apperrors::ClientNotFound();
+  if (value_is_document) {
+    uint32_t len = 0;
+    const uint8_t* data = nullptr;
+    bson_iter_document(&it, &len, &data);
+    bson_t value;
+    if (!bson_init_static(&value, data, len)) return Status::Internal("db: a reply is corrupt");
+    ASSIGN_OR_RETURN(*obj, internal::ReadDocument(&value));
+  }
+  return Status::Ok();
+}
+
+Status RunInsert(std::string_view collection, const Document& obj) {
+  ASSIGN_OR_RETURN(Lease lease, Lease::Take());
+  OwnedBson doc(obj);
+  RETURN_IF_ERROR(doc.status());
+  bson_error_t error;
+  if (!mongoc_collection_insert_one(lease.Collection(collection), doc.get(), nullptr, nullptr,
+                                    &error)) {
+    return internal::FromBsonError(error);
+  }
+  return Status::Ok();
+}
+
+Status RunReplaceUpsert(std::string_view collection, const Document& selector,
+                        const Document& obj) {
+  ASSIGN_OR_RETURN(Lease lease, Lease::Take());
+  OwnedBson filter(selector);
+  RETURN_IF_ERROR(filter.status());
+  OwnedBson doc(obj);
+  RETURN_IF_ERROR(doc.status());
+  OwnedBson opts(Document{{"upsert", true}});
+  bson_error_t error;
+  if (!mongoc_collection_replace_one(lease.Collection(collection), filter.get(), doc.get(),
+                                     opts.get(), nullptr, &error)) {
+    return internal::FromBsonError(error);
+  }
+  return Status::Ok();
+}
+
+Status RunUpdateMany(std::string_view collection, const Document& selector,
+                     const Document& change) {
+  ASSIGN_OR_RETURN(Lease lease, Lease::Take());
+  OwnedBson filter(selector);
+  RETURN_IF_ERROR(filter.status());
+  OwnedBson update(change);
+  RETURN_IF_ERROR(update.status());
+  bson_error_t error;
+  if (!mongoc_collection_update_many(lease.Collection(collection), filter.get(), update.get(),
+                                     nullptr, nullptr, &error)) {
+    return internal::FromBsonError(error);
+  }
+  return Status::Ok();
+}
+
+// Deletes one or every match; returns how many went.
+Result<int64_t> RunDelete(std::string_view collection, const Document& selector, bool all) {
+  ASSIGN_OR_RETURN(Lease lease, Lease::Take());
+  OwnedBson filter(selector);
+  RETURN_IF_ERROR(filter.status());
+  Reply reply;
+  bson_error_t error;
+  mongoc_collection_t* c = lease.Collection(collection);
+  bool ok = all ? mongoc_collection_delete_many(c, filter.get(), nullptr, &reply.b, &error)
+                : mongoc_collection_delete_one(c, filter.get(), nullptr, &reply.b, &error);
+  if (!ok) return internal::FromBsonError(error);
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, &reply.b, "deletedCount")) return bson_iter_as_int64(&it);
+  return int64_t{0};
+}
+
+Result<int64_t> RunCount(std::string_view collection, const Document& selector) {
+  ASSIGN_OR_RETURN(Lease lease, Lease::Take());
+  OwnedBson filter(selector);
+  RETURN_IF_ERROR(filter.status());
+  bson_error_t error;
+  int64_t n = mongoc_collection_count_documents(lease.Collection(collection), filter.get(), nullptr,
+                                                nullptr, nullptr, &error);
+  if (n < 0) return internal::FromBsonError(error);
+  return n;
+}
+
+Result<std::vector<Document>> RunPipe(std::string_view collection,
+                                      const std::vector<Document>& pipeline) {
+  ASSIGN_OR_RETURN(Lease lease, Lease::Take());
+  bsondoc::Array stages;
+  for (const auto& stage : pipeline) stages.Append(stage);
+  OwnedBson cmd(Document{{"pipeline", std::move(stages)}});
+  RETURN_IF_ERROR(cmd.status());
+  CursorPtr cursor(mongoc_collection_aggregate(lease.Collection(collection), MONGOC_QUERY_NONE,
+                                               cmd.get(), nullptr, nullptr));
+  return DrainCursor(cursor.get());
+}
+
+Status RunCreateIndex(std::string_view collection, const std::vector<std::string>& fields,
+                      bool unique) {
+  ASSIGN_OR_RETURN(Lease lease, Lease::Take());
+  Document key;
+  std::string name;
+  for (const auto& f : fields) {
+    bool descending = !f.empty() && f[0] == '-';
+    std::string field = descending ? f.substr(1) : f;
+    key.Append(field, int32_t{descending ? -1 : 1});
+    if (!name.empty()) name += "_";
+    name += field + (descending ? "_-1" : "_1");
+  }
+  Document index{{"key", std::move(key)}, {"name", name}, {"unique", unique}, {"background", true}};
+  OwnedBson cmd(Document{{"createIndexes", std::string(collection)},
+                         {"indexes", bsondoc::Array{std::move(index)}}});
+  RETURN_IF_ERROR(cmd.status());
+  Reply reply;
+  bson_error_t error;
+  if (!mongoc_database_write_command_with_opts(lease.Database(), cmd.get(), nullptr, &reply.b,
+                                               &error)) {
+    return internal::FromBsonError(error);
+  }
+  return Status::Ok();
+}
+
+Status RunBulkUpdate(std::string_view collection, const std::vector<BulkUpdateOp>& actions) {
+  ASSIGN_OR_RETURN(Lease lease, Lease::Take());
+  mongoc_collection_t* c = lease.Collection(collection);
+  // One request per action, in order, stopping at the first failure: the
+  // embedded server ignores "ordered" in a multi-action update and would go
+  // on after a failed action.
+  for (const auto& action : actions) {
+    OwnedBson filter(action.selector);
+    RETURN_IF_ERROR(filter.status());
+    OwnedBson update(action.updater);
+    RETURN_IF_ERROR(update.status());
+    bson_error_t error;
+    if (!mongoc_collection_update_one(c, filter.get(), update.get(), nullptr, nullptr, &error)) {
+      return internal::FromBsonError(error);
+    }
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status Update(std::string_view collection, const Document& selector, const Change& change,
+              Document* obj) {
+  Status s = RunFindAndModify(collection, selector, change, obj);
+  if (!s.ok()) {
+    LogFailure("DB Update Failed ", s,
+               WithCollection(collection, {{"obj", LogText(*obj)},
+                                           {"selector", LogText(selector)},
+                                           {"change", LogText(ChangeDocument(change))}}));
+  }
+  return s;
+}
+
+Status UpdateAll(std::string_view collection, const Document& selector, const Document& change) {
+  Status s = RunUpdateMany(collection, selector, change);
+  if (!s.ok()) {
+    LogFailure(
+        "DB Update All Failed ", s,
+        WithCollection(collection, {{"selector", LogText(selector)}, {"change", LogText(change)}}));
+  }
+  return s;
+}
+
+Status InsertUnique(std::string_view collection, const std::optional<Document>& selector,
+                    const Document& obj) {
+  if (!selector)
+    return Status::InvalidArgument("db.InsertUnique: An invalid selector was provided.");
+  auto found = RunFind(collection, *selector, nullptr, 1);
+  // A failed lookup is that failure: inserting then could store a second copy.
+  if (!found.ok()) return found.status();
+  if (!found->empty()) return apperrors::AlreadyExists();
+  return RunInsert(collection, obj);
+}
+
+Status Upsert(std::string_view collection, const std::optional<Document>& selector,
+              const Document& obj) {
+  Status s = selector ? RunReplaceUpsert(collection, *selector, obj) : RunInsert(collection, obj);
+  if (!s.ok()) {
+    LogFailure(
+        "DB Upsert Failed ", s,
+        WithCollection(collection, {{"obj", LogText(obj)}, {"selector", LogText(selector)}}));
+  }
+  return s;
+}
+
+Status FindOne(std::string_view collection, const Document& selector, Document* result) {
+  auto found = RunFind(collection, selector, nullptr, 1);
+  if (!found.ok()) return found.status();
+  if (found->empty()) return apperrors::RecordNotFound();
+  *result = std::move(found->front());
+  return Status::Ok();
+}
+
+Status Find(std::string_view collection, const Document& selector, Document* result,
+            bool* found_one) {
+  if (found_one) *found_one = false;
+  auto found = RunFind(collection, selector, nullptr, 1);
+  if (!found.ok()) {
+    LogFailure("DB Find Failed ", found.status(),
+               WithCollection(collection, {{"selector", LogText(selector)}}));
+    return found.status();
+  }
+  if (!found->empty()) {
+    *result = std::move(found->front());
+    if (found_one) *found_one = true;
+  }
+  return Status::Ok();
+}
+
+Status Find(std::string_view collection, const Document& selector, std::vector<Document>* result) {
+  auto found = RunFind(collection, selector, nullptr, 0);
+  if (!found.ok()) {
+    LogFailure("DB Find Failed ", found.status(),
+               WithCollection(collection, {{"selector", LogText(selector)}}));
+    return found.status();
+  }
+  *result = std::move(*found);
+  return Status::Ok();
+}
+
+Status FindAndSort(std::string_view collection, const Document& selector,
+                   std::vector<Document>* result, const Sorter& sorter) {
+  auto found = RunFind(collection, selector, &sorter, 0);
+  if (!found.ok()) {
+    LogFailure(
+        "DB Find Failed ", found.status(),
+        WithCollection(collection, {{"selector", LogText(selector)}, {"sorter", LogText(sorter)}}));
+    return found.status();
+  }
+  *result = std::move(*found);
+  return Status::Ok();
+}
+
+Status First(std::string_view collection, const Document& selector, Document* result,
+             const Sorter& sorter, bool* found_one) {
+  if (found_one) *found_one = false;
+  auto found = RunFind(collection, selector, &sorter, 1);
+  if (!found.ok()) {
+    LogFailure(
+        "DB Find Failed ", found.status(),
+        WithCollection(collection, {{"selector", LogText(selector)}, {"sorter", LogText(sorter)}}));
+    return found.status();
+  }
+  if (found->empty()) {
+    if (logging::Enabled(logging::Level::kDebug)) {
+      logging::WithFields(WithCollection(collection, {{"selector", LogText(selector)},
+                                                      {"sorter", LogText(sorter)}}))
+          .Debug("DB Find Failed");
+    }
+    return Status::Ok();
+  }
+  *result = std::move(found->front());
+  if (found_one) *found_one = true;
+  return Status::Ok();
+}
+
+Status Delete(std::string_view collection, const Document& selector) {
+  auto deleted = RunDelete(collection, selector, false);
+  if (!deleted.ok()) {
+    LogFailure("DB Delete Failed ", deleted.status(),
+               WithCollection(collection, {{"selector", LogText(selector)}}));
+    return deleted.status();
+  }
+  if (*deleted == 0) return apperrors::RecordNotFound();
+  return Status::Ok();
+}
+
+Status DeleteAll(std::string_view collection, const Document& selector) {
+  auto deleted = RunDelete(collection, selector, true);
+  if (!deleted.ok()) {
+    LogFailure("DB DeleteAll Failed ", deleted.status(), WithCollection(collection, {}));
+    return deleted.status();
+  }
+  return Status::Ok();
+}
+
+Result<int64_t> Count(std::string_view collection, const Document& selector) {
+  auto n = RunCount(collection, selector);
+  if (!n.ok()) {
+    LogFailure("DB Count Failed ", n.status(),
+               WithCollection(collection, {{"selector", LogText(selector)}}));
+  }
+  return n;
+}
+
+Status Pipe(std::string_view collection, const std::vector<Document>& pipeline,
+            std::vector<Document>* result) {
+  auto docs = RunPipe(collection, pipeline);
+  if (!docs.ok()) {
+    LogFailure("DB Pipe Failed ", docs.status(), WithCollection(collection, {}));
+    return docs.status();
+  }
+  *result = std::move(*docs);
+  return Status::Ok();
+}
+
+void CreateIndex(std::string_view collection, const std::vector<std::string>& fields, bool unique) {
+  Status s = RunCreateIndex(collection, fields, unique);
+  if (!s.ok()) LogFailure("DB CreateIndex Failed ", s, WithCollection(collection, {}));
+}
+
+Status BulkUpdate(std::string_view collection, const std::vector<BulkUpdateOp>& actions) {
+  if (actions.empty()) return Status::Ok();
+  Status s = RunBulkUpdate(collection, actions);
+  if (!s.ok()) {
+    std::vector<Document> listed;
+    for (const auto& a : actions) {
+      listed.push_back(Document{{"Selector", a.selector}, {"Updater", a.updater}});
+    }
+    LogFailure("DB Bulk Update Failed ", s,
+               WithCollection(collection, {{"actions", LogText(listed)}}));
+  }
+  return s;
+}
+
+}  // namespace db

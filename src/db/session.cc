@@ -1,0 +1,162 @@
+// The process-wide pool: set up by InitializeSession, closed by CloseSession,
+// lent out one client per operation.
+#include <climits>
+#include <mutex>
+
+#include "concurrency/mutex.h"
+#include "db/bson_codec.h"
+#include "db/db.h"
+#include "db/session_internal.h"
+
+namespace db {
+namespace internal {
+
+struct Session {
+  mongoc_client_pool_t* pool = nullptr;
+  std::string database;
+  ~Session() {
+    if (pool) mongoc_client_pool_destroy(pool);
+  }
+};
+
+namespace {
+
+struct Global {
+  concurrency::Mutex mu;
+  std::shared_ptr<Session> session GUARDED_BY(mu);
+};
+
+Global& GetGlobal() {
+  static Global* g = new Global();  // never destroyed: tasks may run at exit
+  return *g;
+}
+
+std::shared_ptr<Session> CurrentSession() {
+  Global& g = GetGlobal();
+  concurrency::MutexLock lock(g.mu);
+  return g.session;
+}
+
+}  // namespace
+
+Lease::Lease(std::shared_ptr<Session> session, mongoc_client_t* client)
+    : session_(std::move(session)), client_(client) {}
+
+Lease::Lease(Lease&& other) noexcept
+    : session_(std::move(other.session_)),
+      client_(std::exchange(other.client_, nullptr)),
+      database_(std::exchange(other.database_, nullptr)),
+      collections_(std::move(other.collections_)) {
+  other.collections_.clear();
+}
+
+Lease::~Lease() {
+  for (auto* c : collections_) mongoc_collection_destroy(c);
+  if (database_) mongoc_database_destroy(database_);
+  if (client_) mongoc_client_pool_push(session_->pool, client_);
+}
+
+apperrors::Result<Lease> Lease::Take() {
+  std::shared_ptr<Session> session = CurrentSession();
+  if (!session)
+    return apperrors::Status::FailedPrecondition("db: the database session is not open");
+  // Waits while every pooled client is lent out.
+  mongoc_client_t* client = mongoc_client_pool_pop(session->pool);
+  return Lease(std::move(session), client);
+}
+
+mongoc_collection_t* Lease::Collection(std::string_view name) {
+  std::string n(name);
+  mongoc_collection_t* c =
+      mongoc_client_get_collection(client_, session_->database.c_str(), n.c_str());
+  collections_.push_back(c);
+  return c;
+}
+
+mongoc_database_t* Lease::Database() {
+  if (!database_) database_ = mongoc_client_get_database(client_, session_->database.c_str());
+  return database_;
+}
+
+apperrors::Status FromBsonError(const bson_error_t& error) {
+  std::string text = error.message;
+  if (error.code == 11000 || error.code == 11001 || error.code == 12582) {
+    return apperrors::Status::AlreadyExists(text);
+  }
+  if (error.domain == MONGOC_ERROR_STREAM || error.domain == MONGOC_ERROR_SERVER_SELECTION) {
+    return apperrors::Status::Unavailable(text);
+  }
+  return apperrors::Status::Internal(text);
+}
+
+}  // namespace internal
+
+apperrors::Status InitializeSession(const SessionOptions& options) {
+  using apperrors::Status;
+  static std::once_flag init_once;
+  std::call_once(init_once, [] {
+    mongoc_init();
+    // The client's own lines (a retry every half second while the server is
+    // away) would bypass the service's logger; failures come back as values.
+    mongoc_log_set_handler(nullptr, nullptr);
+  });
+
+  internal::Global& g = internal::GetGlobal();
+  {
+    concurrency::MutexLock lock(g.mu);
+    if (g.session) return Status::FailedPrecondition("db: the database session is open already");
+  }
+  if (options.database.empty()) return Status::InvalidArgument("db: no database name");
+  bson_error_t error;
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(options.uri.c_str(), &error);
+  if (!uri) return Status::InvalidArgument(error.message);
+  // No time-out: selecting the server and every read and write wait as long
+  // as the server takes (the longest the client allows; 0 would mean its
+  // five-minute default).
+  if (!mongoc_uri_has_option(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS)) {
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, INT32_MAX);
+  }
+  if (!mongoc_uri_has_option(uri, MONGOC_URI_SOCKETTIMEOUTMS)) {
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, INT32_MAX);
+  }
+  auto session = std::make_shared<internal::Session>();
+  session->database = options.database;
+  session->pool = mongoc_client_pool_new_with_error(uri, &error);
+  mongoc_uri_destroy(uri);
+  if (!session->pool) return Status::InvalidArgument(error.message);
+  mongoc_client_pool_set_error_api(session->pool, MONGOC_ERROR_API_VERSION_2);
+
+  // The dial: waits until the server is selectable, then asks it to answer.
+  {
+    mongoc_client_t* client = mongoc_client_pool_pop(session->pool);
+    internal::OwnedBson ping(bsondoc::Document{{"ping", int32_t{1}}});
+    bson_t reply;
+    bool ok = mongoc_client_command_simple(client, "admin", ping.get(), nullptr, &reply, &error);
+    bson_destroy(&reply);
+    mongoc_client_pool_push(session->pool, client);
+    if (!ok) return internal::FromBsonError(error);
+  }
+
+  concurrency::MutexLock lock(g.mu);
+  if (g.session) return Status::FailedPrecondition("db: the database session is open already");
+  g.session = std::move(session);
+  return Status::Ok();
+}
+
+void CloseSession() {
+  internal::Global& g = internal::GetGlobal();
+  std::shared_ptr<internal::Session> old;
+  {
+    concurrency::MutexLock lock(g.mu);
+    old = std::move(g.session);
+    g.session.reset();
+  }
+  // The pool goes when the last lent-out client is back.
+}
+
+std::string DatabaseName() {
+  auto s = internal::CurrentSession();
+  return s ? s->database : std::string();
+}
+
+}  // namespace db

@@ -1,0 +1,163 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "db/connection.h"
+#include "db/db.h"
+#include "db/test_support.h"
+
+namespace db {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::J;
+
+// Waits for `f` at most `bound`; a call that never returns (a deadlock, a
+// wait that never ends) ends the test program instead of hanging it.
+template <class F>
+void WithinBound(std::chrono::seconds bound, const char* what, F f) {
+  auto done = std::async(std::launch::async, f);
+  if (done.wait_for(bound) != std::future_status::ready) {
+    ADD_FAILURE() << what << " did not finish within " << bound.count() << " s";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  done.get();
+}
+
+class PoolOfOneTest : public testing::SessionTest {
+ protected:
+  std::string UriWithOptions() override {
+    return uri_ + (uri_.find('?') == std::string::npos ? "/?" : "&") + "maxPoolSize=1";
+  }
+};
+
+// Every access function, on its success, not-found and failure paths; with
+// one pooled connection a copy kept on any path would block the next call.
+void RunEveryPath(int round) {
+  std::string coll = "pool" + std::to_string(round % 3);
+  Document bad_sel = J(R"({"n": {"$bogus": 1}})");
+  Document doc;
+  std::vector<Document> docs;
+  (void)Upsert(coll, std::nullopt, J(R"({"n": 1, "guid": "g"})"));
+  (void)Upsert(coll, std::nullopt, J(R"({"guid": 1})"));  // duplicate at times
+  (void)Upsert(coll, J(R"({"n": 2})"), J(R"({"n": 2})"));
+  (void)InsertUnique(coll, J(R"({"n": 3})"), J(R"({"n": 3})"));
+  (void)InsertUnique(coll, std::nullopt, J(R"({"n": 3})"));
+  (void)InsertUnique(coll, bad_sel, J(R"({"n": 3})"));
+  (void)Update(coll, J(R"({"n": 1})"), {J(R"({"$set": {"m": 1}})"), false, false, true}, &doc);
+  (void)Update(coll, J(R"({"n": 99})"), {J(R"({"$set": {"m": 1}})"), false, false, true}, &doc);
+  (void)Update(coll, J(R"({"n": 1})"), {J(R"({"$bogus": {"m": 1}})"), false, false, true}, &doc);
+  (void)UpdateAll(coll, J(R"({"n": 1})"), J(R"({"$inc": {"k": 1}})"));
+  (void)UpdateAll(coll, J(R"({"n": 1})"), J(R"({"$bogus": {"k": 1}})"));
+  (void)FindOne(coll, J(R"({"n": 1})"), &doc);
+  (void)FindOne(coll, J(R"({"n": 99})"), &doc);
+  (void)FindOne(coll, bad_sel, &doc);
+  (void)Find(coll, J(R"({"n": 1})"), &doc);
+  (void)Find(coll, bad_sel, &docs);
+  (void)FindAndSort(coll, {}, &docs, {"-n"});
+  (void)FindAndSort(coll, bad_sel, &docs, {"-n"});
+  (void)First(coll, J(R"({"n": 99})"), &doc, {"n"});
+  (void)First(coll, bad_sel, &doc, {"n"});
+  (void)Count(coll, {});
+  (void)Count(coll, bad_sel);
+  (void)Pipe(coll, {J(R"({"$match": {"n": 1}})")}, &docs);
+  (void)Pipe(coll, {J(R"({"$bogusStage": 1})")}, &docs);
+  (void)BulkUpdate(coll, {{J(R"({"n": 1})"), J(R"({"$set": {"b": 1}})")},
+                          {J(R"({"n": 1})"), J(R"({"$bogus": {"b": 1}})")}});
+  (void)Delete(coll, J(R"({"n": 99})"));
+  (void)Delete(coll, bad_sel);
+  (void)Delete(coll, J(R"({"n": 2})"));
+  (void)DeleteAll(coll, bad_sel);
+  CreateIndex(coll, {"guid"}, true);
+  CreateIndex(coll, {}, true);
+  {
+    auto conn = CopySession();
+    if (conn.ok()) (void)conn->FindAll(coll, bad_sel);
+  }
+}
+
+TEST_F(PoolOfOneTest, EveryPathGivesItsConnectionBack) {
+  WithinBound(120s, "sequential operations on a pool of one", [] {
+    for (int i = 0; i < 6; ++i) RunEveryPath(i);
+  });
+  WithinBound(120s, "concurrent operations on a pool of one", [] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < 3; ++i) RunEveryPath(t + i);
+      });
+    }
+    for (auto& th : threads) th.join();
+  });
+  // A held copy is the one connection; once it goes, operations go on.
+  WithinBound(30s, "an operation after a released copy", [] {
+    { auto conn = CopySession(); }
+    EXPECT_TRUE(Count("pool0", {}).ok());
+  });
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string Shell(const std::string& script) {
+  return "bash -c 'source " LV_SOURCE_DIR "/scripts/lib.sh && " + script + "' >/dev/null 2>&1";
+}
+
+TEST(InitializeSessionTest, WaitsForAServerThatStartsLate) {
+  int port = FreePort();
+  std::string pidfile = "/tmp/lv-db-late-" + std::to_string(::getpid()) + ".pid";
+  std::string uri = "mongodb://127.0.0.1:" + std::to_string(port);
+  // The server comes up a moment after the dial has begun.
+  auto server = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(1s);
+    return std::system(
+        Shell("start_dbserver 127.0.0.1 " + std::to_string(port) + " \"\" " + pidfile).c_str());
+  });
+  apperrors::Status s = apperrors::Status::Internal("not run");
+  WithinBound(120s, "InitializeSession against a late server", [&] {
+    s = InitializeSession({uri, "late"});
+  });
+  EXPECT_EQ(server.get(), 0);
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(DatabaseName(), "late");
+  EXPECT_TRUE(Upsert("x", std::nullopt, Document{{"a", 1}}).ok());
+  CloseSession();
+  EXPECT_EQ(std::system(Shell("stop_dbserver " + pidfile).c_str()), 0);
+}
+
+TEST(InitializeSessionTest, FailuresAreReturned) {
+  std::string uri = testing::ServerUri();
+  ASSERT_FALSE(uri.empty()) << "LV_TEST_MONGODB_URI is not set";
+  // Not a URI: at once.
+  apperrors::Status s = InitializeSession({"not a uri", "x"});
+  EXPECT_EQ(s.code(), apperrors::Code::kInvalidArgument) << s.message();
+  // The server answers the dial with an error (it knows no such user).
+  std::string with_user = "mongodb://nobody:wrong@" + uri.substr(uri.find("//") + 2);
+  WithinBound(60s, "a dial the server refuses", [&] { s = InitializeSession({with_user, "x"}); });
+  EXPECT_FALSE(s.ok());
+  EXPECT_FALSE(s.message().empty());
+  EXPECT_EQ(DatabaseName(), "");
+  // Nothing stays open after a failed dial.
+  ASSERT_TRUE(InitializeSession({uri, "x"}).ok());
+  CloseSession();
+}
+
+}  // namespace
+}  // namespace db
