@@ -50,11 +50,11 @@ class Document {
   Value* Find(std::string_view key);
   bool Erase(std::string_view key);
 
-  size_t size() const { return fields_.size(); }
-  bool empty() const { return fields_.empty(); }
-  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
-  std::vector<Field>::const_iterator end() const { return fields_.end(); }
-  const std::vector<Field>& fields() const { return fields_; }
+  size_t size() const;
+  bool empty() const;
+  std::vector<Field>::const_iterator begin() const;
+  std::vector<Field>::const_iterator end() const;
+  const std::vector<Field>& fields() const;
 
   friend bool operator==(const Document& a, const Document& b);
 
@@ -67,12 +67,12 @@ class Array {
   Array() = default;
   Array(std::initializer_list<Value> items);
   Array& Append(Value value);
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  const Value& operator[](size_t i) const { return items_[i]; }
-  std::vector<Value>::const_iterator begin() const { return items_.begin(); }
-  std::vector<Value>::const_iterator end() const { return items_.end(); }
-  const std::vector<Value>& items() const { return items_; }
+  size_t size() const;
+  bool empty() const;
+  const Value& operator[](size_t i) const;
+  std::vector<Value>::const_iterator begin() const;
+  std::vector<Value>::const_iterator end() const;
+  const std::vector<Value>& items() const;
 
   friend bool operator==(const Array& a, const Array& b);
 
@@ -123,5 +123,18 @@ class Value {
                Array, ObjectId, Binary>
       v_;
 };
+
+// Bodies that need Value complete (clang instantiates eagerly).
+inline size_t Document::size() const { return fields_.size(); }
+inline bool Document::empty() const { return fields_.empty(); }
+inline std::vector<Document::Field>::const_iterator Document::begin() const { return fields_.begin(); }
+inline std::vector<Document::Field>::const_iterator Document::end() const { return fields_.end(); }
+inline const std::vector<Document::Field>& Document::fields() const { return fields_; }
+inline size_t Array::size() const { return items_.size(); }
+inline bool Array::empty() const { return items_.empty(); }
+inline const Value& Array::operator[](size_t i) const { return items_[i]; }
+inline std::vector<Value>::const_iterator Array::begin() const { return items_.begin(); }
+inline std::vector<Value>::const_iterator Array::end() const { return items_.end(); }
+inline const std::vector<Value>& Array::items() const { return items_; }
 
 }  // namespace bsondoc
