@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,11 +112,17 @@ TEST(ProgressEndToEndTest, DownloadsReachDesktopClientsAsProgressFrames) {
   auto client = repos::socket::testing::DesktopClient::Connect(server.port());
   ASSERT_NE(nullptr, client);
   ASSERT_TRUE(server.WaitForLastCount(1));
-  std::thread(ListenOnProgressIndicator).detach();  // for the life of the process
+  static std::once_flag listening;
+  std::call_once(listening, [] {
+    std::thread(ListenOnProgressIndicator).detach();  // for the life of the process
+  });
+  // A new play each run: the reporter remembers the last completed record.
+  static int run = 0;
+  const std::string play = "p" + std::to_string(++run);
 
   const std::string body(64 * 1024, 'v');
   size_t offset = 0;
-  ProgressObject start = Record(0, static_cast<int64_t>(body.size()), 0);
+  ProgressObject start = Record(0, static_cast<int64_t>(body.size()), 0, play);
   start.identifier.play_number = 3;
   start.identifier.video_rendition_guid = "r";
   start.identifier.filepath = "/media/v.mp4";
@@ -136,7 +143,9 @@ TEST(ProgressEndToEndTest, DownloadsReachDesktopClientsAsProgressFrames) {
 
   const std::string done_json =
       R"({"event":"progress","data":{"Info":{"Total":65536,"Length":65536,"Progress":100,)"
-      R"("Identifier":{"EventGuid":"e","PlayGuid":"p","PlayNumber":3,"ImageGuid":"",)"
+      R"("Identifier":{"EventGuid":"e","PlayGuid":")" +
+      play +
+      R"(","PlayNumber":3,"ImageGuid":"",)"
       R"("VideoRenditionGuid":"r","Filepath":"/media/v.mp4"}},"Message":"","Partial":false,)"
       R"("Error":false}})";
   int completed = 0;

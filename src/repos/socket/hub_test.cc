@@ -75,6 +75,7 @@ TEST(PushChannelTest, EveryClientReceivesEveryMessageInOrderAtThePace) {
   // A count after each registration, then one for every message taken.
   std::vector<int> want_counts = {1, 2, 3};
   want_counts.insert(want_counts.end(), kMessages, 3);
+  EXPECT_TRUE(WaitUntil([&] { return server.counts().size() >= want_counts.size(); }));
   EXPECT_EQ(want_counts, server.counts());
 }
 
@@ -83,14 +84,17 @@ TEST(PushChannelTest, WithoutClientsMessagesComeBackLater) {
   options.wait_without_client = milliseconds(1000);
   PushChannelServer server(options);
   SendNumbered(1);
+  // The writer has taken the message, put it back and is waiting.
+  ASSERT_TRUE(WaitUntil([&] { return server.counts().size() == 1; }));
   SendNumbered(2);
-  SendNumbered(3);
-  // The writer has taken the first message, put it back and is waiting.
-  ASSERT_TRUE(server.WaitForLastCount(0));
+  // It took the first message again and put it back behind the second.
+  ASSERT_TRUE(WaitUntil([&] { return server.counts().size() == 2; }));
   auto client = DesktopClient::Connect(server.port());
   ASSERT_NE(nullptr, client);
-  EXPECT_EQ((std::vector<std::string>{Frame("n", "2"), Frame("n", "3"), Frame("n", "1")}),
-            Texts(client->ReadFrames(3)));
+  EXPECT_EQ((std::vector<std::string>{Frame("n", "2"), Frame("n", "1")}),
+            Texts(client->ReadFrames(2)));
+  EXPECT_TRUE(WaitUntil([&] { return server.counts().size() == 5; }));
+  EXPECT_EQ((std::vector<int>{0, 0, 1, 1, 1}), server.counts());
 }
 
 TEST(PushChannelTest, AfterElevenWaitsInARowMessagesAreDroppedUntilAClientConnects) {
@@ -111,6 +115,7 @@ TEST(PushChannelTest, AfterElevenWaitsInARowMessagesAreDroppedUntilAClientConnec
   std::vector<int> want_counts(11 + 13, 0);
   want_counts.push_back(1);  // registered
   want_counts.push_back(1);  // message 100 taken
+  EXPECT_TRUE(WaitUntil([&] { return server.counts().size() == want_counts.size(); }));
   EXPECT_EQ(want_counts, server.counts());
 }
 
@@ -157,8 +162,10 @@ TEST(PushChannelTest, BulkMessagesArriveGatheredPerEventName) {
 
 TEST(PushChannelTest, AClientThatStopsReadingIsDroppedWithoutHoldingUpOthers) {
   HubOptions options;
-  options.pace = milliseconds(1);
-  options.client_queue_capacity = 4;
+  // The reading client may fall up to 32 frames (160 ms) behind on a busy
+  // machine without being dropped itself.
+  options.pace = milliseconds(5);
+  options.client_queue_capacity = 32;
   options.write_timeout = milliseconds(30000);  // the full queue must drop it first
   PushChannelServer server(options);
   auto stalled = DesktopClient::Connect(server.port());
@@ -170,8 +177,8 @@ TEST(PushChannelTest, AClientThatStopsReadingIsDroppedWithoutHoldingUpOthers) {
 
   LogCapture log;
   // Large frames fill the stalled client's socket buffers, then its queue.
-  const std::string padding(64 * 1024, 'x');
-  constexpr int kMessages = 300;
+  const std::string padding(256 * 1024, 'x');
+  constexpr int kMessages = 200;
   std::atomic<int> received{0};
   std::thread reading([&] {
     for (int i = 0; i < kMessages; ++i) {
@@ -187,10 +194,13 @@ TEST(PushChannelTest, AClientThatStopsReadingIsDroppedWithoutHoldingUpOthers) {
   }
   reading.join();
   EXPECT_EQ(kMessages, received.load());
-  EXPECT_EQ(1, log.CountLines({"level=debug", "WEBSOCKET closed"}));
+  EXPECT_TRUE(WaitUntil([&] { return log.CountLines({"level=debug", "WEBSOCKET closed"}) == 1; }));
+  // The drop is counted; every later count is 1.
+  EXPECT_TRUE(WaitUntil([&] { return server.counts().size() == 2 + 1 + kMessages; }));
   std::vector<int> counts = server.counts();
-  EXPECT_NE(counts.end(), std::find(counts.begin(), counts.end(), 1));
-  EXPECT_EQ(1, counts.back());
+  auto drop = std::find(counts.begin() + 2, counts.end(), 1);
+  EXPECT_NE(counts.end(), drop);
+  EXPECT_TRUE(std::all_of(drop, counts.end(), [](int n) { return n == 1; }));
 }
 
 TEST(PushChannelTest, FramesFromClientsGoToTheIncomingQueue) {
