@@ -94,7 +94,16 @@ apperrors::Result<std::unique_ptr<WebSocketConn>> Upgrade(
     const DialTarget& target, const DialOptions& options, std::shared_ptr<void> keep_alive) {
   Headers headers = options.headers;
   ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-    for (const auto& [name, value] : headers.all()) req.insert(name, value);
+    req.erase(beast::http::field::user_agent);
+    for (const auto& [name, value] : headers.all()) {
+      // The handshake's own fields stay the library's.
+      bool owned = false;
+      for (const char* field :
+           {"Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"}) {
+        owned = owned || beast::iequals(name, field);
+      }
+      if (!owned) req.insert(name, value);
+    }
   }));
   websocket::response_type response;
   internal::OpResult r = internal::Await(*ioc, [&](auto h) {

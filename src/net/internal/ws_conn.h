@@ -311,6 +311,9 @@ apperrors::Result<std::unique_ptr<WebSocketConn>> AcceptWebSocket(
     const Request& request, std::chrono::milliseconds timeout, std::string remote,
     std::shared_ptr<void> keep_alive) {
   beast::get_lowest_layer(*ws).expires_after(timeout);
+  // No library name and version in our answers.
+  ws->set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& response) { response.erase(beast::http::field::server); }));
   OpResult r = Await(*ioc, [&](auto handler) { ws->async_accept(request, std::move(handler)); });
   if (r.ec) {
     ws.reset();  // before its io_context
