@@ -289,7 +289,8 @@ TEST(OrbiskTest, AMessageOverTheReadLimitEndsOnlyItsSender) {
   EXPECT_EQ(at_limit, NextText(*listener));
   EXPECT_EQ(at_limit, NextText(*sender));
 
-  ASSERT_TRUE(Send(*sender, std::string(32769, 'y')).ok());
+  // The hub may end the connection while the frame is still being written.
+  (void)Send(*sender, std::string(32769, 'y'));
   EXPECT_TRUE(ReadUntilClosed(*sender));
   // The listener stays, alone in the room, and never saw the oversized one.
   ASSERT_TRUE(Send(*listener, "still here").ok());
