@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "current_user/client_settings.h"
 #include "models/devices.h"
 #include "models/json_writer.h"
 #include "repos/socket/socket_service.h"
@@ -45,8 +46,11 @@ void BroadcastLocalIp() {
 }
 
 void BroadcastRemoteIp() {
-  // Sent only in "lanclient" mode with known LAN client settings; both come
-  // with the local store's settings, which this build does not hold yet.
+  current_user::ClientSettingsService settings;
+  if (!settings.IsLanClientMode()) return;
+  const current_user::LanClientSettings lan = settings.GetLanClientSettings();
+  if (lan == current_user::LanClientSettings{}) return;  // no LAN host known yet
+  SocketService{}.CreateMessageAndSend("lanClientSettings", Info::Of(lan), "", false, false);
 }
 
 void BroadcastFeatures() {
