@@ -1,0 +1,30 @@
+// Fuzzes the free path operations on parsed bodies: DecodePath into form
+// records and DecodeSlicePath into lists of them.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "mapdecode/path.h"
+#include "mapdecode/testing/test_records.h"
+#include "mapdecode/value.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace mapdecode_testing;  // NOLINT
+  auto body = mapdecode::ParseJson(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!body.ok()) return 0;
+  VideoForm video;
+  (void)mapdecode::DecodePath(*body, &video);
+  EventForm event;
+  (void)mapdecode::DecodePath(*body, &event);
+  Everything everything;
+  (void)mapdecode::DecodePath(*body, &everything);
+  if (const auto* list = body->list_if()) {
+    std::vector<RenditionForm> renditions;
+    (void)mapdecode::DecodeSlicePath(*list, &renditions);
+    std::optional<std::vector<std::optional<UserForm>>> users;
+    (void)mapdecode::DecodeSlicePath(*list, &users);
+  }
+  return 0;
+}

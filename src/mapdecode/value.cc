@@ -1,0 +1,136 @@
+#include "mapdecode/value.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mapdecode/internal/json_reader.h"
+
+namespace mapdecode {
+namespace internal {
+namespace {
+
+// Builds the tree with an explicit stack of open containers, so that the
+// depth of the text costs no stack of its own.
+class TreeBuilder {
+ public:
+  using Json = nlohmann::json;
+
+  explicit TreeBuilder(NumberMode mode) : mode_(mode) {}
+
+  bool null() { return Put(Value()); }
+  bool boolean(bool b) { return Put(Value(b)); }
+  bool number_integer(Json::number_integer_t i) {
+    return Put(mode_ == NumberMode::kExact ? Value(int64_t{i}) : Value(static_cast<double>(i)));
+  }
+  bool number_unsigned(Json::number_unsigned_t u) {
+    return Put(mode_ == NumberMode::kExact ? Value(uint64_t{u}) : Value(static_cast<double>(u)));
+  }
+  bool number_float(Json::number_float_t d, const Json::string_t& literal) {
+    if (!std::isfinite(d) && mode_ == NumberMode::kDoubles) {
+      error_ = "number " + literal + " is out of range";
+      return false;
+    }
+    return Put(Value(d));
+  }
+  bool string(Json::string_t& s) { return Put(Value(std::move(s))); }
+  bool binary(Json::binary_t&) {
+    error_ = "binary values are not JSON";
+    return false;
+  }
+  bool start_object(std::size_t) { return Open(Value(Value::Object{})); }
+  bool key(Json::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return Open(Value(Value::List{})); }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    // The library's message starts with its own exception tag; the rest is
+    // the description worth showing.
+    if (auto pos = error_.find("] ");
+        error_.starts_with("[json.exception.") && pos != std::string::npos) {
+      error_.erase(0, pos + 2);
+    }
+    return false;
+  }
+
+  Value& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Places a value in the innermost open container (or as the root) and
+  // returns where it now lives.
+  Value* Place(Value v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value* parent = open_.back();
+    if (auto* list = parent->list_if()) {
+      list->push_back(std::move(v));
+      return &list->back();
+    }
+    auto& slot = (*parent->object_if())[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool Put(Value v) {
+    Place(std::move(v));
+    return true;
+  }
+  bool Open(Value container) {
+    if (open_.size() >= static_cast<size_t>(kMaxJsonDepth)) {
+      error_ = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      return false;
+    }
+    // Pointers into a list stay valid: a list only grows while it is the
+    // innermost open container, and then no deeper pointer is held.
+    open_.push_back(Place(std::move(container)));
+    return true;
+  }
+
+  NumberMode mode_;
+  Value root_;
+  std::vector<Value*> open_;
+  std::string key_;
+  std::string error_;
+};
+
+}  // namespace
+
+apperrors::Result<Value> ReadJson(std::string_view text, NumberMode mode) {
+  TreeBuilder builder(mode);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const std::exception& e) {  // the library reports by exception in a few places
+    return apperrors::Status::InvalidArgument(e.what());
+  }
+  if (!ok) {
+    return apperrors::Status::InvalidArgument(builder.error().empty() ? "invalid JSON"
+                                                                      : builder.error());
+  }
+  // Filled in place: g++ 12 warns, wrongly, when a Value is moved straight in.
+  apperrors::Result<Value> result(Value::List{});
+  result.value() = std::move(builder.root());
+  return result;
+}
+
+}  // namespace internal
+
+apperrors::Result<Value> ParseJson(std::string_view text) {
+  return internal::ReadJson(text, internal::NumberMode::kDoubles);
+}
+
+}  // namespace mapdecode
