@@ -211,6 +211,15 @@ void FakePeer::SetHandler(std::function<Answer(const RecordedRequest&)> handler)
   handler_ = std::move(handler);
 }
 
+void FakePeer::Reset() {
+  concurrency::MutexLock lock(mu_);
+  queued_.clear();
+  next_queued_ = 0;
+  default_answer_ = Answer{};
+  handler_ = nullptr;
+  requests_.clear();
+}
+
 std::vector<RecordedRequest> FakePeer::Requests() const {
   concurrency::MutexLock lock(mu_);
   return requests_;

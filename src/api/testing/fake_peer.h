@@ -82,6 +82,8 @@ class FakePeer {
   // Chooses the answer from the request (taking precedence over the queue).
   void SetHandler(std::function<Answer(const RecordedRequest&)> handler) EXCLUDES(mu_);
 
+  // Forgets the script and the recorded requests (a peer shared by tests).
+  void Reset() EXCLUDES(mu_);
   std::vector<RecordedRequest> Requests() const EXCLUDES(mu_);
   // Waits, at most `bound`, until `count` requests were read whole.
   bool WaitForRequests(size_t count, std::chrono::milliseconds bound) const EXCLUDES(mu_);
