@@ -119,8 +119,8 @@ Result<HttpRequest> LanManager::BuildJsonRequest(const JsonRequest& request) con
   const LanHost host = CurrentLanHost();
   HttpRequest http;
   http.method = request.Verb == "PATCH" ? "PUT" : request.Verb;
-  http.url = "https://" + host.server_ip + ":" + std::to_string(host.server_port) + "/lan/" +
-             request.Url;
+  http.url =
+      "https://" + host.server_ip + ":" + std::to_string(host.server_port) + "/lan/" + request.Url;
   http.body = request.Data;
   SetHeader(http.headers, "Content-Type", "application/json");
   for (const auto& [name, value] : request.Options) SetHeader(http.headers, name, value);
@@ -171,7 +171,8 @@ Result<std::string> Processor::performRequest(const JsonRequest& request,
                                     ? LanManager().PerformRequest(request)
                                     : CloudManager().PerformRequest(request);
   if (!answer.ok()) {
-    logging::WithFields({{"url", logging::V(request.Url)}}).Error("API request failed ", answer.status());
+    logging::WithFields({{"url", logging::V(request.Url)}})
+        .Error("API request failed ", answer.status());
     return Status::Unavailable(kConnectivityText);
   }
   if (answer->StatusCode == success_status) return std::move(answer->Body);
@@ -183,8 +184,7 @@ Result<std::string> Processor::performRequest(const JsonRequest& request,
   return Status::FailedPrecondition(answer->Body);
 }
 
-Result<std::string> Processor::performForApi(const JsonRequest& request,
-                                             int success_status) const {
+Result<std::string> Processor::performForApi(const JsonRequest& request, int success_status) const {
   Result<std::string> body = performRequest(request, success_status);
   if (body.ok()) return body;
   PrintApiFailure(body.status());

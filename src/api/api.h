@@ -161,8 +161,8 @@ class Processor {
                                                int success_status) const;
 
   template <class T>
-  apperrors::Status requestResponse(const JsonRequest& request, int success_status,
-                                    T* serializer, bool use_jpath) const {
+  apperrors::Status requestResponse(const JsonRequest& request, int success_status, T* serializer,
+                                    bool use_jpath) const {
     ASSIGN_OR_RETURN(std::string body, performForApi(request, success_status));
     // A PATCH answer is read strictly, also in "lanclient" mode where the
     // PATCH travels as PUT.

@@ -95,7 +95,8 @@ TEST_F(RequestLayerTest, CloudRequestsCarryTheIdentity) {
     cloud->SetDefault(Answer{200, "", {}, "{\"feature_mask\": 5}"});
     Use(AppMode::kCloud, c.profile);
     models::Features got;
-    ASSERT_TRUE(Processor().Get("v1/teams/" + EscapeSegment("a+b"), Body::None(), &got, false).ok());
+    ASSERT_TRUE(
+        Processor().Get("v1/teams/" + EscapeSegment("a+b"), Body::None(), &got, false).ok());
     EXPECT_EQ(5u, got.feature_mask);
     const RecordedRequest r = cloud->Requests().at(0);
     EXPECT_EQ("GET", r.method);
@@ -136,8 +137,8 @@ TEST_F(RequestLayerTest, LanHostRequestsGoToThePinnedHost) {
     Use(AppMode::kLanClient, {"coach@team.example", "api-token", team, 0, ""},
         {"127.0.0.1", host.port()});
     models::Features got;
-    ASSERT_TRUE(Processor().PatchWithReturn("football_plays/p1", Body::Json("{\"a\":1}"), &got,
-                                            false)
+    ASSERT_TRUE(Processor()
+                    .PatchWithReturn("football_plays/p1", Body::Json("{\"a\":1}"), &got, false)
                     .ok());
     EXPECT_EQ(9u, got.feature_mask);
     EXPECT_EQ("Game", got.event_name);
@@ -179,10 +180,9 @@ TEST_F(RequestLayerTest, EachVerbExpectsItsStatus) {
     bool ok;
   };
   const Case cases[] = {
-      {"GET", 200, true},    {"GET", 201, false},   {"POST", 201, true},
-      {"POST", 200, false},  {"PUT", 204, true},    {"PUT", 200, false},
-      {"PATCH", 200, true},  {"PATCH", 204, false}, {"PUTR", 200, true},
-      {"PUTR", 204, false},  {"GET", 500, false},
+      {"GET", 200, true},  {"GET", 201, false},  {"POST", 201, true},  {"POST", 200, false},
+      {"PUT", 204, true},  {"PUT", 200, false},  {"PATCH", 200, true}, {"PATCH", 204, false},
+      {"PUTR", 200, true}, {"PUTR", 204, false}, {"GET", 500, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.verb) + " " + std::to_string(c.answered));

@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,8 +49,7 @@ apperrors::Result<std::string> ReadDeployedCertificate(std::string* pem_out) {
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   if (cert == nullptr) {
-    return Status::Unavailable(std::string(kDeployedLanCertificate) +
-                               ": no PEM certificate found");
+    return Status::Unavailable(std::string(kDeployedLanCertificate) + ": no PEM certificate found");
   }
   unsigned char* der = nullptr;
   const int n = i2d_X509(cert, &der);
@@ -67,8 +65,7 @@ void FreePinned(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
 }
 
 int PinnedIndex() {
-  static const int index =
-      SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &FreePinned);
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &FreePinned);
   return index;
 }
 
@@ -76,12 +73,11 @@ int PinnedIndex() {
 // other certificates of the chain and the leaf's names do not matter.
 int VerifyPinned(int /*preverified*/, X509_STORE_CTX* store) {
   if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  const auto* pinned =
-      ssl == nullptr
-          ? nullptr
-          : static_cast<const std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), PinnedIndex()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const auto* pinned = ssl == nullptr ? nullptr
+                                      : static_cast<const std::string*>(SSL_CTX_get_ex_data(
+                                            SSL_get_SSL_CTX(ssl), PinnedIndex()));
   X509* leaf = X509_STORE_CTX_get_current_cert(store);
   bool same = false;
   if (pinned != nullptr && leaf != nullptr) {
@@ -150,7 +146,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // A new status line (an interim 1xx answer may come first).
     t->headers.clear();
     const size_t sp = line.find(' ');
-    t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    t->status =
+        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return n;
   }
   if (line.empty()) {
@@ -164,7 +161,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   const size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return n;
@@ -182,7 +180,8 @@ int OnProgress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul
 
 curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(user);
-  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  const curl_socket_t fd =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd != CURL_SOCKET_BAD) t->sockets.push_back(fd);
   return fd;
 }
@@ -501,7 +500,8 @@ apperrors::Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) co
   }
 
   if (!timed_out.ok()) return timed_out;
-  if (t.file_failed) return Status::Unavailable("read " + request.multipart->file_path + ": " + t.file_error);
+  if (t.file_failed)
+    return Status::Unavailable("read " + request.multipart->file_path + ": " + t.file_error);
   if (t.overflowed) {
     return Status::Unavailable(what + ": answer body larger than " +
                                std::to_string(options_.max_body_bytes) + " bytes");

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,7 +81,7 @@ struct HttpRequest {
   std::string method;  // "GET", "POST", "PUT", "PATCH", ...
   std::string url;     // a whole http or https address
   HeaderFields headers;
-  std::string body;  // sent when not empty, or always for POST, PUT, PATCH
+  std::string body;                        // sent when not empty, or always for POST, PUT, PATCH
   std::optional<MultipartBody> multipart;  // replaces `body` when set
 };
 

@@ -64,8 +64,8 @@ TEST(HttpTransportTest, OnlyTheDeployedCertificateIsAccepted) {
   };
   // Another self-signed certificate, and one issued by the deployed
   // certificate's own key: both are refused before any request is sent.
-  for (const Case& c : {Case{"other_cert.pem", "other_key.pem"},
-                        Case{"issued_cert.pem", "issued_key.pem"}}) {
+  for (const Case& c :
+       {Case{"other_cert.pem", "other_key.pem"}, Case{"issued_cert.pem", "issued_key.pem"}}) {
     SCOPED_TRACE(c.cert);
     FakePeer impostor(TlsPeer(c.cert, c.key));
     auto refused = transport.Do(Get(impostor.base_url() + "/lan/version"));
@@ -141,7 +141,10 @@ TEST(HttpTransportTest, EachTimeOutEndsItsPhase) {
 }
 
 MultipartBody FilePart(const std::string& path) {
-  return MultipartBody{"file", path, "clip.mp4", "application/octet-stream",
+  return MultipartBody{"file",
+                       path,
+                       "clip.mp4",
+                       "application/octet-stream",
                        {{"team_guid", "t-1"}, {"camera_id", "7"}}};
 }
 

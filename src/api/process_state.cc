@@ -23,10 +23,14 @@ std::shared_ptr<const ProcessState> Readers() {
 
 std::string_view ModeLabel(AppMode mode) {
   switch (mode) {
-    case AppMode::kLanServer: return "Host";
-    case AppMode::kLanClient: return "Client";
-    case AppMode::kCloud: return "Cloud";
-    default: return "";
+    case AppMode::kLanServer:
+      return "Host";
+    case AppMode::kLanClient:
+      return "Client";
+    case AppMode::kCloud:
+      return "Cloud";
+    default:
+      return "";
   }
 }
 

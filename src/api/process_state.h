@@ -33,9 +33,9 @@ struct LanHost {
 };
 
 struct ProcessState {
-  std::function<Profile()> profile;                 // the current profile
-  std::function<AppMode()> mode;                    // the current mode
-  std::function<LanHost()> lan_host;                // the LAN client settings
+  std::function<Profile()> profile;                  // the current profile
+  std::function<AppMode()> mode;                     // the current mode
+  std::function<LanHost()> lan_host;                 // the LAN client settings
   std::function<int64_t(int64_t team_id)> angle_id;  // the team's capture angle
 };
 

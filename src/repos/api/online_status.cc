@@ -369,7 +369,8 @@ void CloudOnlineCheck() {
   if (status.IsOnline() || !IsJavaClientConnected()) return;
   const std::string addr = config::Api().Reachable;
   const HttpTransport transport(::api::OptionsFor(ClientSetup::kReachability));
-  apperrors::Result<::api::HttpResponse> answer = transport.Do(HttpRequest{"GET", addr, {}, "", {}});
+  apperrors::Result<::api::HttpResponse> answer =
+      transport.Do(HttpRequest{"GET", addr, {}, "", {}});
   if (!answer.ok()) {
     status.UpdateOnlineStatus(false);
     SetHostFeatures(std::nullopt);
@@ -424,10 +425,17 @@ void OnlineStatus::TimedCheckIsOnline() const {
     UpdateOnlineStatus(false);
   } else {
     switch (::api::CurrentMode()) {
-      case AppMode::kCloud: CloudOnlineCheck(); break;
-      case AppMode::kLanServer: LanServerOnlineCheck(); break;
-      case AppMode::kLanClient: LanClientOnlineCheck(); break;
-      case AppMode::kNone: break;
+      case AppMode::kCloud:
+        CloudOnlineCheck();
+        break;
+      case AppMode::kLanServer:
+        LanServerOnlineCheck();
+        break;
+      case AppMode::kLanClient:
+        LanClientOnlineCheck();
+        break;
+      case AppMode::kNone:
+        break;
     }
   }
   SendOnlinePush();

@@ -99,8 +99,8 @@ TEST_F(OnlineStatusTest, OneFailureIsForgivenTwoInARowAreNot) {
     const char* want;   // the flag after each step
   };
   const Case cases[] = {
-      {"F", "0"},         {"SF", "11"},     {"SFF", "110"},    {"FFS", "001"},
-      {"SFHF", "1110"},   {"SFSF", "1111"}, {"SFFF", "1100"},  {"SFFFF", "11000"},
+      {"F", "0"},       {"SF", "11"},     {"SFF", "110"},   {"FFS", "001"},
+      {"SFHF", "1110"}, {"SFSF", "1111"}, {"SFFF", "1100"}, {"SFFFF", "11000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.steps);
@@ -148,7 +148,8 @@ TEST_F(OnlineStatusTest, HistoryKeepsTheLast60Checks) {
 TEST_F(OnlineStatusTest, LanServerChecksItsOwnLanApi) {
   ::api::testing::DeployedCertificateDir dir;
   FakePeer own_api(TlsPeer("lan_cert.pem", "lan_key.pem"));
-  own_api.SetDefault(Answer{200, "", {}, R"({"feature_mask":127,"event_guid":"","event_name":""})"});
+  own_api.SetDefault(
+      Answer{200, "", {}, R"({"feature_mask":127,"event_guid":"","event_name":""})"});
   config::SetLanServerPort(own_api.port());
   testing::SetLocalIpLookup([] { return apperrors::Result<std::string>("127.0.0.1"); });
   Use(AppMode::kLanServer, 0, {});
@@ -263,8 +264,8 @@ TEST_F(OnlineStatusTest, CloudCheckRunsOnlyWhileOfflineWithADesktopClient) {
   EXPECT_TRUE(OnlineStatus().CanReachCloud());
   const std::vector<bool> pushes = Pushes();
   ASSERT_EQ(3u, pushes.size());
-  EXPECT_TRUE(pushes[0]);    // offline, nothing checked
-  EXPECT_FALSE(pushes[2]);   // online
+  EXPECT_TRUE(pushes[0]);   // offline, nothing checked
+  EXPECT_FALSE(pushes[2]);  // online
   // Only "cloud" mode takes reports of cloud requests.
   OnlineStatus().UpdateOnlineStatusFromHTTPResponse(false);
   OnlineStatus().UpdateOnlineStatusFromHTTPResponse(false);
