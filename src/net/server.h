@@ -1,6 +1,11 @@
 // An HTTP/1.1 server, plain or TLS, that passes every request to one
 // handler. Each connection is served on a task of its own; every read has a
 // limit and a deadline (ServerOptions). Safe for concurrent use.
+// Threading: Serve's thread accepts; each connection gets a thread of its own
+// that runs the connection's own io_context while it waits for I/O (so every
+// read and write has a deadline) and calls the handler, which may block.
+// WriteFile streams the file in 128 KiB chunks; other bodies are buffered up
+// to 64 KiB (then sent chunked). Upgraded WebSockets leave the server's care.
 #pragma once
 
 #include <chrono>

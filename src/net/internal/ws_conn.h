@@ -1,0 +1,323 @@
+// Private to net: the one WebSocketConn implementation, over a plain or a TLS
+// stream. The conn owns its io_context and one thread that runs it; every
+// stream operation is started on that thread (an implicit strand) and the
+// calling task waits for its completion, so one reader and one writer may
+// call at once. Deadlines are timers that close the socket when they fire.
+#pragma once
+
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <memory>
+#include <thread>
+
+#include "concurrency/mutex.h"
+#include "net/internal/io.h"
+#include "net/websocket.h"
+
+namespace net::internal {
+
+namespace websocket = beast::websocket;
+
+template <class NextLayer>
+class WebSocketConnImpl final : public WebSocketConn {
+ public:
+  using Stream = websocket::stream<NextLayer>;
+
+  // Takes over an open (handshaken) stream whose executor is `ioc`'s.
+  // `keep_alive` holds what the stream needs to outlive (a TLS context).
+  WebSocketConnImpl(std::unique_ptr<asio::io_context> ioc, std::unique_ptr<Stream> ws,
+                    std::string remote, std::shared_ptr<void> keep_alive)
+      : keep_alive_(std::move(keep_alive)),
+        ioc_(std::move(ioc)),
+        work_(asio::make_work_guard(*ioc_)),
+        ws_(std::move(ws)),
+        read_timer_(*ioc_),
+        write_timer_(*ioc_),
+        remote_(std::move(remote)) {
+    beast::get_lowest_layer(*ws_).expires_never();
+    // Close handshakes are bounded; idle connections are the owner's to time out.
+    ws_->set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
+                                                    websocket::stream_base::none(), false});
+    ws_->read_message_max(0);
+    ws_->auto_fragment(false);
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::pong) return;
+      concurrency::MutexLock lock(mu_);
+      if (pongs_.size() < kMaxQueuedPongs) pongs_.emplace_back(payload.data(), payload.size());
+      cv_.SignalAll();
+    });
+    io_thread_ = std::thread([this] { ioc_->run(); });
+  }
+
+  ~WebSocketConnImpl() override {
+    Close();
+    work_.reset();
+    io_thread_.join();
+  }
+
+  apperrors::Result<WebSocketMessage> ReadMessage() override {
+    concurrency::MutexLock reader(read_mu_);
+    mu_.Lock();
+    if (closed_) {
+      mu_.Unlock();
+      return apperrors::Status::Unavailable("websocket: connection closed");
+    }
+    read_done_ = false;
+    read_timed_out_ = false;
+    read_pending_ = true;
+    mu_.Unlock();
+    asio::post(*ioc_, [this] { StartRead(); });
+    mu_.Lock();
+    while (!read_done_) {
+      if (!pongs_.empty()) {
+        std::string payload = std::move(pongs_.front());
+        pongs_.pop_front();
+        auto on_pong = on_pong_;
+        mu_.Unlock();
+        if (on_pong) on_pong(payload);
+        mu_.Lock();
+        continue;
+      }
+      cv_.Wait(mu_);
+    }
+    // Pongs that came with the message's frames go to the handler too.
+    std::deque<std::string> pongs;
+    pongs.swap(pongs_);
+    auto on_pong = on_pong_;
+    const beast::error_code ec = read_ec_;
+    const bool timed_out = read_timed_out_;
+    WebSocketMessage message{read_text_, std::move(read_data_)};
+    const auto reason = close_reason_;
+    read_pending_ = false;
+    mu_.Unlock();
+    if (on_pong) {
+      for (const auto& p : pongs) on_pong(p);
+    }
+    if (timed_out) return apperrors::Status::DeadlineExceeded("websocket: read deadline exceeded");
+    if (ec == websocket::error::closed) {
+      return apperrors::Status::Unavailable("websocket: close " + std::to_string(reason.first) +
+                                            (reason.second.empty() ? "" : " " + reason.second));
+    }
+    if (ec == websocket::error::message_too_big)
+      return apperrors::Status::InvalidArgument("websocket: read limit exceeded");
+    if (ec) return apperrors::Status::Unavailable("websocket: read: " + ec.message());
+    return message;
+  }
+
+  void SetReadDeadline(Deadline deadline) override {
+    {
+      concurrency::MutexLock lock(mu_);
+      read_deadline_ = deadline;
+    }
+    asio::post(*ioc_, [this] {
+      if (io_read_pending_) ArmReadTimer();
+    });
+  }
+
+  void SetReadLimit(size_t bytes) override {
+    asio::post(*ioc_, [this, bytes] { ws_->read_message_max(bytes); });
+  }
+
+  void SetPongHandler(std::function<void(std::string_view)> on_pong) override {
+    concurrency::MutexLock lock(mu_);
+    on_pong_ = std::move(on_pong);
+  }
+
+  apperrors::Status WriteMessage(const WebSocketMessage& message, Deadline deadline) override {
+    return Write(deadline, [this, &message](auto handler) {
+      ws_->text(message.text);
+      ws_->async_write(asio::buffer(message.data), std::move(handler));
+    });
+  }
+
+  apperrors::Status WritePing(std::string_view payload, Deadline deadline) override {
+    if (payload.size() > 125) return apperrors::Status::InvalidArgument("websocket: ping too long");
+    websocket::ping_data data(payload.data(), payload.size());
+    return Write(deadline, [this, &data](auto handler) {
+      ws_->async_ping(data, [h = std::move(handler)](beast::error_code ec) { h(ec, 0); });
+    });
+  }
+
+  apperrors::Status WriteClose(int code, std::string_view reason, Deadline deadline) override {
+    websocket::close_reason why;
+    why.code = static_cast<uint16_t>(code);
+    why.reason.assign(reason.data(), std::min<size_t>(reason.size(), why.reason.max_size()));
+    return Write(deadline, [this, &why](auto handler) {
+      ws_->async_close(why, [h = std::move(handler)](beast::error_code ec) { h(ec, 0); });
+    });
+  }
+
+  void Close() override {
+    {
+      concurrency::MutexLock lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    asio::post(*ioc_, [this] { CloseSocket(); });
+  }
+
+  std::string remote_address() const override { return remote_; }
+
+ private:
+  static constexpr size_t kMaxQueuedPongs = 16;
+
+  // Runs on the io thread.
+  void StartRead() {
+    {
+      concurrency::MutexLock lock(mu_);
+      if (closed_) {
+        read_ec_ = asio::error::operation_aborted;
+        read_done_ = true;
+        cv_.SignalAll();
+        return;
+      }
+    }
+    read_buffer_.clear();
+    io_read_pending_ = true;
+    ArmReadTimer();
+    ws_->async_read(read_buffer_, [this](beast::error_code ec, size_t) {
+      io_read_pending_ = false;
+      read_timer_.cancel();
+      concurrency::MutexLock lock(mu_);
+      read_ec_ = ec;
+      read_text_ = ws_->got_text();
+      read_data_ = beast::buffers_to_string(read_buffer_.data());
+      if (ec == websocket::error::closed) {
+        close_reason_ = {ws_->reason().code, std::string(ws_->reason().reason.c_str())};
+      }
+      read_buffer_.clear();
+      read_done_ = true;
+      cv_.SignalAll();
+    });
+  }
+
+  // Runs on the io thread: (re)arms the read timer at the current deadline.
+  void ArmReadTimer() {
+    Deadline deadline;
+    {
+      concurrency::MutexLock lock(mu_);
+      deadline = read_deadline_;
+    }
+    if (deadline == Deadline{}) {
+      read_timer_.cancel();
+      return;
+    }
+    read_timer_.expires_at(deadline);
+    read_timer_.async_wait([this](beast::error_code ec) {
+      if (ec || !io_read_pending_) return;
+      {
+        concurrency::MutexLock lock(mu_);
+        if (read_deadline_ == Deadline{} || std::chrono::steady_clock::now() < read_deadline_) {
+          // Moved meanwhile; the re-arm is already queued or done.
+          return;
+        }
+        read_timed_out_ = true;
+        closed_ = true;
+      }
+      CloseSocket();
+    });
+  }
+
+  void CloseSocket() {
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(*ws_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    read_timer_.cancel();
+    write_timer_.cancel();
+  }
+
+  struct WriteOp {
+    bool done = false;
+    bool timed_out = false;
+    beast::error_code ec;
+  };
+
+  template <class Start>
+  apperrors::Status Write(Deadline deadline, Start start) {
+    concurrency::MutexLock writer(write_mu_);
+    {
+      concurrency::MutexLock lock(mu_);
+      if (closed_) return apperrors::Status::Unavailable("websocket: connection closed");
+    }
+    auto op = std::make_shared<WriteOp>();
+    // `start` runs before the operation completes, while this call waits.
+    asio::post(*ioc_, [this, op, deadline, &start] {
+      if (deadline != Deadline{}) {
+        write_timer_.expires_at(deadline);
+        write_timer_.async_wait([this, op](beast::error_code ec) {
+          if (ec) return;
+          {
+            concurrency::MutexLock lock(mu_);
+            if (op->done) return;
+            op->timed_out = true;
+            closed_ = true;
+          }
+          CloseSocket();
+        });
+      }
+      start([this, op](beast::error_code ec, size_t) {
+        write_timer_.cancel();
+        concurrency::MutexLock lock(mu_);
+        op->ec = ec;
+        op->done = true;
+        cv_.SignalAll();
+      });
+    });
+    concurrency::MutexLock lock(mu_);
+    while (!op->done) cv_.Wait(mu_);
+    if (op->timed_out)
+      return apperrors::Status::DeadlineExceeded("websocket: write deadline exceeded");
+    if (op->ec) return apperrors::Status::Unavailable("websocket: write: " + op->ec.message());
+    return apperrors::Status::Ok();
+  }
+
+  std::shared_ptr<void> keep_alive_;
+  std::unique_ptr<asio::io_context> ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::unique_ptr<Stream> ws_;
+  // Used on the io thread only.
+  asio::steady_timer read_timer_;
+  asio::steady_timer write_timer_;
+  beast::flat_buffer read_buffer_;
+  bool io_read_pending_ = false;
+  const std::string remote_;
+
+  concurrency::Mutex read_mu_;   // one reader at a time
+  concurrency::Mutex write_mu_;  // one writer at a time; taken before mu_
+  concurrency::Mutex mu_;
+  concurrency::CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  Deadline read_deadline_ GUARDED_BY(mu_){};
+  bool read_pending_ GUARDED_BY(mu_) = false;
+  bool read_done_ GUARDED_BY(mu_) = false;
+  bool read_timed_out_ GUARDED_BY(mu_) = false;
+  beast::error_code read_ec_ GUARDED_BY(mu_);
+  bool read_text_ GUARDED_BY(mu_) = true;
+  std::string read_data_ GUARDED_BY(mu_);
+  std::pair<int, std::string> close_reason_ GUARDED_BY(mu_);
+  std::deque<std::string> pongs_ GUARDED_BY(mu_);
+  std::function<void(std::string_view)> on_pong_ GUARDED_BY(mu_);
+
+  std::thread io_thread_;
+};
+
+// Server side: finishes the upgrade of `request` on `ws` (run on `ioc` by
+// the calling thread) and hands the connection over.
+template <class NextLayer, class Request>
+apperrors::Result<std::unique_ptr<WebSocketConn>> AcceptWebSocket(
+    std::unique_ptr<asio::io_context> ioc, std::unique_ptr<websocket::stream<NextLayer>> ws,
+    const Request& request, std::chrono::milliseconds timeout, std::string remote,
+    std::shared_ptr<void> keep_alive) {
+  beast::get_lowest_layer(*ws).expires_after(timeout);
+  OpResult r = Await(*ioc, [&](auto handler) { ws->async_accept(request, std::move(handler)); });
+  if (r.ec) {
+    ws.reset();  // before its io_context
+    return apperrors::Status::Unavailable("websocket: handshake: " + r.ec.message());
+  }
+  return std::unique_ptr<WebSocketConn>(new WebSocketConnImpl<NextLayer>(
+      std::move(ioc), std::move(ws), std::move(remote), std::move(keep_alive)));
+}
+
+}  // namespace net::internal

@@ -1,0 +1,582 @@
+#include "net/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "concurrency/mutex.h"
+#include "net/test_client.h"
+
+namespace net {
+namespace {
+
+using testing::Fetch;
+using testing::GetRequest;
+using testing::TestConn;
+using testing::TestServer;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = testing::MakeTempDir(); }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  uint16_t Start(Handler handler, ServerOptions options = {}) {
+    server_ = TestServer::Start(std::move(options), std::move(handler));
+    EXPECT_NE(server_, nullptr);
+    return server_ ? server_->port() : 0;
+  }
+
+  std::string WriteFile(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::string dir_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsAndParsesThem) {
+  concurrency::Mutex mu;
+  std::vector<Request> seen;
+  const uint16_t port = Start([&](ResponseWriter& w, Request& r) {
+    {
+      concurrency::MutexLock lock(mu);
+      seen.push_back(r);
+    }
+    w.header().Set("Content-Type", "text/plain");
+    w.Write("hello ");
+    w.Write(r.path);
+  });
+  auto conn = TestConn::Connect(port);
+  ASSERT_NE(conn, nullptr);
+  // Two requests in one write (pipelined), then a third one.
+  ASSERT_TRUE(conn->Send(GetRequest("/a%20b/c?x=1&y=%2F") + GetRequest("/second")));
+  for (const std::string want : {"hello /a b/c", "hello /second"}) {
+    auto response = conn->ReadResponse();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(200, response->status);
+    EXPECT_EQ(want, response->body);
+    EXPECT_EQ("text/plain", response->headers.Get("content-type"));
+    EXPECT_FALSE(response->headers.Get("Date").empty());
+  }
+  ASSERT_TRUE(conn->Send("POST /third HTTP/1.1\r\nHost: h:1\r\nContent-Length: 3\r\n\r\nabc"));
+  auto third = conn->ReadResponse();
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ("hello /third", third->body);
+
+  concurrency::MutexLock lock(mu);
+  ASSERT_EQ(3u, seen.size());
+  EXPECT_EQ("GET", seen[0].method);
+  EXPECT_EQ("/a%20b/c?x=1&y=%2F", seen[0].target);
+  EXPECT_EQ("/a%20b/c", seen[0].raw_path);
+  EXPECT_EQ("/a b/c", seen[0].path);
+  EXPECT_EQ("x=1&y=%2F", seen[0].raw_query);
+  EXPECT_EQ("/", seen[0].QueryValue("y"));
+  EXPECT_EQ("test.local", seen[0].host);
+  EXPECT_EQ(0u, seen[0].remote_address.rfind("127.0.0.1:", 0));
+  EXPECT_EQ(seen[0].remote_address, seen[2].remote_address);  // one connection
+  EXPECT_FALSE(seen[0].tls);
+  EXPECT_EQ("POST", seen[2].method);
+  EXPECT_EQ("abc", seen[2].body);
+  EXPECT_EQ("h:1", seen[2].host);
+}
+
+TEST_F(ServerTest, SlowHandlerDoesNotStallOtherConnections) {
+  std::promise<void> fast_done;
+  auto fast_future = fast_done.get_future().share();
+  const uint16_t port = Start([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      // Blocks until the other connection was answered (bounded).
+      const bool ok = fast_future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      w.Write(ok ? "slow after fast" : "timed out");
+      return;
+    }
+    w.Write("fast");
+  });
+  auto slow = std::async(std::launch::async, [&] { return Fetch(port, GetRequest("/slow")); });
+  auto fast = Fetch(port, GetRequest("/fast"));
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ("fast", fast->body);
+  fast_done.set_value();
+  auto slow_response = slow.get();
+  ASSERT_TRUE(slow_response.has_value());
+  EXPECT_EQ("slow after fast", slow_response->body);
+}
+
+TEST_F(ServerTest, BodiesAndLimits) {
+  ServerOptions options;
+  options.memory_body_limit = 1000;
+  options.body_limit = 100000;
+  options.header_limit = 4096;
+  options.spool_dir = dir_;
+  concurrency::Mutex mu;
+  std::string body_file;
+  std::string spooled;
+  const uint16_t port = Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (!r.body_file.empty()) {
+          concurrency::MutexLock lock(mu);
+          body_file = r.body_file;
+          spooled = testing::ReadFileText(r.body_file);
+        }
+        w.Write("memory=" + std::to_string(r.body.size()) +
+                " file=" + std::to_string(r.body_file.empty() ? 0 : 1));
+      },
+      options);
+  const std::string big(5000, 'x');
+  std::string chunked_big = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 30; ++i) chunked_big += "1000\r\n" + std::string(4096, 'y') + "\r\n";
+  chunked_big += "0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"small body in memory", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", 200,
+       "memory=5 file=0"},
+      {"large body spooled", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" + big,
+       200, "memory=0 file=1"},
+      {"chunked body spooled",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + big +
+           "\r\n0\r\n\r\n",
+       200, "memory=0 file=1"},
+      {"declared body over the limit",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100001\r\n\r\n", 413,
+       "413 Request Entity Too Large"},
+      {"chunked body over the limit", chunked_big, 413, "413 Request Entity Too Large"},
+      {"header block over the limit",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(5000, 'h') + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large"},
+      {"malformed request line", "GARBAGE\r\n\r\n", 400, "400 Bad Request"},
+      {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400, "400 Bad Request"},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", 400,
+       "400 Bad Request: missing required Host header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = TestConn::Connect(port);
+    ASSERT_NE(conn, nullptr);
+    conn->Send(c.request);
+    auto response = conn->ReadResponse();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(c.status, response->status);
+    EXPECT_EQ(c.body, response->body);
+    if (c.status >= 400) {
+      EXPECT_EQ("close", response->headers.Get("Connection"));
+      EXPECT_TRUE(conn->WaitClosed());
+    }
+  }
+  concurrency::MutexLock lock(mu);
+  ASSERT_FALSE(body_file.empty());
+  EXPECT_EQ(big, spooled);
+}
+
+TEST_F(ServerTest, BodySpooledFileIsRemovedAfterTheRequest) {
+  ServerOptions options;
+  options.memory_body_limit = 10;
+  options.spool_dir = dir_;
+  std::string body_file;
+  const uint16_t port = Start(
+      [&](ResponseWriter& w, Request& r) {
+        body_file = r.body_file;
+        w.Write("ok");
+      },
+      options);
+  auto response =
+      Fetch(port, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n01234567890123456789");
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ("ok", response->body);
+  ASSERT_FALSE(body_file.empty());
+  EXPECT_EQ(0u, body_file.rfind(dir_, 0));
+  EXPECT_NE(0, access(body_file.c_str(), F_OK));
+}
+
+TEST_F(ServerTest, ChainRunsStepsOutermostFirst) {
+  std::vector<std::string> order;
+  auto step = [&](std::string name) -> Middleware {
+    return [&order, name](ResponseWriter& w, Request& r, const Handler& next) {
+      order.push_back(name + " in");
+      next(w, r);
+      order.push_back(name + " out");
+    };
+  };
+  Middleware answer_early = [&](ResponseWriter& w, Request& r, const Handler& next) {
+    if (r.path == "/stop") return Error(w, "stopped", 403);
+    next(w, r);
+  };
+  Handler chain = Chain({step("a"), step("b"), answer_early}, [&](ResponseWriter& w, Request&) {
+    order.push_back("last");
+    w.Write("done");
+  });
+  const uint16_t port = Start(chain);
+  auto response = Fetch(port, GetRequest("/"));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ("done", response->body);
+  EXPECT_EQ((std::vector<std::string>{"a in", "b in", "last", "b out", "a out"}), order);
+  order.clear();
+  auto stopped = Fetch(port, GetRequest("/stop"));
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(403, stopped->status);
+  EXPECT_EQ((std::vector<std::string>{"a in", "b in", "b out", "a out"}), order);
+}
+
+TEST_F(ServerTest, HandlerExceptionIsAnswered500AndServerStaysUp) {
+  const uint16_t port = Start([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/partial") {
+      w.Write("partial ");
+      throw std::runtime_error("after a partial body");
+    }
+    if (r.path == "/recovered") {
+      // What a recovery step does after catching.
+      try {
+        throw std::runtime_error("fault");
+      } catch (...) {
+        w.WriteHeader(500);
+        w.Write("The action you requested could not be completed.");
+      }
+      return;
+    }
+    throw std::runtime_error("boom");
+  });
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/boom", 500, "Internal Server Error\n"},
+      {"/partial", 200, "partial "},
+      {"/recovered", 500, "The action you requested could not be completed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto response = Fetch(port, GetRequest(c.path));
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(c.status, response->status);
+    EXPECT_EQ(c.body, response->body);
+  }
+}
+
+TEST_F(ServerTest, WriterFramingAndCommit) {
+  const uint16_t port = Start([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/big") {
+      // Larger than the writer's buffer and no length: chunked.
+      for (int i = 0; i < 100; ++i) w.Write(std::string(1000, static_cast<char>('a' + i % 26)));
+      return;
+    }
+    if (r.path == "/status") {
+      w.header().Set("X-Before", "1");
+      w.WriteHeader(201);
+      w.WriteHeader(500);              // ignored
+      w.header().Set("X-After", "1");  // ignored
+      w.Write(std::to_string(w.status()));
+      return;
+    }
+    if (r.path == "/inject") {
+      w.header().Set("X-Value", "a\r\nSet-Cookie: evil=1");
+      return;
+    }
+    w.WriteHeader(204);
+  });
+  auto big = Fetch(port, GetRequest("/big"));
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ("chunked", big->headers.Get("Transfer-Encoding"));
+  ASSERT_EQ(100000u, big->body.size());
+  EXPECT_EQ('z', big->body[25 * 1000]);
+
+  auto status = Fetch(port, GetRequest("/status"));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(201, status->status);
+  EXPECT_EQ("201", status->body);
+  EXPECT_EQ("1", status->headers.Get("X-Before"));
+  EXPECT_FALSE(status->headers.Has("X-After"));
+
+  auto inject = Fetch(port, GetRequest("/inject"));
+  ASSERT_TRUE(inject.has_value());
+  EXPECT_FALSE(inject->headers.Has("Set-Cookie"));
+
+  auto empty = Fetch(port, GetRequest("/none"));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(204, empty->status);
+  EXPECT_FALSE(empty->headers.Has("Content-Length"));
+
+  // An HTTP/1.0 client asking for keep-alive keeps its connection.
+  auto conn = TestConn::Connect(port);
+  ASSERT_NE(conn, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(conn->Send("GET /status HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto response = conn->ReadResponse();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ("keep-alive", response->headers.Get("Connection"));
+  }
+}
+
+TEST_F(ServerTest, ErrorWritesPlainText) {
+  const uint16_t port = Start([](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Length", "99");
+    Error(w, "404 page not found", 404);
+  });
+  auto response = Fetch(port, GetRequest("/"));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(404, response->status);
+  EXPECT_EQ("404 page not found\n", response->body);
+  EXPECT_EQ("text/plain; charset=utf-8", response->headers.Get("Content-Type"));
+  EXPECT_EQ("nosniff", response->headers.Get("X-Content-Type-Options"));
+}
+
+TEST_F(ServerTest, ServeFileAnswersAsHttpDefines) {
+  const std::string content = "0123456789abcdefghij";
+  const std::string path = WriteFile("file.txt", content);
+  const uint16_t port = Start([&](ResponseWriter& w, Request& r) {
+    ServeFile(w, r, r.path == "/missing" ? dir_ + "/none" : path);
+  });
+  // The file's time, one hour back, as a date.
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  auto date = [](time_t t) {
+    char buf[64];
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(buf);
+  };
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string headers;
+    int status;
+    std::string body;
+    std::string content_range;
+  };
+  const Case cases[] = {
+      {"whole file", "GET", "", 200, content, ""},
+      {"head", "HEAD", "", 200, "", ""},
+      {"first bytes", "GET", "Range: bytes=0-3\r\n", 206, "0123", "bytes 0-3/20"},
+      {"open range", "GET", "Range: bytes=15-\r\n", 206, "fghij", "bytes 15-19/20"},
+      {"suffix range", "GET", "Range: bytes=-2\r\n", 206, "ij", "bytes 18-19/20"},
+      {"end past size", "GET", "Range: bytes=18-100\r\n", 206, "ij", "bytes 18-19/20"},
+      {"unsatisfiable", "GET", "Range: bytes=20-\r\n", 416, "invalid range: failed to overlap\n",
+       "bytes */20"},
+      {"malformed range", "GET", "Range: bytes=5-2\r\n", 416, "invalid range\n", "bytes */20"},
+      {"not modified", "GET", "If-Modified-Since: " + date(st.st_mtime) + "\r\n", 304, "", ""},
+      {"modified", "GET", "If-Modified-Since: " + date(st.st_mtime - 3600) + "\r\n", 200, content,
+       ""},
+      {"if-range stale", "GET",
+       "Range: bytes=0-3\r\nIf-Range: " + date(st.st_mtime - 3600) + "\r\n", 200, content, ""},
+      {"if-unmodified-since failed", "GET",
+       "If-Unmodified-Since: " + date(st.st_mtime - 3600) + "\r\n", 412, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response =
+        Fetch(port, c.method + " /file.txt HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n", false,
+              c.method == "HEAD");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(c.status, response->status);
+    EXPECT_EQ(c.body, response->body);
+    EXPECT_EQ(c.content_range, response->headers.Get("Content-Range"));
+    if (c.status == 200) {
+      EXPECT_EQ("20", response->headers.Get("Content-Length"));
+      EXPECT_EQ("text/plain; charset=utf-8", response->headers.Get("Content-Type"));
+      EXPECT_EQ(date(st.st_mtime), response->headers.Get("Last-Modified"));
+      EXPECT_EQ("bytes", response->headers.Get("Accept-Ranges"));
+    }
+  }
+  auto missing = Fetch(port, GetRequest("/missing"));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(404, missing->status);
+  EXPECT_EQ("404 page not found\n", missing->body);
+
+  // Several ranges: one multipart answer.
+  auto multi = Fetch(port, GetRequest("/file.txt", "Range: bytes=0-1,5-6\r\n"));
+  ASSERT_TRUE(multi.has_value());
+  EXPECT_EQ(206, multi->status);
+  const std::string type = multi->headers.Get("Content-Type");
+  ASSERT_EQ(0u, type.rfind("multipart/byteranges; boundary=", 0));
+  const std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_EQ("--" + boundary +
+                "\r\nContent-Range: bytes 0-1/20\r\nContent-Type: text/plain; "
+                "charset=utf-8\r\n\r\n01\r\n--" +
+                boundary +
+                "\r\nContent-Range: bytes 5-6/20\r\nContent-Type: text/plain; "
+                "charset=utf-8\r\n\r\n56\r\n--" +
+                boundary + "--\r\n",
+            multi->body);
+}
+
+TEST_F(ServerTest, ServeFileContentTypes) {
+  struct Case {
+    std::string name;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"a.html", "text/html; charset=utf-8"},
+      {"a.css", "text/css; charset=utf-8"},
+      {"a.js", "text/javascript; charset=utf-8"},
+      {"a.json", "application/json"},
+      {"a.png", "image/png"},
+      {"a.JPG", "image/jpeg"},
+      {"a.svg", "image/svg+xml"},
+      {"a.mp4", "video/mp4"},
+      {"a.txt", "text/plain; charset=utf-8"},
+      {"a.ico", "image/vnd.microsoft.icon"},
+      {"a.woff2", "font/woff2"},
+      {"a.bin", "application/octet-stream"},
+      {"noext", "application/octet-stream"},
+  };
+  for (const Case& c : cases) WriteFile(c.name, "x");
+  const uint16_t port =
+      Start([&](ResponseWriter& w, Request& r) { ServeFile(w, r, dir_ + r.path); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = Fetch(port, GetRequest("/" + c.name));
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(c.type, response->headers.Get("Content-Type"));
+  }
+}
+
+TEST_F(ServerTest, LargeFileIsStreamedWholeAndDisconnectMidwayIsHarmless) {
+  std::string content(6 * 1024 * 1024 + 123, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 3);
+  const std::string path = WriteFile("big.mp4", content);
+  const uint16_t port = Start([&](ResponseWriter& w, Request& r) { ServeFile(w, r, path); });
+  auto response = Fetch(port, GetRequest("/big.mp4"));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(200, response->status);
+  EXPECT_TRUE(response->body == content);
+
+  // Clients that read a little and go away.
+  for (int i = 0; i < 5; ++i) {
+    auto conn = TestConn::Connect(port);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(conn->Send(GetRequest("/big.mp4")));
+    ASSERT_TRUE(conn->ReadSome(1000));
+  }
+  auto again = Fetch(port, GetRequest("/big.mp4", "Range: bytes=-10\r\n"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(content.substr(content.size() - 10), again->body);
+}
+
+TEST_F(ServerTest, ShutdownEndsServeAndClosesOpenConnections) {
+  const uint16_t port = Start([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  auto conn = TestConn::Connect(port);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->Send(GetRequest("/")));
+  ASSERT_TRUE(conn->ReadResponse().has_value());
+  EXPECT_TRUE(server_->Stop().ok());
+  EXPECT_TRUE(conn->WaitClosed());
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
+  ServerOptions options;
+  options.idle_timeout = std::chrono::milliseconds(200);
+  options.read_timeout = std::chrono::milliseconds(200);
+  const uint16_t port = Start([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
+  auto conn = TestConn::Connect(port);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->Send(GetRequest("/")));
+  ASSERT_TRUE(conn->ReadResponse().has_value());
+  EXPECT_TRUE(conn->WaitClosed());
+  // A client that sends half a header block is cut off too.
+  auto slow = TestConn::Connect(port);
+  ASSERT_NE(slow, nullptr);
+  ASSERT_TRUE(slow->Send("GET / HTTP/1.1\r\nHost"));
+  EXPECT_TRUE(slow->WaitClosed());
+}
+
+TEST_F(ServerTest, MaxConnectionsBoundsConcurrentConnections) {
+  ServerOptions options;
+  options.max_connections = 1;
+  const uint16_t port = Start([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
+  auto first = TestConn::Connect(port);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->Send(GetRequest("/")));
+  ASSERT_TRUE(first->ReadResponse().has_value());
+  // The second waits in the backlog until the first ends.
+  auto second = std::async(std::launch::async, [&] { return Fetch(port, GetRequest("/")); });
+  EXPECT_EQ(std::future_status::timeout, second.wait_for(std::chrono::milliseconds(300)));
+  first.reset();
+  auto response = second.get();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ("ok", response->body);
+}
+
+class TlsServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    cert_ = testing::MakeTestCert();
+    ASSERT_FALSE(cert_.cert_pem.empty()) << "openssl could not make a certificate";
+  }
+  void TearDown() override {
+    ServerTest::TearDown();
+    std::filesystem::remove_all(cert_.dir);
+  }
+  testing::TestCert cert_;
+};
+
+TEST_F(TlsServerTest, ServesHttpsWithTheCertificate) {
+  ServerOptions options;
+  options.tls = true;
+  options.cert_file = cert_.cert_file;
+  options.key_file = cert_.key_file;
+  const uint16_t port = Start(
+      [](ResponseWriter& w, Request& r) { w.Write(r.tls ? "tls " + r.path : "plain"); }, options);
+  auto conn = TestConn::Connect(port, true);
+  ASSERT_NE(conn, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(conn->Send(GetRequest("/lan/x")));
+    auto response = conn->ReadResponse();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ("tls /lan/x", response->body);
+  }
+}
+
+TEST_F(TlsServerTest, ListenFailsClearly) {
+  const std::string garbage = WriteFile("garbage.pem", "not a certificate");
+  const auto other = testing::MakeTestCert("other");
+  auto busy = Server::Listen(ServerOptions{}, [](ResponseWriter&, Request&) {});
+  ASSERT_TRUE(busy.ok());
+  struct Case {
+    std::string name;
+    std::string cert;
+    std::string key;
+    uint16_t port;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"missing cert", dir_ + "/none.crt", cert_.key_file, 0, "none.crt"},
+      {"missing key", cert_.cert_file, dir_ + "/none.key", 0, "none.key"},
+      {"invalid cert", garbage, cert_.key_file, 0, "garbage.pem"},
+      {"invalid key", cert_.cert_file, garbage, 0, "garbage.pem"},
+      {"key of another cert", cert_.cert_file, other.key_file, 0, "mismatch"},
+      {"port taken", cert_.cert_file, cert_.key_file, (*busy)->port(), "bind"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.tls = true;
+    options.cert_file = c.cert;
+    options.key_file = c.key;
+    options.port = c.port;
+    auto server = Server::Listen(options, [](ResponseWriter&, Request&) {});
+    ASSERT_FALSE(server.ok());
+    EXPECT_NE(std::string::npos, server.status().message().find(c.message_part))
+        << server.status().message();
+  }
+  std::filesystem::remove_all(other.dir);
+}
+
+}  // namespace
+}  // namespace net

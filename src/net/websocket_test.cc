@@ -1,0 +1,341 @@
+#include "net/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "concurrency/channel.h"
+#include "net/server.h"
+#include "net/test_client.h"
+
+namespace net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+Deadline In(milliseconds d) { return Clock::now() + d; }
+
+// A server whose handler upgrades every request and hands the connection to
+// the test (or echoes on it), over plain HTTP or TLS.
+class WebSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cert_ = testing::MakeTestCert();
+    ASSERT_FALSE(cert_.cert_pem.empty()) << "openssl could not make a certificate";
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(cert_.dir);
+  }
+
+  void Start(bool tls, bool echo, UpgradeOptions upgrade = {}) {
+    tls_ = tls;
+    ServerOptions options;
+    options.tls = tls;
+    options.cert_file = cert_.cert_file;
+    options.key_file = cert_.key_file;
+    server_ =
+        testing::TestServer::Start(options, [this, echo, upgrade](ResponseWriter& w, Request& r) {
+          auto conn = w.UpgradeWebSocket(r, upgrade);
+          if (!conn.ok()) {
+            refusals_.TrySend(conn.status());
+            return;
+          }
+          if (!echo) {
+            accepted_.Send(std::move(conn).value());
+            return;
+          }
+          while (true) {
+            auto message = (*conn)->ReadMessage();
+            if (!message.ok()) return;
+            if (!(*conn)->WriteMessage(*message, In(milliseconds(5000))).ok()) return;
+          }
+        });
+    ASSERT_NE(server_, nullptr);
+  }
+
+  std::string Url(const std::string& path = "/websocket") {
+    return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(server_->port()) +
+           path;
+  }
+
+  apperrors::Result<std::unique_ptr<WebSocketConn>> Dial(Headers headers = {}) {
+    DialOptions options;
+    options.headers = std::move(headers);
+    options.pinned_certificate_pem = cert_.cert_pem;
+    options.handshake_timeout = milliseconds(5000);
+    return DialWebSocket(Url(), options);
+  }
+
+  // Dials and returns both ends.
+  std::pair<std::unique_ptr<WebSocketConn>, std::unique_ptr<WebSocketConn>> Pair() {
+    auto client = Dial();
+    EXPECT_TRUE(client.ok()) << client.status().message();
+    auto server = accepted_.ReceiveFor(std::chrono::seconds(5));
+    EXPECT_TRUE(server.has_value());
+    if (!client.ok() || !server) return {};
+    return {std::move(client).value(), std::move(*server)};
+  }
+
+  testing::TestCert cert_;
+  bool tls_ = false;
+  std::unique_ptr<testing::TestServer> server_;
+  concurrency::Channel<std::unique_ptr<WebSocketConn>> accepted_{4};
+  concurrency::Channel<apperrors::Status> refusals_{4};
+};
+
+TEST_F(WebSocketTest, EchoOverPlainAndTls) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Start(tls, /*echo=*/true);
+    auto conn = Dial();
+    ASSERT_TRUE(conn.ok()) << conn.status().message();
+    EXPECT_EQ(0u, (*conn)->remote_address().rfind("127.0.0.1:", 0));
+    const WebSocketMessage messages[] = {
+        {true, "hello"}, {false, std::string("\0\1\2", 3)}, {true, std::string(200000, 'x')}};
+    for (const auto& m : messages) {
+      ASSERT_TRUE((*conn)->WriteMessage(m, In(milliseconds(5000))).ok());
+      auto echoed = (*conn)->ReadMessage();
+      ASSERT_TRUE(echoed.ok()) << echoed.status().message();
+      EXPECT_EQ(m.text, echoed->text);
+      EXPECT_EQ(m.data, echoed->data);
+    }
+    EXPECT_TRUE((*conn)->WriteClose(1000, "bye", In(milliseconds(5000))).ok());
+    server_.reset();
+  }
+}
+
+TEST_F(WebSocketTest, OriginCheck) {
+  Start(false, /*echo=*/true);
+  const std::string port = std::to_string(server_->port());
+  struct Case {
+    std::string origin;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"http://127.0.0.1:" + port, true},
+      {"http://127.0.0.1", false},
+      {"http://evil.example:" + port, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    Headers headers;
+    if (!c.origin.empty()) headers.Set("Origin", c.origin);
+    auto conn = Dial(headers);
+    EXPECT_EQ(c.accepted, conn.ok());
+    if (!c.accepted) {
+      EXPECT_NE(std::string::npos, conn.status().message().find("403")) << conn.status().message();
+      auto refusal = refusals_.ReceiveFor(std::chrono::seconds(5));
+      ASSERT_TRUE(refusal.has_value());
+      EXPECT_TRUE(refusal->Is(apperrors::Code::kPermissionDenied));
+    }
+  }
+}
+
+TEST_F(WebSocketTest, CustomOriginCheckAndPlainRequestRefused) {
+  UpgradeOptions upgrade;
+  upgrade.check_origin = [](const Request& r) { return r.headers.Get("Origin") == "app://x"; };
+  Start(false, /*echo=*/true, upgrade);
+  Headers headers;
+  headers.Set("Origin", "app://x");
+  EXPECT_TRUE(Dial(headers).ok());
+  EXPECT_FALSE(Dial().ok());
+  auto plain = testing::Fetch(server_->port(), testing::GetRequest("/websocket"));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(400, plain->status);
+}
+
+TEST_F(WebSocketTest, ReaderAndWriterOnTwoThreadsAtOnce) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Start(tls, /*echo=*/false);
+    auto [client, server] = Pair();
+    ASSERT_TRUE(client && server);
+    constexpr int kMessages = 3000;
+    // Each side writes kMessages while it reads the other side's.
+    auto run_side = [&](WebSocketConn& conn, std::string tag) {
+      auto writer = std::async(std::launch::async, [&conn, tag] {
+        for (int i = 0; i < kMessages; ++i) {
+          if (!conn.WriteMessage({true, tag + std::to_string(i)}, In(milliseconds(10000))).ok())
+            return i;
+          if (i % 100 == 0 && !conn.WritePing("p", In(milliseconds(10000))).ok()) return i;
+        }
+        return kMessages;
+      });
+      int read = 0;
+      for (; read < kMessages; ++read) {
+        auto m = conn.ReadMessage();
+        if (!m.ok() || m->data != (tag == "c" ? "s" : "c") + std::to_string(read)) break;
+      }
+      return std::make_pair(writer.get(), read);
+    };
+    auto server_side =
+        std::async(std::launch::async, [&, s = server.get()] { return run_side(*s, "s"); });
+    const auto client_result = run_side(*client, "c");
+    const auto server_result = server_side.get();
+    EXPECT_EQ(std::make_pair(kMessages, kMessages), client_result);
+    EXPECT_EQ(std::make_pair(kMessages, kMessages), server_result);
+    client.reset();
+    server.reset();
+    server_.reset();
+  }
+}
+
+TEST_F(WebSocketTest, ReadLimitFailsTheReadAndClosesWith1009) {
+  Start(false, /*echo=*/false);
+  auto [client, server] = Pair();
+  ASSERT_TRUE(client && server);
+  server->SetReadLimit(100);
+  auto server_read =
+      std::async(std::launch::async, [&, s = server.get()] { return s->ReadMessage(); });
+  ASSERT_TRUE(client->WriteMessage({true, std::string(1000, 'x')}, In(milliseconds(5000))).ok());
+  auto client_read = client->ReadMessage();
+  ASSERT_EQ(std::future_status::ready, server_read.wait_for(std::chrono::seconds(5)));
+  EXPECT_FALSE(server_read.get().ok());
+  ASSERT_FALSE(client_read.ok());
+  EXPECT_NE(std::string::npos, client_read.status().message().find("1009"))
+      << client_read.status().message();
+}
+
+TEST_F(WebSocketTest, ReadDeadlineFailsThePendingRead) {
+  Start(false, /*echo=*/false);
+  auto [client, server] = Pair();
+  ASSERT_TRUE(client && server);
+  server->SetReadDeadline(In(milliseconds(200)));
+  auto read = std::async(std::launch::async, [&, s = server.get()] { return s->ReadMessage(); });
+  ASSERT_EQ(std::future_status::ready, read.wait_for(std::chrono::seconds(5)));
+  auto result = read.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.status().Is(apperrors::Code::kDeadlineExceeded));
+}
+
+TEST_F(WebSocketTest, PongHandlerMovesThePendingReadDeadline) {
+  Start(false, /*echo=*/false);
+  auto [client, server] = Pair();
+  ASSERT_TRUE(client && server);
+  // The client reads, so that it answers pings.
+  auto client_read =
+      std::async(std::launch::async, [&, c = client.get()] { return c->ReadMessage(); });
+  std::atomic<int> pongs{0};
+  server->SetPongHandler([&, s = server.get()](std::string_view payload) {
+    if (payload == "keep") ++pongs;
+    s->SetReadDeadline(In(milliseconds(400)));
+  });
+  server->SetReadDeadline(In(milliseconds(400)));
+  auto read = std::async(std::launch::async, [&, s = server.get()] { return s->ReadMessage(); });
+  // Pings for longer than the first deadline, then a message.
+  const auto until = Clock::now() + milliseconds(1200);
+  while (Clock::now() < until) {
+    ASSERT_TRUE(server->WritePing("keep", In(milliseconds(1000))).ok());
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_TRUE(client->WriteMessage({true, "late"}, In(milliseconds(1000))).ok());
+  ASSERT_EQ(std::future_status::ready, read.wait_for(std::chrono::seconds(5)));
+  auto result = read.get();
+  ASSERT_TRUE(result.ok()) << result.status().message();
+  EXPECT_EQ("late", result->data);
+  EXPECT_GE(pongs.load(), 5);
+  client->Close();
+  ASSERT_EQ(std::future_status::ready, client_read.wait_for(std::chrono::seconds(5)));
+}
+
+TEST_F(WebSocketTest, CloseUnblocksPendingCallsAndEndsThePeer) {
+  Start(true, /*echo=*/false);
+  auto [client, server] = Pair();
+  ASSERT_TRUE(client && server);
+  auto read = std::async(std::launch::async, [&, s = server.get()] { return s->ReadMessage(); });
+  auto peer_read =
+      std::async(std::launch::async, [&, c = client.get()] { return c->ReadMessage(); });
+  std::this_thread::sleep_for(milliseconds(50));
+  server->Close();
+  ASSERT_EQ(std::future_status::ready, read.wait_for(std::chrono::seconds(5)));
+  EXPECT_FALSE(read.get().ok());
+  EXPECT_FALSE(server->WriteMessage({true, "x"}, In(milliseconds(1000))).ok());
+  ASSERT_EQ(std::future_status::ready, peer_read.wait_for(std::chrono::seconds(5)));
+  EXPECT_FALSE(peer_read.get().ok());
+  // Destroying a conn with a read pending on its peer ends that read.
+  auto [client2, server2] = Pair();
+  ASSERT_TRUE(client2 && server2);
+  auto read2 = std::async(std::launch::async, [&, c = client2.get()] { return c->ReadMessage(); });
+  server2.reset();
+  ASSERT_EQ(std::future_status::ready, read2.wait_for(std::chrono::seconds(5)));
+  EXPECT_FALSE(read2.get().ok());
+}
+
+TEST_F(WebSocketTest, WriteDeadlineFailsAndClosesWhenThePeerDoesNotRead) {
+  Start(false, /*echo=*/false);
+  auto [client, server] = Pair();
+  ASSERT_TRUE(client && server);
+  // The client never reads: the socket buffers fill and a write stalls.
+  const std::string chunk(1 << 20, 'x');
+  apperrors::Status status;
+  for (int i = 0; i < 200 && status.ok(); ++i) {
+    status = server->WriteMessage({false, chunk}, In(milliseconds(300)));
+  }
+  EXPECT_TRUE(status.Is(apperrors::Code::kDeadlineExceeded)) << status.message();
+  EXPECT_FALSE(server->WriteMessage({true, "x"}, In(milliseconds(300))).ok());
+}
+
+TEST_F(WebSocketTest, DialWithPinnedCertificate) {
+  Start(true, /*echo=*/true);
+  const auto other = testing::MakeTestCert("127.0.0.1");
+  struct Case {
+    std::string name;
+    std::string pinned;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the server's certificate", cert_.cert_pem, true},
+      {"another certificate", other.cert_pem, false},
+      {"no pin: the system store does not know it", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialOptions options;
+    options.pinned_certificate_pem = c.pinned;
+    options.handshake_timeout = milliseconds(5000);
+    auto conn = DialWebSocket(Url(), options);
+    EXPECT_EQ(c.ok, conn.ok()) << conn.status().message();
+    if (conn.ok()) {
+      ASSERT_TRUE((*conn)->WriteMessage({true, "pinned"}, In(milliseconds(5000))).ok());
+      auto echoed = (*conn)->ReadMessage();
+      ASSERT_TRUE(echoed.ok());
+      EXPECT_EQ("pinned", echoed->data);
+    }
+  }
+  std::filesystem::remove_all(other.dir);
+}
+
+TEST(DialWebSocketTest, FailsClearly) {
+  // A listener that never answers: the handshake deadline applies.
+  auto silent = Server::Listen(ServerOptions{}, [](ResponseWriter&, Request&) {});
+  ASSERT_TRUE(silent.ok());
+  struct Case {
+    std::string url;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1/", "scheme"},
+      {"ws://:80/", "host"},
+      {"ws://127.0.0.1:" + std::to_string((*silent)->port()) + "/", "timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    DialOptions options;
+    options.handshake_timeout = milliseconds(300);
+    const auto start = Clock::now();
+    auto conn = DialWebSocket(c.url, options);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_NE(std::string::npos, conn.status().message().find(c.message_part))
+        << conn.status().message();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  }
+}
+
+}  // namespace
+}  // namespace net
