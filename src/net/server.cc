@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "concurrency/mutex.h"
@@ -149,22 +151,31 @@ class ServerImpl final : public Server, public internal::SessionRegistry {
         concurrency::MutexLock lock(mu_);
         ++active_;
       }
-      std::thread([this, fd, protocol, context = context_] {
-        const internal::RegisterSession register_session = [this](internal::SessionHandle* s) {
+      try {
+        std::thread([this, fd, protocol, context = context_] {
+          const internal::RegisterSession register_session = [this](internal::SessionHandle* s) {
+            concurrency::MutexLock lock(mu_);
+            if (stopping_) return false;
+            sessions_.insert(s);
+            return true;
+          };
+          if (context->tls) {
+            internal::ServeTlsConnection(context, fd, protocol, *this, register_session);
+          } else {
+            internal::ServePlainConnection(context, fd, protocol, *this, register_session);
+          }
           concurrency::MutexLock lock(mu_);
-          if (stopping_) return false;
-          sessions_.insert(s);
-          return true;
-        };
-        if (context->tls) {
-          internal::ServeTlsConnection(context, fd, protocol, *this, register_session);
-        } else {
-          internal::ServePlainConnection(context, fd, protocol, *this, register_session);
-        }
+          --active_;
+          cv_.SignalAll();
+        }).detach();
+      } catch (const std::system_error& e) {
+        // No thread to serve it (address space or task limit): drop this one.
+        logging::Error("http: cannot start a connection thread: ", e.what());
+        ::close(fd);
         concurrency::MutexLock lock(mu_);
         --active_;
         cv_.SignalAll();
-      }).detach();
+      }
     }
     return apperrors::Status::Ok();
   }

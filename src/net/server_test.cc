@@ -531,8 +531,15 @@ TEST_F(TlsServerTest, ServesHttpsWithTheCertificate) {
   options.tls = true;
   options.cert_file = cert_.cert_file;
   options.key_file = cert_.key_file;
+  std::string content(3 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + (i >> 9));
+  const std::string path = WriteFile("big.bin", content);
   const uint16_t port = Start(
-      [](ResponseWriter& w, Request& r) { w.Write(r.tls ? "tls " + r.path : "plain"); }, options);
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/big.bin") return ServeFile(w, r, path);
+        w.Write(r.tls ? "tls " + r.path : "plain");
+      },
+      options);
   auto conn = TestConn::Connect(port, true);
   ASSERT_NE(conn, nullptr);
   for (int i = 0; i < 2; ++i) {
@@ -541,6 +548,10 @@ TEST_F(TlsServerTest, ServesHttpsWithTheCertificate) {
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ("tls /lan/x", response->body);
   }
+  ASSERT_TRUE(conn->Send(GetRequest("/big.bin")));
+  auto big = conn->ReadResponse();
+  ASSERT_TRUE(big.has_value());
+  EXPECT_TRUE(big->body == content);
 }
 
 TEST_F(TlsServerTest, ListenFailsClearly) {

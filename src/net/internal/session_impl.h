@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,6 +176,8 @@ class Session final : public SessionHandle {
     tcp::socket socket(*ioc_);
     socket.assign(protocol, fd, ec);
     if (ec) ::close(fd);
+    // Answers go out in few writes; waiting for more would only add latency.
+    if (!ec) socket.set_option(tcp::no_delay(true), ec);
     const auto ep = socket.remote_endpoint(ec);
     remote_ = ec ? "" : FormatEndpoint(ep);
     if constexpr (kTls) {
@@ -242,6 +245,69 @@ class Session final : public SessionHandle {
   }
 
   static constexpr size_t kMaxDrain = 256 * 1024;
+
+  struct SendFileResult {
+    uint64_t sent = 0;
+    bool read_failed = false;  // the file, not the peer, failed
+    std::string error;
+  };
+
+  // Sends `length` bytes of `file_fd` from `offset` with sendfile(2), waiting
+  // for the socket with the write deadline. Plain sockets only.
+  SendFileResult SendFile(int file_fd, uint64_t offset, uint64_t length) {
+    SendFileResult result;
+    auto& socket = Lowest().socket();
+    beast::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) return result;
+    while (result.sent < length) {
+      off_t off = static_cast<off_t>(offset + result.sent);
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(length - result.sent, 16 * 1024 * 1024));
+      const ssize_t n = ::sendfile(socket.native_handle(), file_fd, &off, want);
+      if (n > 0) {
+        result.sent += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n == 0) {
+        result.read_failed = true;
+        result.error = "unexpected end of file";
+        return result;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        // EPIPE/ECONNRESET are the peer's; anything else is the file's.
+        if (errno != EPIPE && errno != ECONNRESET && errno != ENOTCONN) {
+          result.read_failed = true;
+          result.error = strerror(errno);
+        }
+        return result;
+      }
+      if (!WaitWritable()) return result;
+    }
+    return result;
+  }
+
+  // Waits until the socket takes more bytes, at most the write deadline.
+  bool WaitWritable() {
+    auto& socket = Lowest().socket();
+    asio::steady_timer timer(*ioc_);
+    timer.expires_after(options_.write_timeout);
+    bool timer_done = false;
+    timer.async_wait([&](beast::error_code ec) {
+      timer_done = true;
+      if (!ec) {
+        beast::error_code ignored;
+        socket.cancel(ignored);
+      }
+    });
+    OpResult r =
+        Await(*ioc_, [&](auto h) { socket.async_wait(tcp::socket::wait_write, std::move(h)); });
+    timer.cancel();
+    while (!timer_done && ioc_->run_one() > 0) {
+    }
+    return !r.ec;
+  }
 
   // Writes raw bytes with the write deadline. False on failure.
   template <class Buffers>
@@ -464,9 +530,28 @@ class Session<Stream>::Writer final : public ResponseWriter {
     posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
                   POSIX_FADV_SEQUENTIAL);
     if (!streaming_) StartStreaming();
+    apperrors::Status status;
+    if constexpr (!kTls) {
+      if (!chunked_ && !failed_) {
+        // Plain connections hand the file to the kernel (no copy through
+        // user space); the length promised stays the limit.
+        if (declared_ && length > *declared_ - sent_) {
+          broken_ = true;
+          length = *declared_ - sent_;
+        }
+        const SendFileResult r = session_.SendFile(fd, offset, length);
+        sent_ += r.sent;
+        if (r.read_failed) {
+          broken_ = true;
+          status = apperrors::Status::Internal("read " + path + ": " + r.error);
+        } else if (r.sent < length) {
+          failed_ = true;
+        }
+        length = 0;
+      }
+    }
     if (!session_.chunk_) session_.chunk_ = std::make_unique<std::array<char, kChunkSize>>();
     auto& chunk = *session_.chunk_;
-    apperrors::Status status;
     while (length > 0 && !failed_) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(length, chunk.size()));
       const ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
