@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/current_user_state.h"
 #include "config/config.h"
 #include "current_user/client_settings.h"
 #include "current_user/profile.h"
@@ -22,6 +23,7 @@
 #include "queues/priority/priority_queue_manager.h"
 #include "queues/timed_queue.h"
 #include "queues/upload_manager.h"
+#include "repos/api/online_status.h"
 #include "repos/revision_clock.h"
 #include "routes/routers.h"
 #include "services/timed_functions.h"
@@ -62,6 +64,12 @@ void SetupQueues() {
   setenv(setup::environment::kImageQueue, "imageQueue", 1);
   setenv(setup::environment::kVideoQueue, "videoQueue", 1);
 
+  // The online-status monitor, and one check at once (its push is dropped:
+  // the push hub does not exist yet).
+  api::UseCurrentUserState();
+  repos::api::InitOnlineStatusManager();
+  repos::api::OnlineStatus().TimedCheckIsOnline();
+
   const auto& download = config::Download();
   for (const char* var : {setup::environment::kImageQueue, setup::environment::kVideoQueue}) {
     queues::priority::PriorityQueueManager::Initialize(Getenv(var), 1, download.MaxRetryCount,
@@ -76,7 +84,7 @@ void SetupQueues() {
   static services::DownloadService download_service;
   queues::AddTimedFunction("eventDownloadExport",
                            [] { download_service.MonitorDownloadAndExportEventStatus(); });
-  queues::AddTimedFunction("checkOnline", [] {});
+  queues::AddTimedFunction("checkOnline", [] { repos::api::OnlineStatus().TimedCheckIsOnline(); });
   queues::AddTimedFunction("localIp", services::BroadcastLocalIp);
   queues::AddTimedFunction("lanClientSettings", services::BroadcastRemoteIp);
   queues::AddTimedFunction("features", services::BroadcastFeatures);

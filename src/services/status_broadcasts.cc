@@ -7,6 +7,7 @@
 #include "current_user/client_settings.h"
 #include "models/devices.h"
 #include "models/json_writer.h"
+#include "repos/api/online_status.h"
 #include "repos/socket/socket_service.h"
 #include "services/timed_functions.h"
 #include "system_status/wifi/wifi.h"
@@ -54,10 +55,10 @@ void BroadcastRemoteIp() {
 }
 
 void BroadcastFeatures() {
-  // The LAN host's last answer is kept by the online status, which is not
-  // built yet; until then this is the all-zero record, the one sent before
-  // the first answer and after a failed heartbeat.
-  SocketService{}.CreateMessageAndSend("features", Info::Of(models::Features{}), "", false, false);
+  // The all-zero record before the first answer and after a failed heartbeat.
+  const models::Features features =
+      repos::api::OnlineStatus().Features().value_or(models::Features{});
+  SocketService{}.CreateMessageAndSend("features", Info::Of(features), "", false, false);
 }
 
 void BroadcastWifi() {
