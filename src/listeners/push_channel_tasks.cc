@@ -11,17 +11,16 @@
 #include "queues/timed_queue.h"
 #include "repos/api/client_count.h"
 #include "repos/socket/socket_service.h"
+#include "services/event_service.h"
 
 namespace listeners {
 namespace {
 
 constexpr char kSyncedUnsyncedKey[] = "syncedUnsynced";
 
-// The per-event play counts pushed to the desktop clients. Its service is
-// not built yet; the key keeps its place until then.
-void TimedPlayCounts() {}
-
-void addTimedFunctions() { queues::AddTimedFunction(kSyncedUnsyncedKey, TimedPlayCounts); }
+void addTimedFunctions() {
+  queues::AddTimedFunction(kSyncedUnsyncedKey, [] { services::EventService{}.TimedPlayCounts(); });
+}
 
 void removeTimedFunctions() { queues::DeleteTimedFunction(kSyncedUnsyncedKey); }
 
