@@ -19,6 +19,7 @@
 #include "mapdecode/json_to_struct.h"
 #include "queues/status/status.h"
 #include "repos/api/client_count.h"
+#include "repos/socket/socket_service.h"
 #include "system_status/wifi/wifi.h"
 #include "utils/disk.h"
 #include "utils/lan_address.h"
@@ -389,7 +390,13 @@ void SendOnlinePush() {
     concurrency::MutexLock lock(hooks_mu);
     send = PushSender();
   }
-  if (send) send(!OnlineStatus().IsOnline());
+  const bool error = !OnlineStatus().IsOnline();
+  if (send) {
+    send(error);
+    return;
+  }
+  repos::socket::SocketService().CreateMessageAndSend("online", repos::socket::Info::None(), "",
+                                                      false, error);
 }
 
 }  // namespace

@@ -79,9 +79,10 @@ class OnlineStatus {
 // queue.
 void InitOnlineStatusManager();
 
-// How the "online" push reaches desktop clients (the push hub's
-// CreateMessageAndSend with event "online", no info, an empty message,
-// partial false and this error flag). Until set, the push is skipped.
+// Test seam: replaces the "online" push, which otherwise goes through the
+// push hub (SocketService's CreateMessageAndSend with event "online", no
+// info, an empty message, partial false and the error flag); null restores
+// the hub.
 void SetOnlinePushSender(std::function<void(bool error)> send);
 
 namespace testing {

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "queues/status/status.h"
 #include "repos/api/client_count.h"
+#include "repos/socket/testing/push_channel_fixture.h"
 
 namespace repos::api {
 namespace {
@@ -292,6 +293,26 @@ TEST_F(OnlineStatusTest, FakeOfflineFailsEveryCheck) {
   Check();  // the mode's check decides again
   EXPECT_TRUE(Online());
   EXPECT_EQ(1u, host.Requests().size());
+}
+
+TEST_F(OnlineStatusTest, EveryCheckPushesOnlineToDesktopClients) {
+  SetOnlinePushSender(nullptr);
+  repos::socket::testing::PushChannelServer server;
+  auto client = repos::socket::testing::DesktopClient::Connect(server.port());
+  ASSERT_NE(nullptr, client);
+  ASSERT_TRUE(server.WaitForLastCount(1));
+  Use(AppMode::kCloud, 42, {});
+  Check();  // offline with no desktop client counted here: no fetch, one push
+  auto frame = client->Read();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(R"({"event":"online","data":{"Info":null,"Message":"","Partial":false,"Error":true}})",
+            frame->text);
+  OnlineStatus().UpdateOnlineStatus(true);
+  testing::DrainOnlineStatus();
+  Check();
+  frame = client->Read();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_NE(std::string::npos, frame->text.find(R"("Error":false)")) << frame->text;
 }
 
 }  // namespace
