@@ -111,9 +111,23 @@ configure_and_build() { # BUILD_TYPE
 }
 
 CLANG_BUILD_DIR="$REPO_ROOT/build-clang"
+# The clang build compiles only the fuzz targets (instrumented) and runs
+# clang's checks, lock annotations included, on every other unit without
+# generating code: the same analysis at a fraction of a full build's cost.
 configure_and_build_clang() {
+  local jobs
+  jobs="$(nproc)"
   cmake -S "$REPO_ROOT" -B "$CLANG_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DLV_FUZZ=ON -DLV_TESTS=OFF >/dev/null
-  cmake --build "$CLANG_BUILD_DIR" -j "$(nproc)"
+  local fuzz_targets
+  mapfile -t fuzz_targets < <(ninja -C "$CLANG_BUILD_DIR" -t targets all |
+    sed -n 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p' | sort -u)
+  local objects=()
+  if [ ${#fuzz_targets[@]} -gt 0 ]; then
+    cmake --build "$CLANG_BUILD_DIR" -j "$jobs" --target "${fuzz_targets[@]}"
+    mapfile -t objects < <(ninja -C "$CLANG_BUILD_DIR" -t commands "${fuzz_targets[@]}" |
+      grep -o ' -o [^ ]*\.o' | sed 's/^ -o //' | sort -u)
+  fi
+  python3 "$REPO_ROOT/scripts/syntax_check.py" "$CLANG_BUILD_DIR" "$jobs" "${objects[@]}"
 }

@@ -7,17 +7,27 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "api/current_user_state.h"
 #include "config/config.h"
+#include "current_user/client_settings.h"
+#include "current_user/profile.h"
+#include "current_user/startup.h"
 #include "db/db.h"
+#include "helpers/progress.h"
 #include "logging/log.h"
 #include "queues/events/event_upload.h"
+#include "queues/media/media_delete_queue.h"
 #include "queues/priority/priority_queue_manager.h"
 #include "queues/timed_queue.h"
 #include "queues/upload_manager.h"
+#include "repos/api/online_status.h"
+#include "repos/revision_clock.h"
 #include "routes/routers.h"
 #include "services/timed_functions.h"
+#include "setup/db_setup.h"
 #include "setup/environment/encryption_key.h"
 #include "setup/environment/environment.h"
 #include "setup/logging_setup.h"
@@ -54,6 +64,12 @@ void SetupQueues() {
   setenv(setup::environment::kImageQueue, "imageQueue", 1);
   setenv(setup::environment::kVideoQueue, "videoQueue", 1);
 
+  // The online-status monitor, and one check at once (its push is dropped:
+  // the push hub does not exist yet).
+  api::UseCurrentUserState();
+  repos::api::InitOnlineStatusManager();
+  repos::api::OnlineStatus().TimedCheckIsOnline();
+
   const auto& download = config::Download();
   for (const char* var : {setup::environment::kImageQueue, setup::environment::kVideoQueue}) {
     queues::priority::PriorityQueueManager::Initialize(Getenv(var), 1, download.MaxRetryCount,
@@ -62,12 +78,13 @@ void SetupQueues() {
 
   queues::InitUploadManager();
   queues::events::InitEventUploadManager();
+  queues::media::InitMediaDeleteManager();
 
   queues::StartTimedQueue(std::chrono::seconds(2));
   static services::DownloadService download_service;
   queues::AddTimedFunction("eventDownloadExport",
                            [] { download_service.MonitorDownloadAndExportEventStatus(); });
-  queues::AddTimedFunction("checkOnline", [] {});
+  queues::AddTimedFunction("checkOnline", [] { repos::api::OnlineStatus().TimedCheckIsOnline(); });
   queues::AddTimedFunction("localIp", services::BroadcastLocalIp);
   queues::AddTimedFunction("lanClientSettings", services::BroadcastRemoteIp);
   queues::AddTimedFunction("features", services::BroadcastFeatures);
@@ -110,11 +127,27 @@ int main(int argc, char** argv) {
   if (auto status = db::InitializeSession(session); !status.ok()) ExitAfterPrinting(status, 2);
   tear_down.Register([] { db::CloseSession(); });
 
+  // 4: an empty profile (loaded on first read), then the mode.
+  current_user::SetupProfileAndMode();
+
+  // 5: the host identity.
+  if (auto status = setup::SetupHostIdentity(); !status.ok()) ExitAfterPrinting(status, 2);
+
+  // 6: the revision clock.
+  repos::StartClock(std::chrono::seconds(config::EnvSpecific().TickInterval));
+  tear_down.Register([] { repos::StopClock(); });
+
   // 7: logging.
   setup::SetupLogging();
 
   // 8: queues and timed functions.
   SetupQueues();
+
+  // 9: the download progress listener.
+  std::thread(helpers::ListenOnProgressIndicator).detach();
+
+  // 10: the plays indexes and the pending migrations.
+  setup::SetupDb();
 
   // 11: both chains and routers, then the two ports.
   setup::ServerConfig server_config;
@@ -132,10 +165,11 @@ int main(int argc, char** argv) {
   const auto& common = config::Common();
   logging::Error("Version: ", common.Version, ".0.", std::to_string(common.Build));
   logging::Error("Architecture: ", ArchitectureName());
-  logging::Error("Current User - Team ID: ", std::to_string(0));
-  logging::Error("Current User - Camera ID: ", std::to_string(0));
-  logging::Error("Current User - Team GUID: ", "");
-  logging::Error("Current Mode: ", "cloud");
+  auto profile = current_user::GetProfile();
+  logging::Error("Current User - Team ID: ", std::to_string(profile->team_id));
+  logging::Error("Current User - Camera ID: ", std::to_string(profile->camera_id));
+  logging::Error("Current User - Team GUID: ", profile->team_guid);
+  logging::Error("Current Mode: ", current_user::ClientSettingsService().GetModeAsString());
 
   // 15: serve until the LAN API server returns.
   setup::RunResult run = setup::RunServers(*servers, server_config);

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "main/testing/service_instance.h"
+#include "net/websocket.h"
 
 namespace {
 
@@ -153,6 +156,45 @@ TEST_F(ProgramTest, MissingLanCertificateTearsDownAndExitsWithStatus1) {
   auto port = service_.WaitForPortFile(1s);
   EXPECT_TRUE(port.ok()) << "the port file is written before the servers start";
   EXPECT_NE(std::string::npos, service_.Stderr().find("level=error")) << service_.Stderr();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProgramTest, RestartsAgainstTheSameDatabase) {
+  // The second start finds its host identity, revision and migrations stored.
+  StartAndWait();
+  service_.Kill();
+  std::remove((service_.root() + "/config/running.port").c_str());
+  StartAndWait();
+  EXPECT_EQ("13060", port_text_);
+  EXPECT_EQ(std::string::npos, service_.Stderr().find("Error setting host guid"))
+      << service_.Stderr();
+  EXPECT_EQ(std::string::npos, service_.Stderr().find("Migrations halted")) << service_.Stderr();
+}
+
+TEST_F(ProgramTest, DesktopClientsReceivePushMessages) {
+  StartAndWait();
+  std::string frame;
+  std::string error;
+  service_.ns().Run([&] {
+    auto ws = net::DialWebSocket("ws://127.0.0.1:13060/websocket", net::DialOptions{});
+    if (!ws.ok()) {
+      error = ws.status().message();
+      return;
+    }
+    // The timed status broadcasts reach every connected client every 2 s.
+    (*ws)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    auto message = (*ws)->ReadMessage();
+    if (message.ok())
+      frame = message->data;
+    else
+      error = message.status().message();
+  });
+  ASSERT_TRUE(error.empty()) << error;
+  EXPECT_EQ(0u, frame.find("{\"event\":\"")) << frame;
+  EXPECT_NE(std::string::npos, frame.find("\"data\":{\"Info\":")) << frame;
 }
 
 }  // namespace

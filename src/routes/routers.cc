@@ -1,11 +1,17 @@
 #include "routes/routers.h"
 
+#include "listeners/push_channel_tasks.h"
+#include "repos/socket/socket_service.h"
+
 namespace routes {
 
 std::unique_ptr<Router> NewDesktopRouter() {
-  // The push hub's queues and tasks are made here, before the routes are
-  // added, once the hub exists; the routes follow in their table's order.
+  // The push hub's queues and tasks come first: from here on push messages
+  // reach connected desktop clients instead of being dropped.
+  net::Handler push_channel = repos::socket::InitPushHub();
+  listeners::StartPushChannelTasks();
   auto router = std::make_unique<Router>();
+  router->Add({"GET"}, "/websocket", push_channel);
   return router;
 }
 

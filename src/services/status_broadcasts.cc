@@ -4,8 +4,10 @@
 #include <string>
 
 #include "config/config.h"
+#include "current_user/client_settings.h"
 #include "models/devices.h"
 #include "models/json_writer.h"
+#include "repos/api/online_status.h"
 #include "repos/socket/socket_service.h"
 #include "services/timed_functions.h"
 #include "system_status/wifi/wifi.h"
@@ -45,15 +47,18 @@ void BroadcastLocalIp() {
 }
 
 void BroadcastRemoteIp() {
-  // Sent only in "lanclient" mode with known LAN client settings; both come
-  // with the local store's settings, which this build does not hold yet.
+  current_user::ClientSettingsService settings;
+  if (!settings.IsLanClientMode()) return;
+  const current_user::LanClientSettings lan = settings.GetLanClientSettings();
+  if (lan == current_user::LanClientSettings{}) return;  // no LAN host known yet
+  SocketService{}.CreateMessageAndSend("lanClientSettings", Info::Of(lan), "", false, false);
 }
 
 void BroadcastFeatures() {
-  // The LAN host's last answer is kept by the online status, which is not
-  // built yet; until then this is the all-zero record, the one sent before
-  // the first answer and after a failed heartbeat.
-  SocketService{}.CreateMessageAndSend("features", Info::Of(models::Features{}), "", false, false);
+  // The all-zero record before the first answer and after a failed heartbeat.
+  const models::Features features =
+      repos::api::OnlineStatus().Features().value_or(models::Features{});
+  SocketService{}.CreateMessageAndSend("features", Info::Of(features), "", false, false);
 }
 
 void BroadcastWifi() {

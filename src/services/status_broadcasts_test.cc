@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "current_user/client_settings.h"
 #include "repos/socket/testing/push_channel_fixture.h"
 #include "services/timed_functions.h"
 #include "system_status/common/testing_script_dir.h"
@@ -49,6 +50,37 @@ TEST_F(StatusBroadcastsTest, FeaturesWithoutAnAnswerAreAllZero) {
   BroadcastFeatures();
   EXPECT_EQ(Frame("features", R"({"feature_mask":0,"event_guid":"","event_name":""})", false),
             Next());
+}
+
+TEST_F(StatusBroadcastsTest, LanClientSettingsOnlyInLanClientModeWithAKnownHost) {
+  current_user::ClientSettingsService settings;
+  struct Case {
+    const char* text;
+    bool sent;
+  };
+  const Case cases[] = {
+      {R"({"modes":{"selected":"lanserver"},"serverIp":"192.168.88.5","serverPort":"1306"})", false},
+      {R"({"modes":{"selected":"cloud"},"serverIp":"192.168.88.5","serverPort":"1306"})", false},
+      {R"({"modes":{"selected":"lanclient"}})", false},
+      {R"({"modes":{"selected":"lanclient"},"serverIp":"192.168.88.5","serverPort":"1306",)"
+       R"("hostGuid":"h-1","hostName":"bench"})",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    settings.SetServerMode(c.text);
+    BroadcastRemoteIp();
+    BroadcastFeatures();  // a marker: whatever came before it was sent first
+    if (c.sent) {
+      EXPECT_EQ(Frame("lanClientSettings",
+                      R"({"server_ip":"192.168.88.5","server_port":1306,"host_guid":"h-1",)"
+                      R"("host_name":"bench"})",
+                      false),
+                Next());
+    }
+    EXPECT_EQ(0u, Next().find(R"({"event":"features")"));
+  }
+  settings.SetMode(current_user::ApplicationMode::kCloud);
 }
 
 TEST_F(StatusBroadcastsTest, LocalIpNamesTheLanAddressAndPortOrSetsTheErrorFlag) {

@@ -15,7 +15,7 @@
 #include "logging/log.h"
 #include "utils/file_descriptor.h"
 #include "utils/os_error.h"
-#include "utils/process.h"
+#include "system_status/common/command_runner.h"
 
 namespace utils {
 namespace {
@@ -160,7 +160,10 @@ apperrors::Status SetTimestamps(const std::string& path,
   if (!FileExists(path)) {
     return apperrors::Status::NotFound("File " + path + " does not exist");
   }
-  return RunProgram({"touch", "-t", TouchTimeText(time), path}, ProgramOutput::kDiscard).status();
+  system_status::common::Command touch;
+  touch.program = "touch";
+  touch.args = {"-t", TouchTimeText(time), path};
+  return system_status::common::RunCommandChecked(touch).status();
 }
 
 }  // namespace utils

@@ -8,10 +8,11 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "logging/log.h"
-#include "utils/process.h"
+#include "system_status/common/command_runner.h"
 #include "utils/test_dir.h"
 
 namespace utils {
@@ -186,17 +187,33 @@ std::chrono::system_clock::time_point LocalTime(int year, int month, int day, in
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
+// Records the commands it is asked to run and answers each with `exit_status`.
+class RecordingRunner : public system_status::common::CommandRunner {
+ public:
+  apperrors::Result<system_status::common::CommandResult> Run(
+      const system_status::common::Command& command) override {
+    std::vector<std::string> argv{command.program};
+    argv.insert(argv.end(), command.args.begin(), command.args.end());
+    runs.push_back(argv);
+    system_status::common::CommandResult result;
+    result.exit_status = exit_status;
+    return result;
+  }
+  int exit_status = 0;
+  std::vector<std::vector<std::string>> runs;
+};
+
 class SetTimestampsTest : public ::testing::Test {
  protected:
-  void TearDown() override { SetProgramRunnerForTesting(nullptr); }
-  void RecordRuns(apperrors::Result<std::string> answer) {
-    SetProgramRunnerForTesting([this, answer](const std::vector<std::string>& argv, ProgramOutput) {
-      runs_.push_back(argv);
-      return answer;
-    });
+  void RecordRuns(int exit_status) {
+    runner_.exit_status = exit_status;
+    if (!scope_) scope_.emplace(runner_);
   }
+  void StopRecording() { scope_.reset(); }
+  const std::vector<std::vector<std::string>>& runs() const { return runner_.runs; }
   TestDir dir_;
-  std::vector<std::vector<std::string>> runs_;
+  RecordingRunner runner_;
+  std::optional<system_status::common::ScopedCommandRunnerForTesting> scope_;
 };
 
 TEST_F(SetTimestampsTest, WritesTheLocalTimeForTouch) {
@@ -206,21 +223,21 @@ TEST_F(SetTimestampsTest, WritesTheLocalTimeForTouch) {
 
 TEST_F(SetTimestampsTest, RunsTouchWithAnArgumentList) {
   const std::string file = dir_.Write("Play00001.mp4", "v");
-  RecordRuns(std::string());
+  RecordRuns(0);
   ASSERT_TRUE(SetTimestamps(file, LocalTime(2017, 3, 5, 14, 7, 9)).ok());
-  ASSERT_EQ(1u, runs_.size());
-  EXPECT_EQ((std::vector<std::string>{"touch", "-t", "201703051407.09", file}), runs_[0]);
+  ASSERT_EQ(1u, runs().size());
+  EXPECT_EQ((std::vector<std::string>{"touch", "-t", "201703051407.09", file}), runs()[0]);
 
-  RecordRuns(apperrors::Status::Internal("exit status 1"));
+  RecordRuns(1);
   EXPECT_EQ("exit status 1", SetTimestamps(file, LocalTime(2017, 3, 5, 14, 7, 9)).message());
 }
 
 TEST_F(SetTimestampsTest, AMissingFileRunsNothing) {
-  RecordRuns(std::string());
+  RecordRuns(0);
   const std::string missing = dir_.Path("gone.mp4");
   const apperrors::Status status = SetTimestamps(missing, LocalTime(2017, 3, 5, 14, 7, 9));
   EXPECT_EQ("File " + missing + " does not exist", status.message());
-  EXPECT_TRUE(runs_.empty());
+  EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(SetTimestampsTest, RealTouchSetsTheModificationTime) {

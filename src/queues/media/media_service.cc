@@ -1,5 +1,7 @@
 #include "queues/media/media_service.h"
 
+#include "services/media/path_service.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -24,34 +26,7 @@ std::string EnvOrEmpty(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// A GUID as one folder name of the media tree, by the rule the media paths
-// are written with: "." and ".." become %2E per dot, and "/", "\" and NUL
-// become %2F, %5C and %00; every other GUID is unchanged. So a GUID never
-// names a folder above or beside its own.
-std::string EscapeSegment(std::string_view segment) {
-  if (segment == "." || segment == "..") {
-    std::string out;
-    for (size_t i = 0; i < segment.size(); ++i) out += "%2E";
-    return out;
-  }
-  std::string out;
-  for (char c : segment) {
-    switch (c) {
-      case '/':
-        out += "%2F";
-        break;
-      case '\\':
-        out += "%5C";
-        break;
-      case '\0':
-        out += "%00";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+using services::media::EscapeSegment;
 
 std::string PlayFolder(const std::string& folder, std::string_view team_guid,
                        std::string_view play_guid) {

@@ -6,7 +6,7 @@ lv_module(lv_repos_db_events_plays
           ${CMAKE_CURRENT_LIST_DIR}/plays_db.cc
           ${CMAKE_CURRENT_LIST_DIR}/plays_db_sync.cc
   PUBLIC_DEPS lv_apperrors lv_bsondoc lv_db lv_models
-  PRIVATE_DEPS lv_concurrency lv_logging)
+  PRIVATE_DEPS lv_concurrency lv_logging lv_repos)
 lv_test(repos_db_events_plays_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/events_db_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/plays_db_test.cc

@@ -1,13 +1,14 @@
 #include "repos/db/repo_context.h"
 
+#include "repos/common.h"
+#include "repos/revision_clock.h"
+
 namespace repos::db {
 
-// Stand-ins until the revision clock and the current profile are linked
-// in: revision 0 and no signed-in team.
 RepoContext DefaultRepoContext() {
   return RepoContext{
-      .current_revision = [] { return 0.0; },
-      .signed_in_team_id = [] { return int64_t{0}; },
+      .current_revision = [] { return repos::CurrentRevision(); },
+      .signed_in_team_id = [] { return repos::Common{}.GetTeamID(); },
   };
 }
 
