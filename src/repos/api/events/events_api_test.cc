@@ -215,6 +215,16 @@ TEST_F(EventsApiTest, FailedRequestsGiveTheirSentences) {
     EXPECT_FALSE(Api().GetEvent("not-there").ok());  // the fake answers 404
   }
   EXPECT_TRUE(repos::db::EventsDb(Context()).GetEvent("ev-x")->guid.empty());
+
+  // A LAN host that stops answering mid-request.
+  Use(AppMode::kLanClient);
+  ShortenLanTimeouts();
+  Answer silent;
+  silent.no_answer = true;
+  lan_->Script(silent);
+  models::FootballEventPatch patch;
+  patch.guid = "ev-x";
+  EXPECT_EQ(kNotOwnerEventText, Api().PatchEvent(patch).message());
 }
 
 TEST_F(EventsApiTest, SyncedOrUnstoredEventsAreNotSent) {

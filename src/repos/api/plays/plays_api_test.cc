@@ -435,6 +435,16 @@ TEST_F(PlaysApiTest, OfflineAndNotConnectedSentences) {
     remote().Script(Answer{422, "", {}, "no such play"});
     EXPECT_EQ("no such play", Api().GetPlay("px").message());
   }
+
+  // A LAN host that stops answering mid-request.
+  Use(AppMode::kLanClient);
+  ShortenLanTimeouts();
+  Answer silent;
+  silent.no_answer = true;
+  lan_->Script(silent);
+  EXPECT_EQ(kNotOwnerPlayText, Api().PatchPlay(patch, {{"title", "x"}}).message());
+  lan_->Script(silent);
+  EXPECT_EQ(::api::kConnectivityText, Api().GetPlay("px").message());
 }
 
 }  // namespace

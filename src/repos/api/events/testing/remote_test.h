@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,7 @@ class RemoteRepoTest : public repos::db::testing::RepoTest {
   }
   void TearDown() override {
     ::api::SetProcessState({});
+    ::api::testing::RestoreClientSetups();
     ::api::testing::ResetKeptClients();
     lan_.reset();
     cert_dir_.reset();
@@ -78,6 +80,15 @@ class RemoteRepoTest : public repos::db::testing::RepoTest {
     const uint16_t port = lan_->port();
     state.lan_host = [port] { return ::api::LanHost{"127.0.0.1", port}; };
     ::api::SetProcessState(std::move(state));
+  }
+
+  // The LAN host client gives up after 300 ms instead of 5 s, so that a
+  // host that never answers fails the request quickly.
+  void ShortenLanTimeouts() {
+    ::api::TransportOptions shortened = ::api::OptionsFor(::api::ClientSetup::kLanHost);
+    shortened.overall_timeout = std::chrono::milliseconds(300);
+    ::api::testing::OverrideClientSetup(::api::ClientSetup::kLanHost, shortened);
+    ::api::testing::ResetKeptClients();
   }
 
   // The party that the current mode talks to.
