@@ -1,0 +1,69 @@
+#include "setup/db_setup.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "apperrors/store_errors.h"
+#include "db/connection.h"
+#include "db/db.h"
+#include "dbmigrate/dbmigrate.h"
+#include "dbmigrate/plain_log.h"
+#include "migrations/migrations.h"
+#include "repos/db/app_settings_db.h"
+#include "setup/appsettings/appsettings.h"
+#include "utils/guid.h"
+
+namespace setup {
+namespace {
+
+// The host identity's view of the application settings: the setting as
+// read once before (missing is a failure, which makes a new GUID), and
+// writes through the repository.
+class ReadOnceSettings : public appsettings::AppSettingsStore {
+ public:
+  explicit ReadOnceSettings(std::optional<std::string> stored) : stored_(std::move(stored)) {}
+
+  apperrors::Result<std::string> GetAppSetting(const std::string& name) override {
+    if (name != appsettings::kHostGuidSetting || !stored_) return apperrors::RecordNotFound();
+    return *stored_;
+  }
+  apperrors::Status SetAppSetting(const std::string& name, const std::string& value) override {
+    return repos::db::AppSettingsDb().SetAppSetting(name, value);
+  }
+
+ private:
+  std::optional<std::string> stored_;
+};
+
+}  // namespace
+
+apperrors::Status SetupHostIdentity() {
+  auto setting = repos::db::AppSettingsDb().GetAppSetting(appsettings::kHostGuidSetting);
+  std::optional<std::string> stored;
+  if (setting.ok()) {
+    stored = setting->value;
+  } else if (!apperrors::IsRecordNotFound(setting.status())) {
+    return apperrors::Status(setting.status().code(),
+                             "Cannot read the host guid: " + setting.status().message());
+  }
+  ReadOnceSettings store(std::move(stored));
+  appsettings::SetupSystemIdentifier(store, utils::GenerateGuid);
+  return apperrors::Status::Ok();
+}
+
+void SetupDb() {
+  db::CreateIndex("plays", {"team_id", "football_event_id", "synced", "deleted"}, false);
+  db::CreateIndex("plays", {"guid"}, true);
+  auto storage_db = db::CopySession();
+  if (!storage_db.ok()) {
+    dbmigrate::PlainLog("Migrations halted due to the following error: " +
+                        storage_db.status().message());
+    return;
+  }
+  dbmigrate::Manager manager = dbmigrate::NewManager(*storage_db, migrations::All());
+  // A failure is already on the plain log; start-up goes on.
+  (void)manager.RollForward();
+}
+
+}  // namespace setup

@@ -1,0 +1,156 @@
+#include "setup/db_setup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include "apperrors/store_errors.h"
+#include "db/test_support.h"
+#include "dbmigrate/plain_log.h"
+#include "setup/appsettings/appsettings.h"
+#include "setup/environment/environment.h"
+
+namespace setup {
+namespace {
+
+using bsondoc::Document;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class DbSetupTest : public db::testing::SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    dbmigrate::SetPlainLogOutputForTesting(&plain_);
+    ::unsetenv(environment::kHostGuid);
+  }
+  void TearDown() override {
+    dbmigrate::SetPlainLogOutputForTesting(nullptr);
+    SessionTest::TearDown();
+  }
+  std::string TakePlain() {
+    std::string s = plain_.str();
+    plain_.str("");
+    return s;
+  }
+  int64_t CountOf(const char* collection) { return db::Count(collection, {}).value_or(-1); }
+  // name -> unique, read straight from the server.
+  std::map<std::string, bool> PlaysIndexes() {
+    std::map<std::string, bool> out;
+    mongoc_client_t* client = mongoc_client_new(uri_.c_str());
+    mongoc_collection_t* coll = mongoc_client_get_collection(client, database_.c_str(), "plays");
+    mongoc_cursor_t* cursor = mongoc_collection_find_indexes_with_opts(coll, nullptr);
+    const bson_t* doc;
+    while (mongoc_cursor_next(cursor, &doc)) {
+      bson_iter_t it;
+      std::string name;
+      bool unique = false;
+      if (bson_iter_init_find(&it, doc, "name")) name = bson_iter_utf8(&it, nullptr);
+      if (bson_iter_init_find(&it, doc, "unique")) unique = bson_iter_as_bool(&it);
+      out[name] = unique;
+    }
+    mongoc_cursor_destroy(cursor);
+    mongoc_collection_destroy(coll);
+    mongoc_client_destroy(client);
+    return out;
+  }
+  std::string HostGuidEnv() {
+    const char* v = std::getenv(environment::kHostGuid);
+    return v ? v : "";
+  }
+
+  std::ostringstream plain_;
+};
+
+TEST_F(DbSetupTest, NewDatabaseGetsIndexesAndMigrationsOnce) {
+  SetupDb();
+  auto indexes = PlaysIndexes();
+  ASSERT_TRUE(indexes.count("team_id_1_football_event_id_1_synced_1_deleted_1"));
+  EXPECT_FALSE(indexes["team_id_1_football_event_id_1_synced_1_deleted_1"]);
+  ASSERT_TRUE(indexes.count("guid_1"));
+  EXPECT_TRUE(indexes["guid_1"]);
+
+  std::string plain = TakePlain();
+  const size_t first = plain.find("Now running migration: Add New Code Types and Codes\n");
+  const size_t second = plain.find("Now running migration: Replace Permissions\n");
+  ASSERT_NE(first, std::string::npos) << plain;
+  ASSERT_NE(second, std::string::npos) << plain;
+  EXPECT_LT(first, second);
+  EXPECT_EQ(CountOf("code_types"), 4);
+  EXPECT_EQ(CountOf("permissions"), 13);
+  EXPECT_EQ(CountOf("roles"), 0);
+  std::vector<Document> recorded;
+  ASSERT_TRUE(db::FindAndSort("mgo_migrations", {}, &recorded, {"order"}).ok());
+  for (auto& d : recorded) d.Erase("_id");
+  EXPECT_EQ(recorded,
+            (std::vector<Document>{
+                Document{{"order", int64_t{1}}, {"name", "Add New Code Types and Codes"}},
+                Document{{"order", int64_t{20180319030600}}, {"name", "Replace Permissions"}}}));
+
+  // The next start: nothing runs, nothing is printed, nothing changes.
+  ASSERT_TRUE(db::DeleteAll("code_types", {}).ok());
+  SetupDb();
+  EXPECT_EQ(TakePlain(), "");
+  EXPECT_EQ(CountOf("code_types"), 0);
+  EXPECT_EQ(CountOf("mgo_migrations"), 2);
+  EXPECT_EQ(PlaysIndexes().size(), 3u);  // with _id_
+  EXPECT_THAT(TakeLog(), IsEmpty());
+
+  // The unique index refuses a second play with a stored GUID.
+  ASSERT_TRUE(db::Upsert("plays", std::nullopt, Document{{"guid", "p1"}}).ok());
+  EXPECT_TRUE(apperrors::IsDuplicate(db::Upsert("plays", std::nullopt, Document{{"guid", "p1"}})));
+}
+
+TEST_F(DbSetupTest, FailingMigrationHaltsTheRest) {
+  db::CreateIndex("code_types", {"name"}, true);
+  ASSERT_TRUE(
+      db::Upsert("code_types", std::nullopt, Document{{"id", int64_t{99}}, {"name", "Play Hash"}})
+          .ok());
+  SetupDb();
+  EXPECT_THAT(TakePlain(),
+              HasSubstr("Migrations halted due to the following error: The "
+                        "migration to add the new code types and codes has failed.\n"));
+  EXPECT_EQ(CountOf("mgo_migrations"), 0);
+  EXPECT_EQ(CountOf("permissions"), 0);
+}
+
+TEST_F(DbSetupTest, HostIdentityIsMadeOnceAndKept) {
+  ASSERT_TRUE(SetupHostIdentity().ok());
+  const std::string guid = HostGuidEnv();
+  EXPECT_TRUE(std::regex_match(
+      guid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+      << guid;
+  Document stored;
+  ASSERT_TRUE(db::FindOne("app_settings", {{"name", "hostGuid"}}, &stored).ok());
+  EXPECT_EQ(*stored.Find("value"), bsondoc::Value(guid));
+
+  ::unsetenv(environment::kHostGuid);
+  ASSERT_TRUE(SetupHostIdentity().ok());
+  EXPECT_EQ(HostGuidEnv(), guid);
+  EXPECT_EQ(CountOf("app_settings"), 1);
+}
+
+TEST_F(DbSetupTest, EmptyHostGuidIsReplaced) {
+  ASSERT_TRUE(
+      db::Upsert("app_settings", std::nullopt, Document{{"name", "hostGuid"}, {"value", ""}}).ok());
+  ASSERT_TRUE(SetupHostIdentity().ok());
+  EXPECT_EQ(HostGuidEnv().size(), 36u);
+  EXPECT_EQ(CountOf("app_settings"), 1);
+}
+
+TEST_F(DbSetupTest, UnreadableHostGuidStopsStartUpWithoutANewIdentity) {
+  ::setenv(environment::kHostGuid, "before", 1);
+  db::CloseSession();
+  apperrors::Status s = SetupHostIdentity();
+  EXPECT_FALSE(s.ok());
+  EXPECT_THAT(s.message(), HasSubstr("Cannot read the host guid: "));
+  EXPECT_EQ(HostGuidEnv(), "before");
+  EXPECT_THAT(TakeLog(), ::testing::Not(HasSubstr("Error setting host guid")));
+}
+
+}  // namespace
+}  // namespace setup
