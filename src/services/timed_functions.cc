@@ -4,10 +4,6 @@ namespace services {
 
 void DownloadService::MonitorDownloadAndExportEventStatus() {}
 
-void BroadcastLocalIp() {}
-void BroadcastRemoteIp() {}
-void BroadcastFeatures() {}
-void BroadcastWifi() {}
 void PostDelayedTrades() {}
 void RestartAfterUpdate() {}
 void CheckDiskSpace() {}

@@ -14,10 +14,17 @@ class DownloadService {
   void MonitorDownloadAndExportEventStatus();
 };
 
-void BroadcastLocalIp();    // "localIp"
-void BroadcastRemoteIp();   // "lanClientSettings"
-void BroadcastFeatures();   // "features"
-void BroadcastWifi();       // "wifi"
+// The status broadcasts (status_broadcasts.cc): each pushes one message
+// with Message "" and Partial false.
+// "localIp": {"hostName", "localIp", "localPort"}, or no info and the error
+// flag when this machine has no LAN address.
+void BroadcastLocalIp();
+// "lanClientSettings": the LAN host used in "lanclient" mode.
+void BroadcastRemoteIp();
+// "features": what the LAN host last answered to the reachability heartbeat.
+void BroadcastFeatures();
+// "wifi": {"name"}, or no info and the error flag when the probe fails.
+void BroadcastWifi();
 void PostDelayedTrades();   // "delayed"
 void RestartAfterUpdate();  // "appUpdate"
 void CheckDiskSpace();      // "checkDiskSpace"

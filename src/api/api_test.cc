@@ -1,0 +1,309 @@
+#include "api/api.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+
+#include "api/client_setups.h"
+#include "api/escape.h"
+#include "api/process_state.h"
+#include "api/testing/fake_peer.h"
+#include "models/devices.h"
+#include "repos/api/online_status.h"
+
+namespace api {
+namespace {
+
+using testing::Answer;
+using testing::FakePeer;
+using testing::RecordedRequest;
+using testing::TestDataPath;
+
+// The fake cloud service: one plain HTTP peer for the whole test program,
+// since the configured base address is read once.
+FakePeer* cloud = nullptr;
+
+class CloudEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    cloud = new FakePeer();
+    ::setenv("LORVANTA_API_URL", (cloud->base_url() + "/").c_str(), 1);
+  }
+  void TearDown() override { delete cloud; }
+};
+const auto* const kCloudEnvironment = ::testing::AddGlobalTestEnvironment(new CloudEnvironment);
+
+testing::PeerOptions TlsPeer(const char* cert, const char* key) {
+  testing::PeerOptions o;
+  o.tls = true;
+  o.cert_file = TestDataPath(cert);
+  o.key_file = TestDataPath(key);
+  return o;
+}
+
+class RequestLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cloud->Reset();
+    repos::api::InitOnlineStatusManager();
+    repos::api::testing::ResetOnlineStatus();
+    SetOnline();
+    Use(AppMode::kCloud);
+  }
+  void TearDown() override {
+    SetProcessState({});
+    ::api::testing::RestoreClientSetups();
+    ::api::testing::ResetKeptClients();
+  }
+
+  void SetOnline() {
+    repos::api::OnlineStatus().UpdateOnlineStatus(true);
+    repos::api::testing::DrainOnlineStatus();
+  }
+  bool Online() {
+    repos::api::testing::DrainOnlineStatus();
+    return repos::api::OnlineStatus().IsOnline();
+  }
+  void Use(AppMode mode, Profile profile = {"coach@team.example", "api-token", 42, 7, "tg"},
+           LanHost host = {}) {
+    ProcessState state;
+    state.profile = [profile] { return profile; };
+    state.mode = [mode] { return mode; };
+    state.lan_host = [host] { return host; };
+    SetProcessState(std::move(state));
+  }
+};
+
+TEST_F(RequestLayerTest, CloudRequestsCarryTheIdentity) {
+  struct Case {
+    const char* name;
+    Profile profile;
+    bool email;
+    bool token;
+  };
+  const Case cases[] = {
+      {"signed in", {"coach@team.example", "api-token", 42, 0, ""}, true, true},
+      {"no e-mail", {"", "api-token", 0, 0, ""}, false, true},
+      {"no token", {"coach@team.example", "", 0, 0, ""}, true, false},
+  };
+  cloud->SetDefault(Answer{200, "", {}, "{\"feature_mask\": 5}"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud->Reset();
+    cloud->SetDefault(Answer{200, "", {}, "{\"feature_mask\": 5}"});
+    Use(AppMode::kCloud, c.profile);
+    models::Features got;
+    ASSERT_TRUE(
+        Processor().Get("v1/teams/" + EscapeSegment("a+b"), Body::None(), &got, false).ok());
+    EXPECT_EQ(5u, got.feature_mask);
+    const RecordedRequest r = cloud->Requests().at(0);
+    EXPECT_EQ("GET", r.method);
+    EXPECT_EQ("/api/v1/teams/a%2Bb", r.target);
+    EXPECT_EQ("application/json", r.Header("Content-Type"));
+    EXPECT_EQ(c.email, r.Has("X-User-Email"));
+    EXPECT_EQ(c.token, r.Has("X-User-Token"));
+    if (c.email) {
+      EXPECT_EQ("coach@team.example", r.Header("X-User-Email"));
+    }
+    if (c.token) {
+      EXPECT_EQ("api-token", r.Header("X-User-Token"));
+    }
+    EXPECT_FALSE(r.Has("TeamId"));
+  }
+
+  // A whole address is taken as it is.
+  cloud->Reset();
+  cloud->SetDefault(Answer{201, "", {}, "{}"});
+  models::Features ignored;
+  ASSERT_TRUE(Processor()
+                  .Post(cloud->base_url() + "/elsewhere", Body::Of(models::Features{3, "g", "n"}),
+                        &ignored, false)
+                  .ok());
+  EXPECT_EQ("/elsewhere", cloud->Requests().at(0).target);
+  EXPECT_EQ("{\"feature_mask\":3,\"event_guid\":\"g\",\"event_name\":\"n\"}",
+            cloud->Requests().at(0).body);
+}
+
+TEST_F(RequestLayerTest, LanHostRequestsGoToThePinnedHost) {
+  testing::DeployedCertificateDir dir;
+  FakePeer host(TlsPeer("lan_cert.pem", "lan_key.pem"));
+  host.SetDefault(Answer{200, "", {}, "{\"feature_mask\": 9, \"event_name\": \"Game\"}"});
+  for (int64_t team : {int64_t{0}, int64_t{42}}) {
+    SCOPED_TRACE(team);
+    host.Reset();
+    host.SetDefault(Answer{200, "", {}, "{\"feature_mask\": 9, \"event_name\": \"Game\"}"});
+    Use(AppMode::kLanClient, {"coach@team.example", "api-token", team, 0, ""},
+        {"127.0.0.1", host.port()});
+    models::Features got;
+    ASSERT_TRUE(Processor()
+                    .PatchWithReturn("football_plays/p1", Body::Json("{\"a\":1}"), &got, false)
+                    .ok());
+    EXPECT_EQ(9u, got.feature_mask);
+    EXPECT_EQ("Game", got.event_name);
+    const RecordedRequest r = host.Requests().at(0);
+    EXPECT_EQ("PUT", r.method);
+    EXPECT_EQ("/lan/football_plays/p1", r.target);
+    EXPECT_EQ("respond", r.Header("X-Request-Options"));
+    EXPECT_EQ("{\"a\":1}", r.body);
+    EXPECT_EQ(team != 0, r.Has("TeamId"));
+    if (team != 0) {
+      EXPECT_EQ("42", r.Header("TeamId"));
+    }
+    EXPECT_FALSE(r.Has("X-User-Email"));
+    EXPECT_FALSE(r.Has("X-User-Token"));
+  }
+
+  // The flat decoder reads the PATCH answer strictly.
+  host.SetDefault(Answer{200, "", {}, "{\"feature_mask\": \"nine\"}"});
+  models::Features strict;
+  const apperrors::Status wrong_kind =
+      Processor().PatchWithReturn("football_plays/p1", Body::None(), &strict, false);
+  EXPECT_FALSE(wrong_kind.ok());
+  EXPECT_FALSE(IsApiError(wrong_kind));
+
+  // Another certificate at the host's address is a connectivity failure.
+  FakePeer impostor(TlsPeer("other_cert.pem", "other_key.pem"));
+  Use(AppMode::kLanClient, {}, {"127.0.0.1", impostor.port()});
+  models::Features none;
+  const apperrors::Status refused = Processor().Get("version", Body::None(), &none, false);
+  EXPECT_TRUE(IsApiError(refused));
+  EXPECT_EQ(kConnectivityText, refused.message());
+  EXPECT_EQ(0, impostor.requests_started());
+}
+
+TEST_F(RequestLayerTest, EachVerbExpectsItsStatus) {
+  struct Case {
+    const char* verb;
+    int answered;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"GET", 200, true},  {"GET", 201, false},  {"POST", 201, true},  {"POST", 200, false},
+      {"PUT", 204, true},  {"PUT", 200, false},  {"PATCH", 200, true}, {"PATCH", 204, false},
+      {"PUTR", 200, true}, {"PUTR", 204, false}, {"GET", 500, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + std::to_string(c.answered));
+    cloud->Reset();
+    const std::string body = c.answered == 204 ? "" : "{\"event_guid\":\"e\"}";
+    cloud->SetDefault(Answer{c.answered, "", {}, body});
+    models::Features got;
+    const std::string v = c.verb;
+    ::testing::internal::CaptureStdout();
+    apperrors::Status s;
+    if (v == "GET") s = Processor().Get("v1/x", Body::None(), &got, false);
+    if (v == "POST") s = Processor().Post("v1/x", Body::None(), &got, false);
+    if (v == "PUT") s = Processor().Put("v1/x", Body::None());
+    if (v == "PATCH") s = Processor().PatchWithReturn("v1/x", Body::None(), &got, false);
+    if (v == "PUTR") s = Processor().PutWithReturn("v1/x", Body::None(), &got, false);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    const RecordedRequest r = cloud->Requests().at(0);
+    EXPECT_EQ(v == "PUTR" ? "PUT" : v, r.method);
+    EXPECT_EQ(v == "PATCH" || v == "PUTR", r.Header("X-Request-Options") == "respond");
+    if (c.ok) {
+      EXPECT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ("", printed);
+      if (v != "PUT") {
+        EXPECT_EQ("e", got.event_guid);
+      }
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(body, s.message());
+    if (v == "PUT") {
+      EXPECT_FALSE(IsApiError(s));
+      EXPECT_EQ("", printed);
+    } else {
+      EXPECT_TRUE(IsApiError(s));
+      EXPECT_EQ("Request returned a 404\n" + body + "\n", printed);
+    }
+  }
+
+  // The expected status with a body that is no JSON object: the decoder's
+  // failure, not an ApiError.
+  cloud->Reset();
+  cloud->SetDefault(Answer{200, "", {}, "<html>"});
+  models::Features got;
+  const apperrors::Status undecodable = Processor().Get("v1/x", Body::None(), &got, false);
+  EXPECT_FALSE(undecodable.ok());
+  EXPECT_FALSE(IsApiError(undecodable));
+}
+
+TEST_F(RequestLayerTest, OfflineRefusesEveryCallInEveryMode) {
+  repos::api::testing::ResetOnlineStatus();
+  for (AppMode mode : {AppMode::kCloud, AppMode::kLanClient, AppMode::kLanServer}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Use(mode);
+    models::Features got;
+    ::testing::internal::CaptureStdout();
+    const apperrors::Status get = Processor().Get("v1/x", Body::None(), &got, false);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(IsApiError(get));
+    EXPECT_EQ(kOfflineText, get.message());
+    EXPECT_EQ(std::string("Request returned a 404\n") + kOfflineText + "\n", printed);
+    const apperrors::Status put = Processor().Put("v1/x", Body::None());
+    EXPECT_FALSE(IsApiError(put));
+    EXPECT_EQ(kOfflineText, put.message());
+  }
+  EXPECT_TRUE(cloud->Requests().empty());
+}
+
+TEST_F(RequestLayerTest, CloudRequestsReportReachabilityInCloudModeOnly) {
+  std::string nowhere;
+  {
+    FakePeer gone;  // its port is closed again once it is gone
+    nowhere = "http://127.0.0.1:" + std::to_string(gone.port()) + "/x";
+  }
+  cloud->SetDefault(Answer{500, "", {}, "boom"});
+  models::Features got;
+  auto no_answer = [&] { return Processor().Get(nowhere, Body::None(), &got, false); };
+
+  // Other modes report nothing: two failures leave the service online.
+  Use(AppMode::kLanServer);
+  EXPECT_EQ(kConnectivityText, no_answer().message());
+  EXPECT_EQ(kConnectivityText, no_answer().message());
+  EXPECT_TRUE(Online());
+
+  // In "cloud" mode a 500 is a success, so failure, 500, failure keeps the
+  // service online; a second failure in a row makes it offline.
+  Use(AppMode::kCloud);
+  EXPECT_EQ(kConnectivityText, no_answer().message());
+  EXPECT_TRUE(Online());
+  EXPECT_EQ("boom", Processor().Get("v1/x", Body::None(), &got, false).message());
+  EXPECT_EQ(kConnectivityText, no_answer().message());
+  EXPECT_TRUE(Online());
+  EXPECT_EQ(kConnectivityText, no_answer().message());
+  EXPECT_FALSE(Online());
+
+  // The direct road (sign-in) has no gate and reports too.
+  JsonRequest direct;
+  direct.Verb = "GET";
+  direct.Url = "v1/verbose_sign_in";
+  auto answer = CloudManager().PerformRequest(direct);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(500, answer->StatusCode);
+  EXPECT_TRUE(Online());
+}
+
+TEST_F(RequestLayerTest, LanHostClientTimesOut) {
+  testing::DeployedCertificateDir dir;
+  TransportOptions shortened = OptionsFor(ClientSetup::kLanHost);
+  shortened.overall_timeout = std::chrono::milliseconds(300);
+  ::api::testing::OverrideClientSetup(ClientSetup::kLanHost, shortened);
+  ::api::testing::ResetKeptClients();
+  FakePeer host(TlsPeer("lan_cert.pem", "lan_key.pem"));
+  Answer silent;
+  silent.no_answer = true;
+  host.SetDefault(silent);
+  Use(AppMode::kLanClient, {}, {"127.0.0.1", host.port()});
+  models::Features got;
+  const apperrors::Status s = Processor().Get("version", Body::None(), &got, false);
+  EXPECT_TRUE(IsApiError(s));
+  EXPECT_EQ(kConnectivityText, s.message());
+  EXPECT_EQ(1u, host.Requests().size());
+}
+
+}  // namespace
+}  // namespace api

@@ -1,0 +1,319 @@
+#include "repos/api/online_status.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "api/client_setups.h"
+#include "api/process_state.h"
+#include "api/testing/fake_peer.h"
+#include "concurrency/mutex.h"
+#include "config/config.h"
+#include "queues/status/status.h"
+#include "repos/api/client_count.h"
+#include "repos/socket/testing/push_channel_fixture.h"
+
+namespace repos::api {
+namespace {
+
+using ::api::AppMode;
+using ::api::testing::Answer;
+using ::api::testing::FakePeer;
+using ::api::testing::RecordedRequest;
+using ::api::testing::TestDataPath;
+using std::chrono::milliseconds;
+
+// The fake reachability page, fixed for the program: the configured address
+// is read once.
+FakePeer* page = nullptr;
+
+class PageEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    page = new FakePeer();
+    ::setenv("LORVANTA_REACHABLE_URL", (page->base_url() + "/reachability.html").c_str(), 1);
+  }
+  void TearDown() override { delete page; }
+};
+const auto* const kPageEnvironment = ::testing::AddGlobalTestEnvironment(new PageEnvironment);
+
+::api::testing::PeerOptions TlsPeer(const char* cert, const char* key) {
+  ::api::testing::PeerOptions o;
+  o.tls = true;
+  o.cert_file = TestDataPath(cert);
+  o.key_file = TestDataPath(key);
+  return o;
+}
+
+class OnlineStatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    page->Reset();
+    InitOnlineStatusManager();
+    testing::ResetOnlineStatus();
+    SetOnlinePushSender([this](bool error) {
+      concurrency::MutexLock lock(mu_);
+      pushes_.push_back(error);
+    });
+    testing::SetLocalIpLookup(nullptr);
+    SetJavaClientConnectionCount(0);
+    Use(AppMode::kLanClient, 0, {});
+  }
+  void TearDown() override {
+    SetOnlinePushSender(nullptr);
+    testing::SetLocalIpLookup(nullptr);
+    ::api::SetProcessState({});
+    ::api::testing::RestoreClientSetups();
+    SetJavaClientConnectionCount(0);
+  }
+
+  void Use(AppMode mode, int64_t team, ::api::LanHost host) {
+    ::api::ProcessState state;
+    state.profile = [team] { return ::api::Profile{"c@t.example", "tok", team, 12, "tg"}; };
+    state.mode = [mode] { return mode; };
+    state.lan_host = [host] { return host; };
+    state.angle_id = [](int64_t) { return int64_t{17}; };
+    ::api::SetProcessState(std::move(state));
+  }
+  bool Online() {
+    testing::DrainOnlineStatus();
+    return OnlineStatus().IsOnline();
+  }
+  void Check() {
+    OnlineStatus().TimedCheckIsOnline();
+    testing::DrainOnlineStatus();
+  }
+  std::vector<bool> Pushes() {
+    concurrency::MutexLock lock(mu_);
+    return pushes_;
+  }
+
+  concurrency::Mutex mu_;
+  std::vector<bool> pushes_ GUARDED_BY(mu_);
+};
+
+TEST_F(OnlineStatusTest, OneFailureIsForgivenTwoInARowAreNot) {
+  struct Case {
+    const char* steps;  // S success, F failure, H a history event
+    const char* want;   // the flag after each step
+  };
+  const Case cases[] = {
+      {"F", "0"},       {"SF", "11"},     {"SFF", "110"},   {"FFS", "001"},
+      {"SFHF", "1110"}, {"SFSF", "1111"}, {"SFFF", "1100"}, {"SFFFF", "11000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    testing::ResetOnlineStatus();
+    std::string got;
+    for (const char* p = c.steps; *p != '\0'; ++p) {
+      if (*p == 'H') {
+        OnlineStatus().ClearConnectionHistory();
+      } else {
+        OnlineStatus().UpdateOnlineStatus(*p == 'S');
+      }
+      got += Online() ? '1' : '0';
+    }
+    EXPECT_EQ(c.want, got);
+  }
+  EXPECT_EQ(models::Features{}, OnlineStatus().Features().value());
+}
+
+TEST_F(OnlineStatusTest, HistoryKeepsTheLast60Checks) {
+  Use(AppMode::kLanServer, 0, {});
+  testing::SetLocalIpLookup(
+      [] { return apperrors::Result<std::string>(apperrors::Status::Unavailable("No ip found")); });
+  OnlineStatus().UpdateOnlineStatus(true);
+  for (int i = 0; i < 61; ++i) Check();
+  const std::vector<models::Connection> history = OnlineStatus().ConnectionHistory();
+  ASSERT_EQ(60u, history.size());
+  // No LAN address: a failure, recorded with no host and port 80.
+  EXPECT_EQ("Host", history.back().mode);
+  EXPECT_EQ("", history.back().ip_address);
+  EXPECT_EQ(80, history.back().port);
+  EXPECT_EQ(0, history.back().status_code);
+  EXPECT_FALSE(history.back().online);
+  // The oldest kept entry was made before the second failure was reported.
+  EXPECT_TRUE(history.front().online);
+  EXPECT_FALSE(Online());
+  EXPECT_EQ(61u, Pushes().size());
+  EXPECT_TRUE(Pushes().back());
+
+  OnlineStatus().UpdateOnlineStatus(true);
+  OnlineStatus().ClearConnectionHistory();
+  EXPECT_TRUE(Online());
+  EXPECT_TRUE(OnlineStatus().ConnectionHistory().empty());
+}
+
+TEST_F(OnlineStatusTest, LanServerChecksItsOwnLanApi) {
+  ::api::testing::DeployedCertificateDir dir;
+  FakePeer own_api(TlsPeer("lan_cert.pem", "lan_key.pem"));
+  own_api.SetDefault(
+      Answer{200, "", {}, R"({"feature_mask":127,"event_guid":"","event_name":""})"});
+  config::SetLanServerPort(own_api.port());
+  testing::SetLocalIpLookup([] { return apperrors::Result<std::string>("127.0.0.1"); });
+  Use(AppMode::kLanServer, 0, {});
+  queues::status::SetCurrentlyUploadingEvent("", "");
+  Check();
+  EXPECT_TRUE(Online());
+  ASSERT_EQ(1u, own_api.Requests().size());
+  const RecordedRequest r = own_api.Requests()[0];
+  EXPECT_EQ("GET", r.method);
+  EXPECT_EQ("/lan/reachable", r.path);
+  EXPECT_EQ("0", r.Header("TeamId"));  // sent also while no team is signed in
+  EXPECT_EQ("application/json", r.Header("Content-Type"));
+  const std::string q = r.query;
+  EXPECT_EQ(0u, q.rfind("angle_id=17&camera_id=12&event_guid=&event_name=None+Selected&mode=Host&"
+                        "name=Lorvanta+Host&on_record_screen=false&plays_to_upload=0&type=",
+                        0))
+      << q;
+  EXPECT_NE(std::string::npos, q.find("&user_mode=&version=18.0.0.3175&wifi=N%2FA")) << q;
+  EXPECT_EQ(127u, OnlineStatus().Features()->feature_mask);
+  const auto history = OnlineStatus().ConnectionHistory();
+  ASSERT_EQ(1u, history.size());
+  EXPECT_EQ("127.0.0.1", history[0].ip_address);
+  EXPECT_EQ(own_api.port(), history[0].port);
+  EXPECT_EQ(200, history[0].status_code);
+  EXPECT_FALSE(history[0].at_least_one_non_zero_status_code);  // taken before this answer
+  // The push reads the flag before the listener may have taken the report.
+  EXPECT_EQ(1u, Pushes().size());
+}
+
+TEST_F(OnlineStatusTest, LanClientHeartbeatFollowsTheHostsAnswers) {
+  ::api::testing::DeployedCertificateDir dir;
+  FakePeer host(TlsPeer("lan_cert.pem", "lan_key.pem"));
+  Use(AppMode::kLanClient, 42, {"127.0.0.1", host.port()});
+  queues::status::SetCurrentlyUploadingEvent("ev-1", "Home game");
+  queues::status::SetIsRecording(true);
+
+  host.Enqueue(Answer{200, "", {}, R"({"feature_mask":3,"event_guid":"g1","event_name":"Game"})"});
+  Check();
+  EXPECT_TRUE(Online());
+  EXPECT_EQ((models::Features{3, "g1", "Game"}), OnlineStatus().Features().value());
+  EXPECT_TRUE(OnlineStatus().LastConnectedAt().has_value());
+  RecordedRequest r = host.Requests().back();
+  EXPECT_EQ("42", r.Header("TeamId"));
+  EXPECT_NE(std::string::npos, r.query.find("event_guid=ev-1&event_name=Home+game&mode=Client"));
+  EXPECT_NE(std::string::npos, r.query.find("on_record_screen=true"));
+
+  // An answer without "event_name" keeps the earlier one.
+  host.Enqueue(Answer{200, "", {}, R"({"feature_mask":1,"event_guid":"g2"})"});
+  Check();
+  EXPECT_EQ((models::Features{1, "g2", "Game"}), OnlineStatus().Features().value());
+
+  // 503 twice: failures (the second makes it offline), no Features, the
+  // status recorded and the non-zero-status flag set.
+  host.Enqueue(Answer{503, "", {}, "busy"});
+  host.Enqueue(Answer{503, "", {}, "busy"});
+  Check();
+  EXPECT_TRUE(Online());
+  EXPECT_FALSE(OnlineStatus().Features().has_value());
+  Check();
+  EXPECT_FALSE(Online());
+  auto history = OnlineStatus().ConnectionHistory();
+  ASSERT_EQ(4u, history.size());
+  EXPECT_EQ(503, history.back().status_code);
+  EXPECT_EQ("Client", history.back().mode);
+  EXPECT_TRUE(history.back().at_least_one_non_zero_status_code);
+
+  // The flag expires 6 hours after it was set.
+  testing::AgeNonZeroStatusFlag(std::chrono::hours(6) + std::chrono::seconds(1));
+  FakePeer impostor(TlsPeer("other_cert.pem", "other_key.pem"));
+  Use(AppMode::kLanClient, 42, {"127.0.0.1", impostor.port()});
+  Check();
+  history = OnlineStatus().ConnectionHistory();
+  EXPECT_EQ(0, history.back().status_code);  // the other certificate: no answer
+  EXPECT_FALSE(history.back().at_least_one_non_zero_status_code);
+  EXPECT_EQ(0, impostor.requests_started());
+  EXPECT_EQ(5u, Pushes().size());
+}
+
+TEST_F(OnlineStatusTest, HeartbeatGivesUpWithinItsPeriod) {
+  ::api::testing::DeployedCertificateDir dir;
+  ::api::TransportOptions shortened = ::api::OptionsFor(::api::ClientSetup::kHeartbeat);
+  shortened.header_timeout = milliseconds(200);
+  ::api::testing::OverrideClientSetup(::api::ClientSetup::kHeartbeat, shortened);
+  FakePeer host(TlsPeer("lan_cert.pem", "lan_key.pem"));
+  host.SetDefault(Answer{200, "", {}, "{}", milliseconds(1000)});
+  Use(AppMode::kLanClient, 42, {"127.0.0.1", host.port()});
+  OnlineStatus().UpdateOnlineStatus(true);
+  Check();
+  Check();
+  EXPECT_FALSE(Online());
+  EXPECT_EQ(0, OnlineStatus().ConnectionHistory().back().status_code);
+}
+
+TEST_F(OnlineStatusTest, CloudCheckRunsOnlyWhileOfflineWithADesktopClient) {
+  Use(AppMode::kCloud, 42, {});
+  page->SetDefault(Answer{500, "", {}, "down for maintenance"});
+  Check();  // offline, no desktop client: nothing fetched
+  EXPECT_TRUE(page->Requests().empty());
+  SetJavaClientConnectionCount(1);
+  Check();  // any answer is a success
+  EXPECT_TRUE(Online());
+  ASSERT_EQ(1u, page->Requests().size());
+  EXPECT_EQ("/reachability.html", page->Requests()[0].path);
+  Check();  // online: nothing fetched
+  EXPECT_EQ(1u, page->Requests().size());
+  const auto history = OnlineStatus().ConnectionHistory();
+  ASSERT_EQ(1u, history.size());
+  EXPECT_EQ("Cloud", history[0].mode);
+  EXPECT_EQ(500, history[0].status_code);
+  EXPECT_EQ(page->port(), history[0].port);
+  EXPECT_TRUE(testing::AtLeastOneNonZeroStatusCode());
+  EXPECT_TRUE(OnlineStatus().CanReachCloud());
+  const std::vector<bool> pushes = Pushes();
+  ASSERT_EQ(3u, pushes.size());
+  EXPECT_TRUE(pushes[0]);   // offline, nothing checked
+  EXPECT_FALSE(pushes[2]);  // online
+  // Only "cloud" mode takes reports of cloud requests.
+  OnlineStatus().UpdateOnlineStatusFromHTTPResponse(false);
+  OnlineStatus().UpdateOnlineStatusFromHTTPResponse(false);
+  EXPECT_FALSE(Online());
+  Use(AppMode::kLanClient, 42, {});
+  OnlineStatus().UpdateOnlineStatus(true);
+  OnlineStatus().UpdateOnlineStatusFromHTTPResponse(false);
+  OnlineStatus().UpdateOnlineStatusFromHTTPResponse(false);
+  EXPECT_TRUE(Online());
+}
+
+TEST_F(OnlineStatusTest, FakeOfflineFailsEveryCheck) {
+  ::api::testing::DeployedCertificateDir dir;
+  FakePeer host(TlsPeer("lan_cert.pem", "lan_key.pem"));
+  Use(AppMode::kLanClient, 42, {"127.0.0.1", host.port()});
+  OnlineStatus().UpdateOnlineStatus(true);
+  EXPECT_TRUE(OnlineStatus().ToggleFakeOfflineMode());  // one failure at once
+  EXPECT_TRUE(Online());
+  Check();  // a failure without a heartbeat
+  EXPECT_FALSE(Online());
+  EXPECT_TRUE(host.Requests().empty());
+  EXPECT_FALSE(OnlineStatus().ToggleFakeOfflineMode());  // reports nothing
+  EXPECT_FALSE(Online());
+  Check();  // the mode's check decides again
+  EXPECT_TRUE(Online());
+  EXPECT_EQ(1u, host.Requests().size());
+}
+
+TEST_F(OnlineStatusTest, EveryCheckPushesOnlineToDesktopClients) {
+  SetOnlinePushSender(nullptr);
+  repos::socket::testing::PushChannelServer server;
+  auto client = repos::socket::testing::DesktopClient::Connect(server.port());
+  ASSERT_NE(nullptr, client);
+  ASSERT_TRUE(server.WaitForLastCount(1));
+  Use(AppMode::kCloud, 42, {});
+  Check();  // offline with no desktop client counted here: no fetch, one push
+  auto frame = client->Read();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(R"({"event":"online","data":{"Info":null,"Message":"","Partial":false,"Error":true}})",
+            frame->text);
+  OnlineStatus().UpdateOnlineStatus(true);
+  testing::DrainOnlineStatus();
+  Check();
+  frame = client->Read();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_NE(std::string::npos, frame->text.find(R"("Error":false)")) << frame->text;
+}
+
+}  // namespace
+}  // namespace repos::api

@@ -1,0 +1,43 @@
+#include "repos/socket/bulk_messages.h"
+
+#include <utility>
+
+namespace repos::socket {
+
+void BulkMessages::Add(SocketMessage item) {
+  std::shared_ptr<Queue> queue;
+  {
+    concurrency::ReaderLock lock(mu_);
+    auto it = items_.find(item.event);
+    if (it != items_.end()) queue = it->second;
+  }
+  if (!queue) {
+    concurrency::WriterLock lock(mu_);
+    auto& slot = items_[item.event];
+    if (!slot) slot = std::make_shared<Queue>(kQueueCapacity);
+    queue = slot;
+  }
+  queue->Send(std::move(item));
+}
+
+void BulkMessages::Flush(const Sink& sink) {
+  std::vector<std::shared_ptr<Queue>> queues;
+  {
+    concurrency::ReaderLock lock(mu_);
+    queues.reserve(items_.size());
+    for (const auto& [name, queue] : items_) queues.push_back(queue);
+  }
+  for (const auto& queue : queues) {
+    const size_t count = queue->size();
+    std::vector<SocketMessage> batch;
+    batch.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      std::optional<SocketMessage> item = queue->TryReceive();
+      if (!item) break;
+      batch.push_back(std::move(*item));
+    }
+    if (!batch.empty()) sink(std::move(batch));
+  }
+}
+
+}  // namespace repos::socket

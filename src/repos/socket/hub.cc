@@ -1,0 +1,230 @@
+#include "repos/socket/hub.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "logging/log.h"
+#include "net/websocket.h"
+
+namespace repos::socket {
+namespace {
+
+net::Deadline After(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+
+}  // namespace
+
+struct PushHub::Connection {
+  Connection(std::unique_ptr<net::WebSocketConn> w, size_t capacity)
+      : ws(std::move(w)), send(capacity) {}
+  const std::unique_ptr<net::WebSocketConn> ws;
+  // Encoded frames for this client; the hub offers without waiting.
+  FrameChannel send;
+};
+
+struct PushHub::HubEvent {
+  enum Kind { kRegister, kUnregister, kBroadcast } kind = kBroadcast;
+  std::shared_ptr<Connection> conn;
+  std::string frame;
+};
+
+PushHub::PushHub(HubOptions options)
+    : options_(options),
+      outgoing_(std::make_shared<FrameChannel>(options.outgoing_capacity)),
+      incoming_(std::make_shared<FrameChannel>(0)),
+      counts_(std::make_shared<CountChannel>(options.count_capacity)),
+      events_(std::make_unique<concurrency::Channel<HubEvent>>(0)) {}
+
+std::shared_ptr<PushHub> PushHub::Start(HubOptions options) {
+  std::shared_ptr<PushHub> hub(new PushHub(options));
+  concurrency::MutexLock lock(hub->threads_mu_);
+  // The threads use the raw pointer: Shutdown joins them before the hub
+  // can be destroyed.
+  PushHub* raw = hub.get();
+  hub->loop_thread_ = std::thread([raw] { raw->ListenToRead(); });
+  hub->writer_thread_ = std::thread([raw] { raw->ListenToWrite(); });
+  return hub;
+}
+
+PushHub::~PushHub() { Shutdown(); }
+
+void PushHub::Shutdown() {
+  {
+    concurrency::MutexLock lock(mu_);
+    stopped_ = true;
+    stopped_cv_.SignalAll();
+  }
+  outgoing_->Close();
+  incoming_->Close();
+  counts_->Close();
+  events_->Close();
+  std::thread loop, writer;
+  {
+    concurrency::MutexLock lock(threads_mu_);
+    loop = std::move(loop_thread_);
+    writer = std::move(writer_thread_);
+  }
+  if (loop.joinable()) loop.join();
+  if (writer.joinable()) writer.join();
+  // Connections still registered end their writers and readers.
+  std::set<std::shared_ptr<Connection>> left;
+  {
+    concurrency::MutexLock lock(mu_);
+    left.swap(connections_);
+  }
+  for (const auto& conn : left) {
+    conn->send.Close();
+    conn->ws->Close();
+  }
+}
+
+int PushHub::ConnectionCount() {
+  concurrency::MutexLock lock(mu_);
+  return static_cast<int>(connections_.size());
+}
+
+int PushHub::Remove(const std::shared_ptr<Connection>& conn) {
+  int count;
+  {
+    concurrency::MutexLock lock(mu_);
+    if (connections_.erase(conn) == 0) return -1;
+    count = static_cast<int>(connections_.size());
+  }
+  conn->send.Close();
+  return count;
+}
+
+bool PushHub::Pause(std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  concurrency::MutexLock lock(mu_);
+  while (!stopped_) {
+    if (!stopped_cv_.WaitUntil(mu_, until)) break;
+  }
+  return !stopped_;
+}
+
+void PushHub::ListenToRead() {
+  while (std::optional<HubEvent> event = events_->Receive()) {
+    switch (event->kind) {
+      case HubEvent::kRegister: {
+        int count;
+        {
+          concurrency::MutexLock lock(mu_);
+          connections_.insert(event->conn);
+          count = static_cast<int>(connections_.size());
+        }
+        counts_->Send(count);
+        logging::Debug("WEBSOCKET registered");
+        break;
+      }
+      case HubEvent::kUnregister: {
+        const int count = Remove(event->conn);
+        if (count < 0) break;
+        counts_->Send(count);
+        logging::Debug("WEBSOCKET unregistered");
+        break;
+      }
+      case HubEvent::kBroadcast: {
+        std::vector<std::shared_ptr<Connection>> targets;
+        {
+          concurrency::MutexLock lock(mu_);
+          targets.assign(connections_.begin(), connections_.end());
+        }
+        for (const auto& conn : targets) {
+          if (conn->send.TrySend(event->frame)) continue;
+          // A client this far behind is dropped; its writer closes it.
+          const int count = Remove(conn);
+          if (count < 0) continue;
+          counts_->Send(count);
+          logging::Debug("WEBSOCKET closed");
+        }
+        break;
+      }
+    }
+  }
+}
+
+void PushHub::ListenToWrite() {
+  int time_since_last_connection = 0;
+  while (std::optional<std::string> frame = outgoing_->Receive()) {
+    const int count = ConnectionCount();
+    if (!counts_->Send(count)) return;
+    if (count > 0) {
+      if (!events_->Send(HubEvent{HubEvent::kBroadcast, nullptr, std::move(*frame)})) return;
+      if (!Pause(options_.pace)) return;
+      time_since_last_connection = 0;
+      continue;
+    }
+    if (time_since_last_connection > options_.max_waits_without_client) continue;  // dropped
+    // Putting back never waits: with the queue full the frame is dropped.
+    outgoing_->TrySend(std::move(*frame));
+    if (!Pause(options_.wait_without_client)) return;
+    ++time_since_last_connection;
+  }
+}
+
+net::Handler PushHub::WebSocketHandler() {
+  std::shared_ptr<PushHub> self = shared_from_this();
+  return [self](net::ResponseWriter& w, net::Request& r) { self->ServeConnection(w, r); };
+}
+
+void PushHub::ServeConnection(net::ResponseWriter& w, net::Request& r) {
+  // Empty options: the service's origin rule (none, or the request's own
+  // host and port); a refusal has been answered by the upgrade.
+  auto upgraded = w.UpgradeWebSocket(r, net::UpgradeOptions{});
+  if (!upgraded.ok()) return;
+  auto conn =
+      std::make_shared<Connection>(std::move(upgraded).value(), options_.client_queue_capacity);
+  if (!events_->Send(HubEvent{HubEvent::kRegister, conn, {}})) {
+    conn->ws->Close();
+    return;
+  }
+  std::thread writer([this, conn] { WriteFrames(*conn); });
+  ReadFrames(*conn);
+  if (!events_->Send(HubEvent{HubEvent::kUnregister, conn, {}})) {
+    conn->send.Close();  // the hub is gone: end the writer ourselves
+  }
+  writer.join();
+}
+
+void PushHub::ReadFrames(Connection& conn) {
+  net::WebSocketConn& ws = *conn.ws;
+  const auto deadline = options_.read_deadline;
+  ws.SetReadLimit(options_.read_limit);
+  ws.SetReadDeadline(After(deadline));
+  ws.SetPongHandler([&ws, deadline](std::string_view) { ws.SetReadDeadline(After(deadline)); });
+  while (true) {
+    auto message = ws.ReadMessage();
+    if (!message.ok()) break;
+    if (!incoming_->Send(std::move(message->data))) break;
+  }
+  ws.Close();
+}
+
+void PushHub::WriteFrames(Connection& conn) {
+  net::WebSocketConn& ws = *conn.ws;
+  auto next_ping = std::chrono::steady_clock::now() + options_.ping_period;
+  while (true) {
+    std::optional<std::string> frame =
+        conn.send.ReceiveFor(next_ping - std::chrono::steady_clock::now());
+    if (frame) {
+      if (!ws.WriteMessage(net::WebSocketMessage{true, std::move(*frame)},
+                           After(options_.write_timeout))
+               .ok()) {
+        break;
+      }
+      continue;
+    }
+    if (conn.send.closed()) {
+      // Dropped or unregistered: say goodbye, briefly.
+      (void)ws.WriteClose(1000, "", After(options_.write_timeout));
+      break;
+    }
+    if (std::chrono::steady_clock::now() < next_ping) continue;
+    if (!ws.WritePing("", After(options_.write_timeout)).ok()) break;
+    next_ping += options_.ping_period;
+  }
+  ws.Close();
+}
+
+}  // namespace repos::socket

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/config.h"
+#include "repos/socket/testing/push_channel_fixture.h"
+#include "services/timed_functions.h"
+#include "system_status/common/testing_script_dir.h"
+#include "utils/lan_address.h"
+
+namespace services {
+namespace {
+
+using repos::socket::testing::DesktopClient;
+using repos::socket::testing::PushChannelServer;
+
+std::string Frame(const std::string& event, const std::string& info, bool error) {
+  return R"({"event":")" + event + R"(","data":{"Info":)" + info +
+         R"(,"Message":"","Partial":false,"Error":)" + (error ? "true" : "false") + "}}";
+}
+
+class StatusBroadcastsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = DesktopClient::Connect(server_.port());
+    ASSERT_NE(nullptr, client_);
+    ASSERT_TRUE(server_.WaitForLastCount(1));
+  }
+  std::string Next() {
+    auto f = client_->Read();
+    return f ? f->text : "(no frame)";
+  }
+
+  PushChannelServer server_;
+  std::unique_ptr<DesktopClient> client_;
+};
+
+TEST_F(StatusBroadcastsTest, WifiCarriesTheTrimmedNameOrTheErrorFlag) {
+  system_status::common::ScriptDir scripts;
+  scripts.Write("wifi.sh", R"(printf '%s' '{"name": "  Field Net \t"}')");
+  BroadcastWifi();
+  EXPECT_EQ(Frame("wifi", R"({"name":"Field Net"})", false), Next());
+  scripts.Write("wifi.sh", "exit 1\n");
+  BroadcastWifi();
+  EXPECT_EQ(Frame("wifi", "null", true), Next());
+}
+
+TEST_F(StatusBroadcastsTest, FeaturesWithoutAnAnswerAreAllZero) {
+  BroadcastFeatures();
+  EXPECT_EQ(Frame("features", R"({"feature_mask":0,"event_guid":"","event_name":""})", false),
+            Next());
+}
+
+TEST_F(StatusBroadcastsTest, LocalIpNamesTheLanAddressAndPortOrSetsTheErrorFlag) {
+  config::SetLanServerPort(1307);
+  BroadcastLocalIp();
+  const std::string frame = Next();
+  // Whether this machine is on the team's LAN is not the test's to decide.
+  auto ip = utils::GetLocalIp();
+  if (!ip.ok()) {
+    EXPECT_EQ(Frame("localIp", "null", true), frame);
+  } else {
+    EXPECT_NE(std::string::npos,
+              frame.find(R"(","localIp":")" + *ip + R"(","localPort":1307},"Message":"")"))
+        << frame;
+    EXPECT_EQ(0u, frame.rfind(R"({"event":"localIp","data":{"Info":{"hostName":")", 0)) << frame;
+  }
+}
+
+}  // namespace
+}  // namespace services
