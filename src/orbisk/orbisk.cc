@@ -60,13 +60,14 @@ struct RunQueue {
 
 // One WebSocket participant. Its reader (the registering task) and its
 // writer each use the socket in one direction; the run loop only offers to
-// and closes the send queue.
+// and closes the send queue, and may hold the client a little longer than
+// the registering task, which owns the connection and outlives both pumps.
 struct Client {
-  Client(std::unique_ptr<net::WebSocketConn> conn, std::string room, std::shared_ptr<RunQueue> run)
-      : socket(std::move(conn)), room_name(std::move(room)), hub(std::move(run)) {}
+  Client(net::WebSocketConn& conn, std::string room, std::shared_ptr<RunQueue> run)
+      : socket(&conn), room_name(std::move(room)), hub(std::move(run)) {}
 
   concurrency::Channel<Message> send{kSendQueueCapacity};
-  const std::unique_ptr<net::WebSocketConn> socket;
+  net::WebSocketConn* const socket;  // valid while the pumps run
   const std::string room_name;
   // The run of the hub it registered with; a client never reaches a later run.
   const std::shared_ptr<RunQueue> hub;
@@ -307,7 +308,10 @@ apperrors::Status Orbisk::RegisterClient(const std::string& room_name, net::Resp
     return apperrors::Status::Ok();
   }
 
-  auto client = std::make_shared<internal::Client>(std::move(*conn), room_name, run);
+  // Owned here, so that the connection is torn down on this task, never on
+  // the run loop's.
+  const std::unique_ptr<net::WebSocketConn> socket = std::move(*conn);
+  auto client = std::make_shared<internal::Client>(*socket, room_name, run);
   if (!run->items.Send(internal::RegisterItem{client})) {
     // The hub stopped after the check above: nobody serves this client.
     (void)client->socket->WriteClose(internal::kCloseWithoutStatus, "",
