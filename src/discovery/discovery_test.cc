@@ -1,0 +1,171 @@
+#include "discovery/discovery.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "concurrency/channel.h"
+#include "current_user/profile.h"
+#include "current_user/test_profile.h"
+#include "db/test_support.h"
+#include "discovery/test_support.h"
+#include "discovery/udp.h"
+
+namespace discovery {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+
+constexpr milliseconds kWait{5000};
+
+class DiscoveryTest : public db::testing::SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    current_user::testing::ProfileDocs docs;
+    docs.team_id = 12;
+    current_user::testing::StoreProfile(docs);
+    current_user::ResetProfile();
+    ::setenv("ENV_HOSTGUID", "self-guid", 1);
+    port_ = testing::FreeUdpPort();
+  }
+  void TearDown() override {
+    current_user::ResetProfile();
+    SessionTest::TearDown();
+  }
+
+  // A plain socket on the discovery port, as another machine would listen.
+  std::unique_ptr<udp::UdpSocket> Listen() {
+    auto address = udp::Resolve("127.0.0.1", port_);
+    EXPECT_TRUE(address.ok());
+    auto socket = udp::UdpSocket::Listen(address.value());
+    EXPECT_TRUE(socket.ok()) << socket.status().message();
+    return socket.ok() ? std::move(socket).value() : nullptr;
+  }
+
+  // Waits (bounded) for one datagram on `socket`.
+  std::string ReceiveOne(udp::UdpSocket& socket) {
+    std::string got;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      auto datagram = socket.Receive(kReadBufferBytes);
+      if (datagram.ok()) got = datagram.value();
+      done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (!done && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    if (!done) socket.Close();
+    reader.join();
+    return got;
+  }
+
+  void Send(const std::string& payload) {
+    auto to = udp::Resolve("127.0.0.1", port_);
+    ASSERT_TRUE(to.ok());
+    ASSERT_TRUE(udp::UdpSocket::SendOnce(nullptr, to.value(), payload).ok());
+  }
+
+  int port_ = 0;
+};
+
+TEST_F(DiscoveryTest, AnnouncesOnlyWhileThePredicateHolds) {
+  auto socket = Listen();
+  ASSERT_NE(socket, nullptr);
+  std::atomic<bool> lan_server{false};
+  auto server = InitializeServer(
+      1306, [&] { return lan_server.load(); }, testing::LoopbackOptions(port_));
+  // Several periods pass without a datagram while the mode is another.
+  std::this_thread::sleep_for(milliseconds(300));
+  lan_server = true;
+  const std::string datagram = ReceiveOne(*socket);
+  EXPECT_EQ(datagram, R"({"ip_address":"127.0.0.1","port":1306,"host_name":")" + GetHostName() +
+                          R"(","host_guid":"self-guid","team_id":12})");
+  server->Teardown();
+  server->Teardown();  // a second tear-down does nothing
+}
+
+TEST_F(DiscoveryTest, WithoutLanAddressLogsAndSendsNothing) {
+  auto socket = Listen();
+  ASSERT_NE(socket, nullptr);
+  DiscoveryOptions options = testing::LoopbackOptions(port_);
+  options.local_ip = []() -> apperrors::Result<std::string> {
+    return apperrors::Status::Unavailable("No ip with mask 192.168.88.available");
+  };
+  auto server = InitializeServer(
+      1306, [] { return true; }, options);
+  std::this_thread::sleep_for(milliseconds(300));
+  server->Teardown();
+  EXPECT_THAT(TakeLog(),
+              HasSubstr("Error creating udp message packet No ip with mask 192.168.88.available"));
+  socket->Close();
+  EXPECT_FALSE(socket->Receive(kReadBufferBytes).ok());
+}
+
+TEST_F(DiscoveryTest, ListenerHandsOnReadableDatagramsOnly) {
+  concurrency::Channel<DiscoveryMessage> received(16);
+  auto client = InitializeClient([&](const DiscoveryMessage& m) { received.TrySend(m); },
+                                 testing::LoopbackOptions(port_));
+  // Switched off: no socket is opened, so the port stays free.
+  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_NE(Listen(), nullptr);
+
+  client->Start();
+  const DiscoveryMessage good{"192.168.88.30", 1306, "pc", "g", 0};
+  const std::string big =
+      EncodeDiscoveryMessage({"192.168.88.30", 1306, std::string(1100, 'x'), "g", 0});
+  // Send until the listener has bound its socket and heard one.
+  std::optional<DiscoveryMessage> first;
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (!first && std::chrono::steady_clock::now() < until) {
+    Send(EncodeDiscoveryMessage(good));
+    first = received.ReceiveFor(milliseconds(50));
+  }
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, good);
+  while (received.TryReceive()) {
+  }
+
+  Send(R"({"ip_address":"192.168.88.30","port":"1306"})");
+  Send(big);
+  Send(EncodeDiscoveryMessage({"192.168.88.31", 1307, "pc2", "g2", 0}));
+  auto next = received.ReceiveFor(kWait);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->host_guid, "g2");  // the two unreadable ones reached no receiver
+  EXPECT_THAT(TakeLog(), HasSubstr("Unable to unmarshal discovery message "));
+
+  client->Teardown();
+  Send(EncodeDiscoveryMessage(good));
+  EXPECT_FALSE(received.ReceiveFor(milliseconds(200)).has_value());
+}
+
+TEST_F(DiscoveryTest, ListenerRetriesWhileThePortIsHeld) {
+  auto holder = Listen();
+  ASSERT_NE(holder, nullptr);
+  concurrency::Channel<DiscoveryMessage> received(16);
+  auto client = InitializeClient([&](const DiscoveryMessage& m) { received.TrySend(m); },
+                                 testing::LoopbackOptions(port_));
+  client->Start();
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_THAT(TakeLog(), HasSubstr("Error in listen udp "));
+  holder.reset();  // the other program lets the port go
+
+  std::optional<DiscoveryMessage> got;
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (!got && std::chrono::steady_clock::now() < until) {
+    Send(EncodeDiscoveryMessage({"192.168.88.30", 1306, "pc", "g", 0}));
+    got = received.ReceiveFor(milliseconds(50));
+  }
+  EXPECT_TRUE(got.has_value());
+  client->Teardown();
+}
+
+}  // namespace
+}  // namespace discovery
