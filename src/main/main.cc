@@ -16,6 +16,8 @@
 #include "current_user/profile.h"
 #include "current_user/startup.h"
 #include "db/db.h"
+#include "discovery/discovery.h"
+#include "discovery/host_manager.h"
 #include "helpers/progress.h"
 #include "logging/log.h"
 #include "queues/events/event_upload.h"
@@ -160,6 +162,16 @@ int main(int argc, char** argv) {
   if (!servers.ok()) std::_Exit(setup::kExitNoPortOrFile);  // its text is on stderr already
   config::SetDesktopServerPort(servers->desktopServerPort);
   config::SetLanServerPort(servers->lanServerPort);
+
+  // 12: the discovery announcer, with the chosen LAN port.
+  std::unique_ptr<discovery::DiscoveryServer> announcer = discovery::InitializeServer(
+      servers->lanServerPort,
+      [] { return current_user::ClientSettingsService().IsLanServerMode(); });
+  tear_down.Register([&announcer] { announcer->Teardown(); });
+
+  // 13: the host table, which starts the discovery listener.
+  discovery::GetSharedHostManagerInstance();
+  tear_down.Register([] { discovery::GetSharedHostManagerInstance().Teardown(); });
 
   // 14: the start lines.
   const auto& common = config::Common();
