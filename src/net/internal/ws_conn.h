@@ -50,10 +50,20 @@ class WebSocketConnImpl final : public WebSocketConn {
     io_thread_ = std::thread([this] { ioc_->run(); });
   }
 
+  // Ends at once: the socket is closed and the io thread stopped rather than
+  // drained, so nothing waits for a close handshake's timer or a silent peer.
+  // Operations still queued are abandoned with the io_context.
   ~WebSocketConnImpl() override {
-    Close();
-    work_.reset();
+    {
+      concurrency::MutexLock lock(mu_);
+      closed_ = true;
+    }
+    asio::post(*ioc_, [this] {
+      CloseSocket();
+      ioc_->stop();
+    });
     io_thread_.join();
+    ws_.reset();  // before its io_context
   }
 
   apperrors::Result<WebSocketMessage> ReadMessage() override {
@@ -219,6 +229,9 @@ class WebSocketConnImpl final : public WebSocketConn {
     });
   }
 
+  // Fails every pending operation. Beast's close-handshake timer is switched
+  // off too: a failed handshake leaves it armed, which would keep the io
+  // thread busy for its whole period.
   void CloseSocket() {
     beast::error_code ignored;
     auto& socket = beast::get_lowest_layer(*ws_).socket();
@@ -226,6 +239,8 @@ class WebSocketConnImpl final : public WebSocketConn {
     socket.close(ignored);
     read_timer_.cancel();
     write_timer_.cancel();
+    ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                    websocket::stream_base::none(), false});
   }
 
   struct WriteOp {
