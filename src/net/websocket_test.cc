@@ -357,6 +357,54 @@ TEST_F(WebSocketTest, TeardownIsPromptWhenThePeerNeverAnswersTheClose) {
   }
 }
 
+TEST_F(WebSocketTest, SubprotocolIsTheServersFirstChoiceThatTheClientOffers) {
+  struct Case {
+    std::vector<std::string> supported;
+    std::string offered;  // header lines sent with the upgrade
+    std::string chosen;   // "" for no Sec-WebSocket-Protocol in the answer
+  };
+  const std::vector<std::string> binary_base64 = {"binary", "base64"};
+  const Case cases[] = {
+      {binary_base64, "Sec-WebSocket-Protocol: base64, binary\r\n", "binary"},
+      {binary_base64, "Sec-WebSocket-Protocol: base64\r\n", "base64"},
+      {binary_base64, "Sec-WebSocket-Protocol: chat\r\nSec-WebSocket-Protocol:  base64 \r\n",
+       "base64"},
+      {binary_base64, "Sec-WebSocket-Protocol: chat, Binary\r\n", ""},
+      {binary_base64, "", ""},
+      {{}, "Sec-WebSocket-Protocol: binary\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offered);
+    UpgradeOptions upgrade;
+    upgrade.subprotocols = c.supported;
+    Start(false, /*echo=*/false, upgrade);
+    testing::TestResponse answer;
+    auto [peer, server] = SilentPeer(c.offered, &answer);
+    ASSERT_TRUE(peer && server);
+    EXPECT_EQ(c.chosen, answer.headers.Get("Sec-WebSocket-Protocol"));
+    EXPECT_EQ(c.chosen.empty() ? 0u : 1u, answer.headers.Values("Sec-WebSocket-Protocol").size());
+  }
+}
+
+// Buffer hints bound buffers, not messages: larger ones still pass whole.
+TEST_F(WebSocketTest, SmallBufferHintsDoNotLimitMessages) {
+  UpgradeOptions upgrade;
+  upgrade.read_buffer_size = 1024;
+  upgrade.write_buffer_size = 1024;
+  Start(false, /*echo=*/true, upgrade);
+  auto conn = Dial();
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  for (size_t size : {10u, 1024u, 1025u, 32768u, 300000u, 20u}) {
+    SCOPED_TRACE(size);
+    const WebSocketMessage m{size % 2 == 0, std::string(size, 'y')};
+    ASSERT_TRUE((*conn)->WriteMessage(m, In(milliseconds(5000))).ok());
+    auto echoed = (*conn)->ReadMessage();
+    ASSERT_TRUE(echoed.ok()) << echoed.status().message();
+    EXPECT_EQ(m.text, echoed->text);
+    EXPECT_EQ(m.data, echoed->data);
+  }
+}
+
 TEST_F(WebSocketTest, DialWithPinnedCertificate) {
   Start(true, /*echo=*/true);
   const auto other = testing::MakeTestCert("127.0.0.1");
