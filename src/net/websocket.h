@@ -25,6 +25,8 @@ struct WebSocketMessage {
 
 class WebSocketConn {
  public:
+  // Closes like Close and returns at once, whatever handshake is under way;
+  // no call may be pending on the conn then.
   virtual ~WebSocketConn() = default;
   // Waits for one whole data message. Pings are answered automatically and
   // pongs passed to the pong handler (on the reading task). Fails on a close
