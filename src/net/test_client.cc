@@ -98,8 +98,8 @@ std::optional<TestResponse> TestConn::ReadResponse(bool head) {
   std::string line;
   do {
     if (!ReadLine(&line)) return std::nullopt;
-    // Skip interim answers (100 Continue).
-    if (line.rfind("HTTP/1.1 1", 0) == 0) {
+    // Skip interim answers (100 Continue); 101 ends the HTTP exchange.
+    if (line.rfind("HTTP/1.1 1", 0) == 0 && line.rfind("HTTP/1.1 101", 0) != 0) {
       while (ReadLine(&line) && !line.empty()) {
       }
       line.clear();

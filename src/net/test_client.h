@@ -29,7 +29,7 @@ class TestConn {
   ~TestConn();
 
   bool Send(std::string_view data);
-  // Reads one response; `head` for an answer to HEAD (no body).
+  // Reads one response; `head` for an answer without body (HEAD, 101).
   std::optional<TestResponse> ReadResponse(bool head = false);
   // Reads `n` raw bytes; false on EOF or error.
   bool ReadSome(size_t n);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apperrors/status.h"
 #include "net/http.h"
@@ -24,6 +25,8 @@ struct WebSocketMessage {
 
 class WebSocketConn {
  public:
+  // Closes like Close and returns at once, whatever handshake is under way;
+  // no call may be pending on the conn then.
   virtual ~WebSocketConn() = default;
   // Waits for one whole data message. Pings are answered automatically and
   // pongs passed to the pong handler (on the reading task). Fails on a close
@@ -45,6 +48,22 @@ struct UpgradeOptions {
   // Decides whether the request's origin is accepted; empty: the service's
   // rule (SameOriginOrNone).
   std::function<bool(const Request&)> check_origin;
+  // Subprotocols this server speaks, most preferred first. The answer's
+  // Sec-WebSocket-Protocol names the first of them that the request's
+  // Sec-WebSocket-Protocol offers (exact match); when it offers none of them,
+  // or the list is empty, the answer names none and the upgrade still succeeds.
+  std::vector<std::string> subprotocols;
+  // Buffer hints in bytes; 0 keeps the default. Neither limits message size
+  // (SetReadLimit does).
+  // read_buffer_size: the capacity the message buffer keeps between reads; a
+  // larger message grows it for that read only, so an idle connection holds
+  // no more than this. Default: the largest message read so far is kept.
+  // write_buffer_size: the buffer Beast copies frames through when it must
+  // (at least 8 bytes; default 4096). A served connection sends every message
+  // as one unmasked, uncompressed frame straight from the caller's bytes, so
+  // there it bounds nothing on the wire.
+  size_t read_buffer_size = 0;
+  size_t write_buffer_size = 0;
 };
 
 // Accepts a request without an Origin header, or whose Origin names the same
@@ -61,6 +80,6 @@ struct DialOptions {
 
 // Dials "ws://host:port/path" or "wss://host:port/path".
 apperrors::Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const std::string& url,
-                                                                 const DialOptions& options);
+                                                                const DialOptions& options);
 
 }  // namespace net

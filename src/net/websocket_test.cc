@@ -81,6 +81,31 @@ class WebSocketTest : public ::testing::Test {
     return {std::move(client).value(), std::move(*server)};
   }
 
+  // Upgrades over a raw socket and hands back that socket with the server's
+  // end: a peer that neither reads nor answers anything from then on.
+  // `extra_headers` are added to the upgrade request.
+  std::pair<std::unique_ptr<testing::TestConn>, std::unique_ptr<WebSocketConn>> SilentPeer(
+      const std::string& extra_headers = "", testing::TestResponse* answer = nullptr) {
+    auto peer = testing::TestConn::Connect(server_->port(), tls_);
+    EXPECT_NE(peer, nullptr);
+    if (peer == nullptr) return {};
+    const std::string request =
+        "GET /websocket HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n" +
+        extra_headers + "\r\n";
+    EXPECT_TRUE(peer->Send(request));
+    auto response = peer->ReadResponse(/*head=*/true);
+    EXPECT_TRUE(response.has_value());
+    if (!response) return {};
+    EXPECT_EQ(101, response->status);
+    if (answer != nullptr) *answer = *response;
+    auto server = accepted_.ReceiveFor(std::chrono::seconds(5));
+    EXPECT_TRUE(server.has_value());
+    if (!server) return {};
+    return {std::move(peer), std::move(*server)};
+  }
+
   testing::TestCert cert_;
   bool tls_ = false;
   std::unique_ptr<testing::TestServer> server_;
@@ -279,6 +304,105 @@ TEST_F(WebSocketTest, WriteDeadlineFailsAndClosesWhenThePeerDoesNotRead) {
   }
   EXPECT_TRUE(status.Is(apperrors::Code::kDeadlineExceeded)) << status.message();
   EXPECT_FALSE(server->WriteMessage({true, "x"}, In(milliseconds(300))).ok());
+}
+
+// A peer that never answers the close frame (nor reads) must not hold the
+// server's end for the close handshake's own timer: closing and destroying it
+// end at once, and a WriteClose ends by its deadline.
+TEST_F(WebSocketTest, TeardownIsPromptWhenThePeerNeverAnswersTheClose) {
+  struct Case {
+    std::string name;
+    bool read_pending;    // a ReadMessage waits while the close is sent
+    bool close_deadline;  // WriteClose has a deadline; else Close() ends it
+  };
+  const Case cases[] = {
+      {"close handshake overlapping a pending read", true, true},
+      {"close handshake alone", false, true},
+      {"close handshake without deadline ended by Close", true, false},
+      {"close handshake without deadline, no read, ended by Close", false, false},
+  };
+  const auto kBound = std::chrono::seconds(5);  // far below the handshake timer's 30 s
+  for (bool tls : {false, true}) {
+    Start(tls, /*echo=*/false);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tls ? "tls: " : "plain: ") + c.name);
+      auto [peer, server] = SilentPeer();
+      ASSERT_TRUE(peer && server);
+      const auto start = Clock::now();
+      std::future<apperrors::Result<WebSocketMessage>> read;
+      if (c.read_pending) {
+        read = std::async(std::launch::async, [s = server.get()] { return s->ReadMessage(); });
+        std::this_thread::sleep_for(milliseconds(50));
+      }
+      const Deadline deadline = c.close_deadline ? In(milliseconds(200)) : Deadline{};
+      auto close = std::async(std::launch::async, [s = server.get(), deadline] {
+        return s->WriteClose(1000, "bye", deadline);
+      });
+      if (!c.close_deadline) {
+        std::this_thread::sleep_for(milliseconds(200));
+        server->Close();
+      }
+      ASSERT_EQ(std::future_status::ready, close.wait_for(kBound));
+      EXPECT_FALSE(close.get().ok());
+      server->Close();
+      if (c.read_pending) {
+        ASSERT_EQ(std::future_status::ready, read.wait_for(kBound));
+        EXPECT_FALSE(read.get().ok());
+      }
+      server.reset();
+      EXPECT_LT(Clock::now() - start, kBound);
+      EXPECT_TRUE(peer->WaitClosed());
+    }
+    server_.reset();
+  }
+}
+
+TEST_F(WebSocketTest, SubprotocolIsTheServersFirstChoiceThatTheClientOffers) {
+  struct Case {
+    std::vector<std::string> supported;
+    std::string offered;  // header lines sent with the upgrade
+    std::string chosen;   // "" for no Sec-WebSocket-Protocol in the answer
+  };
+  const std::vector<std::string> binary_base64 = {"binary", "base64"};
+  const Case cases[] = {
+      {binary_base64, "Sec-WebSocket-Protocol: base64, binary\r\n", "binary"},
+      {binary_base64, "Sec-WebSocket-Protocol: base64\r\n", "base64"},
+      {binary_base64, "Sec-WebSocket-Protocol: chat\r\nSec-WebSocket-Protocol:  base64 \r\n",
+       "base64"},
+      {binary_base64, "Sec-WebSocket-Protocol: chat, Binary\r\n", ""},
+      {binary_base64, "", ""},
+      {{}, "Sec-WebSocket-Protocol: binary\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offered);
+    UpgradeOptions upgrade;
+    upgrade.subprotocols = c.supported;
+    Start(false, /*echo=*/false, upgrade);
+    testing::TestResponse answer;
+    auto [peer, server] = SilentPeer(c.offered, &answer);
+    ASSERT_TRUE(peer && server);
+    EXPECT_EQ(c.chosen, answer.headers.Get("Sec-WebSocket-Protocol"));
+    EXPECT_EQ(c.chosen.empty() ? 0u : 1u, answer.headers.Values("Sec-WebSocket-Protocol").size());
+  }
+}
+
+// Buffer hints bound buffers, not messages: larger ones still pass whole.
+TEST_F(WebSocketTest, SmallBufferHintsDoNotLimitMessages) {
+  UpgradeOptions upgrade;
+  upgrade.read_buffer_size = 1024;
+  upgrade.write_buffer_size = 1024;
+  Start(false, /*echo=*/true, upgrade);
+  auto conn = Dial();
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  for (size_t size : {10u, 1024u, 1025u, 32768u, 300000u, 20u}) {
+    SCOPED_TRACE(size);
+    const WebSocketMessage m{size % 2 == 0, std::string(size, 'y')};
+    ASSERT_TRUE((*conn)->WriteMessage(m, In(milliseconds(5000))).ok());
+    auto echoed = (*conn)->ReadMessage();
+    ASSERT_TRUE(echoed.ok()) << echoed.status().message();
+    EXPECT_EQ(m.text, echoed->text);
+    EXPECT_EQ(m.data, echoed->data);
+  }
 }
 
 TEST_F(WebSocketTest, DialWithPinnedCertificate) {

@@ -301,6 +301,8 @@ apperrors::Status Orbisk::RegisterClient(const std::string& room_name, net::Resp
 
   net::UpgradeOptions upgrade;
   upgrade.check_origin = net::SameOriginOrNone;
+  upgrade.read_buffer_size = 1024;
+  upgrade.write_buffer_size = 1024;
   apperrors::Result<std::unique_ptr<net::WebSocketConn>> conn = w.UpgradeWebSocket(r, upgrade);
   if (!conn.ok()) return conn.status();
   if (room_name.empty()) {

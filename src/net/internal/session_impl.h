@@ -441,7 +441,9 @@ class Session final : public SessionHandle {
     return true;
   }
 
-  apperrors::Result<std::unique_ptr<WebSocketConn>> Upgrade(const BeastRequest& message) {
+  apperrors::Result<std::unique_ptr<WebSocketConn>> Upgrade(const BeastRequest& message,
+                                                            const UpgradeOptions& options,
+                                                            std::string subprotocol) {
     // From here on the connection belongs to the WebSocket: the listener
     // must no longer reach it through this session.
     registry_.Unregister(this);
@@ -458,7 +460,7 @@ class Session final : public SessionHandle {
     // The moved-from shell still refers to ioc_, so it goes while that lives.
     stream_.reset();
     return AcceptWebSocket(std::move(ioc_), std::move(ws), handshake, options_.read_timeout,
-                           remote_, std::move(keep_alive));
+                           remote_, std::move(keep_alive), options, std::move(subprotocol));
   }
 
   static constexpr size_t kChunkSize = 128 * 1024;
@@ -591,7 +593,9 @@ class Session<Stream>::Writer final : public ResponseWriter {
       return apperrors::Status::PermissionDenied("websocket: request origin not allowed");
     }
     status_ = 101;
-    return session_.Upgrade(message_);
+    return session_.Upgrade(
+        message_, options,
+        ChooseSubprotocol(request.headers.Values("Sec-WebSocket-Protocol"), options.subprotocols));
   }
 
   // After an exception escaped the handler: a 500 when nothing was committed,

@@ -5,11 +5,15 @@
 // call at once. Deadlines are timers that close the socket when they fire.
 #pragma once
 
+#include <algorithm>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "concurrency/mutex.h"
 #include "net/internal/io.h"
@@ -26,15 +30,20 @@ class WebSocketConnImpl final : public WebSocketConn {
 
   // Takes over an open (handshaken) stream whose executor is `ioc`'s.
   // `keep_alive` holds what the stream needs to outlive (a TLS context).
+  // `read_buffer_keep` (0: no bound) is the capacity the message buffer keeps
+  // between reads.
   WebSocketConnImpl(std::unique_ptr<asio::io_context> ioc, std::unique_ptr<Stream> ws,
-                    std::string remote, std::shared_ptr<void> keep_alive)
+                    std::string remote, std::shared_ptr<void> keep_alive,
+                    size_t read_buffer_keep = 0)
       : keep_alive_(std::move(keep_alive)),
         ioc_(std::move(ioc)),
         work_(asio::make_work_guard(*ioc_)),
         ws_(std::move(ws)),
         read_timer_(*ioc_),
         write_timer_(*ioc_),
+        read_buffer_keep_(read_buffer_keep),
         remote_(std::move(remote)) {
+    if (read_buffer_keep_ > 0) read_buffer_.reserve(read_buffer_keep_);
     beast::get_lowest_layer(*ws_).expires_never();
     // Close handshakes are bounded; idle connections are the owner's to time out.
     ws_->set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
@@ -50,10 +59,20 @@ class WebSocketConnImpl final : public WebSocketConn {
     io_thread_ = std::thread([this] { ioc_->run(); });
   }
 
+  // Ends at once: the socket is closed and the io thread stopped rather than
+  // drained, so nothing waits for a close handshake's timer or a silent peer.
+  // Operations still queued are abandoned with the io_context.
   ~WebSocketConnImpl() override {
-    Close();
-    work_.reset();
+    {
+      concurrency::MutexLock lock(mu_);
+      closed_ = true;
+    }
+    asio::post(*ioc_, [this] {
+      CloseSocket();
+      ioc_->stop();
+    });
     io_thread_.join();
+    ws_.reset();  // before its io_context
   }
 
   apperrors::Result<WebSocketMessage> ReadMessage() override {
@@ -187,6 +206,10 @@ class WebSocketConnImpl final : public WebSocketConn {
         close_reason_ = {ws_->reason().code, std::string(ws_->reason().reason.c_str())};
       }
       read_buffer_.clear();
+      if (read_buffer_keep_ > 0 && read_buffer_.capacity() > read_buffer_keep_) {
+        read_buffer_.shrink_to_fit();
+        read_buffer_.reserve(read_buffer_keep_);
+      }
       read_done_ = true;
       cv_.SignalAll();
     });
@@ -219,6 +242,9 @@ class WebSocketConnImpl final : public WebSocketConn {
     });
   }
 
+  // Fails every pending operation. Beast's close-handshake timer is switched
+  // off too: a failed handshake leaves it armed, which would keep the io
+  // thread busy for its whole period.
   void CloseSocket() {
     beast::error_code ignored;
     auto& socket = beast::get_lowest_layer(*ws_).socket();
@@ -226,6 +252,8 @@ class WebSocketConnImpl final : public WebSocketConn {
     socket.close(ignored);
     read_timer_.cancel();
     write_timer_.cancel();
+    ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                    websocket::stream_base::none(), false});
   }
 
   struct WriteOp {
@@ -281,6 +309,7 @@ class WebSocketConnImpl final : public WebSocketConn {
   asio::steady_timer read_timer_;
   asio::steady_timer write_timer_;
   beast::flat_buffer read_buffer_;
+  const size_t read_buffer_keep_;
   bool io_read_pending_ = false;
   const std::string remote_;
 
@@ -303,24 +332,59 @@ class WebSocketConnImpl final : public WebSocketConn {
   std::thread io_thread_;
 };
 
+// The first of `supported` (in its order) that one of the comma-separated
+// `offered` header values names; "" when none does.
+inline std::string ChooseSubprotocol(const std::vector<std::string>& offered,
+                                     const std::vector<std::string>& supported) {
+  auto is_offered = [&offered](std::string_view wanted) {
+    for (std::string_view value : offered) {
+      while (!value.empty()) {
+        const size_t comma = value.find(',');
+        std::string_view token = value.substr(0, comma);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+          token.remove_prefix(1);
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+          token.remove_suffix(1);
+        if (token == wanted) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+      }
+    }
+    return false;
+  };
+  for (const std::string& candidate : supported) {
+    if (!candidate.empty() && is_offered(candidate)) return candidate;
+  }
+  return "";
+}
+
 // Server side: finishes the upgrade of `request` on `ws` (run on `ioc` by
-// the calling thread) and hands the connection over.
+// the calling thread) and hands the connection over. `subprotocol` ("" for
+// none) is named in the answer; `options` gives the buffer hints.
 template <class NextLayer, class Request>
 apperrors::Result<std::unique_ptr<WebSocketConn>> AcceptWebSocket(
     std::unique_ptr<asio::io_context> ioc, std::unique_ptr<websocket::stream<NextLayer>> ws,
     const Request& request, std::chrono::milliseconds timeout, std::string remote,
-    std::shared_ptr<void> keep_alive) {
+    std::shared_ptr<void> keep_alive, const UpgradeOptions& options = {},
+    std::string subprotocol = "") {
   beast::get_lowest_layer(*ws).expires_after(timeout);
   // No library name and version in our answers.
   ws->set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& response) { response.erase(beast::http::field::server); }));
+      [subprotocol = std::move(subprotocol)](websocket::response_type& response) {
+        response.erase(beast::http::field::server);
+        if (!subprotocol.empty())
+          response.set(beast::http::field::sec_websocket_protocol, subprotocol);
+      }));
+  if (options.write_buffer_size > 0)
+    ws->write_buffer_bytes(std::max<size_t>(options.write_buffer_size, 8));
   OpResult r = Await(*ioc, [&](auto handler) { ws->async_accept(request, std::move(handler)); });
   if (r.ec) {
     ws.reset();  // before its io_context
     return apperrors::Status::Unavailable("websocket: handshake: " + r.ec.message());
   }
-  return std::unique_ptr<WebSocketConn>(new WebSocketConnImpl<NextLayer>(
-      std::move(ioc), std::move(ws), std::move(remote), std::move(keep_alive)));
+  return std::unique_ptr<WebSocketConn>(
+      new WebSocketConnImpl<NextLayer>(std::move(ioc), std::move(ws), std::move(remote),
+                                       std::move(keep_alive), options.read_buffer_size));
 }
 
 }  // namespace net::internal

@@ -169,9 +169,14 @@ net::Handler PushHub::WebSocketHandler() {
 }
 
 void PushHub::ServeConnection(net::ResponseWriter& w, net::Request& r) {
-  // Empty options: the service's origin rule (none, or the request's own
-  // host and port); a refusal has been answered by the upgrade.
-  auto upgraded = w.UpgradeWebSocket(r, net::UpgradeOptions{});
+  // The service's origin rule (none, or the request's own host and port); a
+  // refusal has been answered by the upgrade. The desktop client may ask for
+  // "binary" or "base64" ("binary" preferred); 1,024-byte buffers.
+  net::UpgradeOptions upgrade;
+  upgrade.subprotocols = {"binary", "base64"};
+  upgrade.read_buffer_size = 1024;
+  upgrade.write_buffer_size = 1024;
+  auto upgraded = w.UpgradeWebSocket(r, upgrade);
   if (!upgraded.ok()) return;
   auto conn =
       std::make_shared<Connection>(std::move(upgraded).value(), options_.client_queue_capacity);
