@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -100,6 +102,25 @@ CURLcode InstallPin(CURL*, void* ssl_ctx, void* user) {
 
 // ---- one transfer ----------------------------------------------------------
 
+uint64_t NextTransferId() {
+  static std::atomic<uint64_t> next{1};
+  return next++;
+}
+
+// The sockets curl dials, with the transfer that dialled each, to tell when
+// the TCP connection stands (curl reports the connect time only once TLS is
+// done too). A kept connection is closed after its transfer has ended, so
+// curl's close callback gets this never-destroyed registry, not a transfer.
+struct SocketRegistry {
+  concurrency::Mutex mu;
+  std::map<curl_socket_t, uint64_t> owners GUARDED_BY(mu);
+};
+
+SocketRegistry& Sockets() {
+  static SocketRegistry* registry = new SocketRegistry();
+  return *registry;
+}
+
 struct Transfer {
   size_t max_body = 0;
   bool discard = false;
@@ -116,9 +137,8 @@ struct Transfer {
   curl_off_t dl_now = 0;
   Clock::time_point last_progress;
 
-  // The sockets curl dials, to tell when the TCP connection stands (curl
-  // reports the connect time only once TLS is done too).
-  std::vector<curl_socket_t> sockets;
+  // Tells this transfer's sockets apart in the socket registry.
+  uint64_t id = NextTransferId();
 
   FILE* file = nullptr;  // the multipart file part, when there is one
   bool file_failed = false;
@@ -182,18 +202,33 @@ curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(user);
   const curl_socket_t fd =
       ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd != CURL_SOCKET_BAD) t->sockets.push_back(fd);
+  if (fd != CURL_SOCKET_BAD) {
+    SocketRegistry& r = Sockets();
+    concurrency::MutexLock lock(r.mu);
+    r.owners[fd] = t->id;
+  }
   return fd;
 }
 
 int CloseSocket(void* user, curl_socket_t fd) {
-  auto* t = static_cast<Transfer*>(user);
-  std::erase(t->sockets, fd);
+  auto* r = static_cast<SocketRegistry*>(user);
+  {
+    concurrency::MutexLock lock(r->mu);
+    r->owners.erase(fd);
+  }
   return ::close(fd);
 }
 
 bool AnySocketConnected(const Transfer& t) {
-  for (const curl_socket_t fd : t.sockets) {
+  std::vector<curl_socket_t> mine;
+  {
+    SocketRegistry& r = Sockets();
+    concurrency::MutexLock lock(r.mu);
+    for (const auto& [fd, owner] : r.owners) {
+      if (owner == t.id) mine.push_back(fd);
+    }
+  }
+  for (const curl_socket_t fd : mine) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
@@ -343,7 +378,7 @@ apperrors::Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) co
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &CloseSocket);
-  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &t);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &Sockets());
   if (!options_.proxy_from_environment) curl_easy_setopt(c, CURLOPT_PROXY, "");
   if (!options_.keep_connections) curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
 
