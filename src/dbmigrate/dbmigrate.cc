@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "bsondoc/value.h"
-#include "dbmigrate/plain_log.h"
+#include "logging/plain_log.h"
 
 namespace dbmigrate {
 
@@ -18,7 +18,7 @@ apperrors::Status Manager::RollForward() {
   for (const auto& [order, mig] : migrations_) {
     apperrors::Status s = RunMigration(mig);
     if (!s.ok()) {
-      PlainLog("Migrations halted due to the following error: " + s.message());
+      logging::PlainLog("Migrations halted due to the following error: " + s.message());
       return s;
     }
   }
@@ -29,7 +29,7 @@ apperrors::Status Manager::RunMigration(const Migration& mig) {
   auto applied = db_.FindFirst(kMigrationsTable, bsondoc::Document{{"name", mig.name}});
   if (!applied.ok()) return applied.status();
   if (applied->has_value()) return apperrors::Status::Ok();
-  PlainLog("Now running migration: " + mig.name);
+  logging::PlainLog("Now running migration: " + mig.name);
   if (mig.forward) RETURN_IF_ERROR(mig.forward());
   return db_.Insert(kMigrationsTable, bsondoc::Document{{"order", mig.order}, {"name", mig.name}});
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "db/test_support.h"
-#include "dbmigrate/plain_log.h"
+#include "logging/plain_log.h"
 
 namespace dbmigrate {
 namespace {
@@ -20,10 +20,10 @@ class ManagerTest : public db::testing::SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    SetPlainLogOutputForTesting(&plain_);
+    logging::SetPlainLogOutputForTesting(&plain_);
   }
   void TearDown() override {
-    SetPlainLogOutputForTesting(nullptr);
+    logging::SetPlainLogOutputForTesting(nullptr);
     SessionTest::TearDown();
   }
   std::vector<std::string> Recorded() {

@@ -2,7 +2,7 @@
 
 #include "apperrors/store_errors.h"
 #include "db/typed.h"
-#include "dbmigrate/plain_log.h"
+#include "logging/plain_log.h"
 #include "migrations/migrations.h"
 #include "models/accounts.h"
 #include "models/bson_form.h"
@@ -35,7 +35,7 @@ apperrors::Status AddNewCodeTypes() {
   for (const models::Code_Type& type : NewCodeTypes()) {
     apperrors::Status s = db::InsertUnique("code_types", db::Document{{"id", type.id}}, type);
     if (apperrors::IsAlreadyExists(s)) {
-      dbmigrate::PlainLog(s.message());
+      logging::PlainLog(s.message());
       continue;
     }
     if (!s.ok()) {

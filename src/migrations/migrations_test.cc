@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "db/test_support.h"
-#include "dbmigrate/plain_log.h"
+#include "logging/plain_log.h"
 
 namespace migrations {
 namespace {
@@ -20,10 +20,10 @@ class MigrationsTest : public db::testing::SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    dbmigrate::SetPlainLogOutputForTesting(&plain_);
+    logging::SetPlainLogOutputForTesting(&plain_);
   }
   void TearDown() override {
-    dbmigrate::SetPlainLogOutputForTesting(nullptr);
+    logging::SetPlainLogOutputForTesting(nullptr);
     SessionTest::TearDown();
   }
   std::vector<Document> All(const char* collection) {

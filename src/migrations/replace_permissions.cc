@@ -2,7 +2,7 @@
 
 #include "apperrors/store_errors.h"
 #include "db/typed.h"
-#include "dbmigrate/plain_log.h"
+#include "logging/plain_log.h"
 #include "migrations/migrations.h"
 #include "models/accounts.h"
 #include "models/bson_form.h"
@@ -25,7 +25,7 @@ const std::vector<models::Permission>& NewPermissions() {
 }
 
 apperrors::Status Failed(const apperrors::Status& cause, const char* text) {
-  dbmigrate::PlainLog(cause.message());
+  logging::PlainLog(cause.message());
   return apperrors::Status::Internal(text);
 }
 
@@ -51,7 +51,7 @@ apperrors::Status addNewPermissions() {
   for (const models::Permission& p : NewPermissions()) {
     apperrors::Status s = db::InsertUnique("permissions", Document{{"id", p.id}}, p);
     if (apperrors::IsAlreadyExists(s)) {
-      dbmigrate::PlainLog(s.message());
+      logging::PlainLog(s.message());
       continue;
     }
     if (!s.ok()) {

@@ -9,7 +9,7 @@
 
 #include "concurrency/channel.h"
 #include "net/websocket.h"
-#include "orbisk/plain_log.h"
+#include "logging/plain_log.h"
 
 namespace orbisk {
 namespace internal {
@@ -79,7 +79,7 @@ struct Room {
 
   void Register(std::shared_ptr<Client> client) {
     clients.insert(std::move(client));
-    PlainLog("New client joined room " + name + " - " + std::to_string(clients.size()) +
+    logging::PlainLog("New client joined room " + name + " - " + std::to_string(clients.size()) +
              " clients in room");
   }
 
@@ -87,7 +87,7 @@ struct Room {
   void Unregister(const std::shared_ptr<Client>& client) {
     if (clients.erase(client) == 0) return;
     client->send.Close();
-    PlainLog("Client left room " + name + " - " + std::to_string(clients.size()) +
+    logging::PlainLog("Client left room " + name + " - " + std::to_string(clients.size()) +
              " clients remaining");
   }
 
@@ -103,7 +103,7 @@ struct RoomList {
   std::map<std::string, Room> rooms;
 
   Room& NewRoom(const std::string& name) {
-    PlainLog("New room created: " + name);
+    logging::PlainLog("New room created: " + name);
     Room& room = rooms[name];
     room.name = name;
     return room;
@@ -149,7 +149,7 @@ struct RoomList {
   void Housekeeping() {
     for (auto it = rooms.begin(); it != rooms.end(); it = rooms.erase(it)) {
       Room& room = it->second;
-      PlainLog("Housekeeping is visiting room " + room.name);
+      logging::PlainLog("Housekeeping is visiting room " + room.name);
       while (!room.clients.empty()) {
         const std::shared_ptr<Client> client = *room.clients.begin();
         room.Unregister(client);
@@ -215,7 +215,7 @@ void ReadPump(const std::shared_ptr<Client>& client, const Options& options) {
   for (;;) {
     apperrors::Result<net::WebSocketMessage> message = socket.ReadMessage();
     if (!message.ok()) {
-      PlainLog("Error in readPump " + message.status().message());
+      logging::PlainLog("Error in readPump " + message.status().message());
       break;
     }
     if (!client->hub->items.Send(RoomMessage{client->room_name, std::move(message->data)})) break;
@@ -254,7 +254,7 @@ Orbisk::Orbisk(Options options)
 Orbisk::~Orbisk() { Shutdown(); }
 
 void Orbisk::Start() {
-  PlainLog("Orbisk starting up...");
+  logging::PlainLog("Orbisk starting up...");
   concurrency::MutexLock lifecycle(lifecycle_mu_);
   concurrency::MutexLock lock(mu_);
   if (running_) return;
@@ -265,7 +265,7 @@ void Orbisk::Start() {
 }
 
 void Orbisk::Stop() {
-  PlainLog("Orbisk shutting down...");
+  logging::PlainLog("Orbisk shutting down...");
   Shutdown();
   internal::ClearInstanceIf(this);
 }

@@ -13,6 +13,7 @@
 #include "bsondoc/value.h"
 #include "concurrency/mutex.h"
 #include "db/db.h"
+#include "logging/plain_log.h"
 
 namespace repos {
 namespace {
@@ -20,23 +21,6 @@ namespace {
 constexpr char kRevisionsTable[] = "revisions";
 
 bsondoc::Document CounterSelector() { return bsondoc::Document{{"id", int64_t{1}}}; }
-
-void WritePlainLine(const std::string& text) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  const size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(stamp, n);
-  line += text;
-  line += '\n';
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t w = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
-}
 
 // One running clock: its task and the flag that ends it.
 struct Clock {
@@ -69,7 +53,7 @@ void Fatal(const std::string& text) {
     replacement(text);
     return;
   }
-  WritePlainLine(text);
+  logging::PlainLog(text);
   std::_Exit(1);
 }
 
@@ -139,7 +123,7 @@ void StartClock(std::chrono::nanoseconds sleep_time) {
       replacement(seed.status().message());
       return;
     }
-    WritePlainLine(seed.status().message());
+    logging::PlainLog(seed.status().message());
     std::_Exit(1);
   }
   state.current.store(*seed + 1);

@@ -8,7 +8,7 @@
 #include "db/connection.h"
 #include "db/db.h"
 #include "dbmigrate/dbmigrate.h"
-#include "dbmigrate/plain_log.h"
+#include "logging/plain_log.h"
 #include "migrations/migrations.h"
 #include "repos/db/app_settings_db.h"
 #include "setup/appsettings/appsettings.h"
@@ -57,7 +57,7 @@ void SetupDb() {
   db::CreateIndex("plays", {"guid"}, true);
   auto storage_db = db::CopySession();
   if (!storage_db.ok()) {
-    dbmigrate::PlainLog("Migrations halted due to the following error: " +
+    logging::PlainLog("Migrations halted due to the following error: " +
                         storage_db.status().message());
     return;
   }

@@ -10,7 +10,7 @@
 
 #include "apperrors/store_errors.h"
 #include "db/test_support.h"
-#include "dbmigrate/plain_log.h"
+#include "logging/plain_log.h"
 #include "setup/appsettings/appsettings.h"
 #include "setup/environment/environment.h"
 
@@ -25,11 +25,11 @@ class DbSetupTest : public db::testing::SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    dbmigrate::SetPlainLogOutputForTesting(&plain_);
+    logging::SetPlainLogOutputForTesting(&plain_);
     ::unsetenv(environment::kHostGuid);
   }
   void TearDown() override {
-    dbmigrate::SetPlainLogOutputForTesting(nullptr);
+    logging::SetPlainLogOutputForTesting(nullptr);
     SessionTest::TearDown();
   }
   std::string TakePlain() {

@@ -1,4 +1,4 @@
-#include "dbmigrate/plain_log.h"
+#include "logging/plain_log.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 
 #include "concurrency/mutex.h"
 
-namespace dbmigrate {
+namespace logging {
 namespace {
 
 struct Output {
@@ -50,4 +50,4 @@ void SetPlainLogOutputForTesting(std::ostream* out) {
   GetOutput().test_out = out;
 }
 
-}  // namespace dbmigrate
+}  // namespace logging
