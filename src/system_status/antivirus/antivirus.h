@@ -14,18 +14,7 @@ struct AntiVirusStatus {
   std::string Name;
   bool Enabled = false;
 
-  template <class V>
-  void VisitFields(V&& v) {
-    Visit(*this, v);
-  }
-  template <class V>
-  void VisitFields(V&& v) const {
-    Visit(*this, v);
-  }
-
- private:
-  template <class Self, class V>
-  static void Visit(Self& s, V& v) {
+  LV_VISIT_FIELDS(AntiVirusStatus, s, v) {
     v(models::FieldInfo{"Name", "name", "-"}, s.Name);
     v(models::FieldInfo{"Enabled", "enabled", "-"}, s.Enabled);
   }

@@ -15,18 +15,7 @@ struct FirewallStatus {
   std::string Name;
   bool Enabled = false;
 
-  template <class V>
-  void VisitFields(V&& v) {
-    Visit(*this, v);
-  }
-  template <class V>
-  void VisitFields(V&& v) const {
-    Visit(*this, v);
-  }
-
- private:
-  template <class Self, class V>
-  static void Visit(Self& s, V& v) {
+  LV_VISIT_FIELDS(FirewallStatus, s, v) {
     v(models::FieldInfo{"Name", "name", "-"}, s.Name);
     v(models::FieldInfo{"Enabled", "enabled", "-"}, s.Enabled);
   }

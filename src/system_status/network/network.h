@@ -23,18 +23,7 @@ struct NetworkStatus {
   std::string DNSServer;
   bool DHCPEnabled = false;
 
-  template <class V>
-  void VisitFields(V&& v) {
-    Visit(*this, v);
-  }
-  template <class V>
-  void VisitFields(V&& v) const {
-    Visit(*this, v);
-  }
-
- private:
-  template <class Self, class V>
-  static void Visit(Self& s, V& v) {
+  LV_VISIT_FIELDS(NetworkStatus, s, v) {
     v(models::FieldInfo{"AdapterName", "adapter_name", "-"}, s.AdapterName);
     v(models::FieldInfo{"AdapterEnabled", "adapter_enabled", "-"}, s.AdapterEnabled);
     v(models::FieldInfo{"AdapterConnected", "adapter_connected", "-"}, s.AdapterConnected);

@@ -12,14 +12,7 @@ namespace system_status::power {
 struct PowerStatus {
   std::string Name;
 
-  template <class V>
-  void VisitFields(V&& v) {
-    v(models::FieldInfo{"Name", "name", "-"}, Name);
-  }
-  template <class V>
-  void VisitFields(V&& v) const {
-    v(models::FieldInfo{"Name", "name", "-"}, Name);
-  }
+  LV_VISIT_FIELDS(PowerStatus, s, v) { v(models::FieldInfo{"Name", "name", "-"}, s.Name); }
 };
 
 // Always fails with "Not implemented on this arch".

@@ -16,18 +16,7 @@ struct SystemStatus {
   std::string CPU;  // without the brand marks, then " @ " and the speed
   std::string RAM;
 
-  template <class V>
-  void VisitFields(V&& v) {
-    Visit(*this, v);
-  }
-  template <class V>
-  void VisitFields(V&& v) const {
-    Visit(*this, v);
-  }
-
- private:
-  template <class Self, class V>
-  static void Visit(Self& s, V& v) {
+  LV_VISIT_FIELDS(SystemStatus, s, v) {
     v(models::FieldInfo{"OS", "os", "-"}, s.OS);
     v(models::FieldInfo{"Name", "name", "-"}, s.Name);
     v(models::FieldInfo{"CPU", "cpu", "-"}, s.CPU);

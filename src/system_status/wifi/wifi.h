@@ -13,14 +13,7 @@ namespace system_status::wifi {
 struct WifiStatus {
   std::string Name;
 
-  template <class V>
-  void VisitFields(V&& v) {
-    v(models::FieldInfo{"Name", "name", "-"}, Name);
-  }
-  template <class V>
-  void VisitFields(V&& v) const {
-    v(models::FieldInfo{"Name", "name", "-"}, Name);
-  }
+  LV_VISIT_FIELDS(WifiStatus, s, v) { v(models::FieldInfo{"Name", "name", "-"}, s.Name); }
 };
 
 // Runs "wifi.sh"; the name comes without surrounding white space. Fails
