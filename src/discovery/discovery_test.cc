@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "concurrency/channel.h"
 #include "current_user/profile.h"
@@ -130,16 +131,34 @@ TEST_F(DiscoveryTest, ListenerHandsOnReadableDatagramsOnly) {
   }
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, good);
-  while (received.TryReceive()) {
-  }
 
-  Send(R"({"ip_address":"192.168.88.30","port":"1306"})");
-  Send(big);
-  Send(EncodeDiscoveryMessage({"192.168.88.31", 1307, "pc2", "g2", 0}));
-  auto next = received.ReceiveFor(kWait);
-  ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->host_guid, "g2");  // the two unreadable ones reached no receiver
-  EXPECT_THAT(TakeLog(), HasSubstr("Unable to unmarshal discovery message "));
+  // The listener's receive buffer is small, so the kernel may drop a
+  // datagram that arrives while it is busy: each step repeats until shown.
+  // Until then only copies of the first message may reach the receiver.
+  std::vector<std::string> heard_guids;
+  const auto repeat_until = [&](const std::string& payload, const auto& shown) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Send(payload);
+      while (auto m = received.ReceiveFor(milliseconds(50))) heard_guids.push_back(m->host_guid);
+      if (shown()) return true;
+    }
+    return false;
+  };
+  std::string log;
+  const auto logged_unreadable = [&] {
+    log += TakeLog();
+    const bool found = log.find("Unable to unmarshal discovery message ") != std::string::npos;
+    if (found) log.clear();
+    return found;
+  };
+  EXPECT_TRUE(repeat_until(R"({"ip_address":"192.168.88.30","port":"1306"})", logged_unreadable));
+  EXPECT_TRUE(repeat_until(big, logged_unreadable));
+  EXPECT_TRUE(repeat_until(EncodeDiscoveryMessage({"192.168.88.31", 1307, "pc2", "g2", 0}),
+                           [&] { return !heard_guids.empty() && heard_guids.back() == "g2"; }));
+  for (const std::string& guid : heard_guids) {
+    EXPECT_TRUE(guid == "g" || guid == "g2") << guid;  // the unreadable ones reached no one
+  }
 
   client->Teardown();
   Send(EncodeDiscoveryMessage(good));

@@ -205,6 +205,15 @@ class RawClient {
     return status;
   }
 
+  // Sends one short masked text frame (the all-zero mask leaves it as is).
+  bool SendText(const std::string& text) {
+    if (!connected_ || text.size() > 125) return false;
+    std::string frame = {'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
+    frame += text;
+    return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(frame.size());
+  }
+
   // Reads one whole server frame; false on end of stream, error or kBound.
   bool ReadFrame(int* opcode, std::string* payload) {
     while (true) {
@@ -369,7 +378,7 @@ TEST(OrbiskTest, AClientThatStopsReadingMissesOnlyItsOwnMessages) {
   };
   const Case cases[] = {
       {"a full send queue drops messages for the slow client", 20s, false},
-      {"a frame not written within the write deadline cuts it off", 300ms, true},
+      {"a frame not written within the write deadline cuts it off", 1s, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,10 +393,11 @@ TEST(OrbiskTest, AClientThatStopsReadingMissesOnlyItsOwnMessages) {
 
     RawClient slow(server.port(), /*receive_buffer=*/4096);
     ASSERT_EQ(101, slow.Handshake("/rooms/event", "127.0.0.1:" + std::to_string(server.port())));
-    // Registered once it hears a message of the room.
+    // Registered once it hears its own message: the hub takes its
+    // registration before anything it reads from it.
     int opcode = 0;
     std::string payload;
-    ASSERT_TRUE(Send(*sender, "hello slow").ok());
+    ASSERT_TRUE(slow.SendText("hello slow"));
     ASSERT_TRUE(slow.ReadFrame(&opcode, &payload));
     EXPECT_EQ("hello slow", payload);
     EXPECT_EQ("hello slow", NextText(*sender));
