@@ -69,9 +69,10 @@ Result<JsonResponse> ToJsonResponse(HttpResponse response) {
 }
 
 // Two plain lines on standard output, written in one go so that lines of
-// concurrent requests do not interleave.
+// concurrent requests do not interleave. The failure's text may be a peer's
+// answer body, so secrets in it are masked as in the structured log.
 void PrintApiFailure(const Status& failure) {
-  const std::string lines = "Request returned a 404\n" + failure.message() + "\n";
+  const std::string lines = "Request returned a 404\n" + RedactSecrets(failure.message()) + "\n";
   std::fwrite(lines.data(), 1, lines.size(), stdout);
   std::fflush(stdout);
 }

@@ -9,6 +9,7 @@
 #include "api/client_setups.h"
 #include "api/escape.h"
 #include "api/process_state.h"
+#include "api/redact.h"
 #include "api/testing/fake_peer.h"
 #include "models/devices.h"
 #include "repos/api/online_status.h"
@@ -219,6 +220,21 @@ TEST_F(RequestLayerTest, EachVerbExpectsItsStatus) {
       EXPECT_TRUE(IsApiError(s));
       EXPECT_EQ("Request returned a 404\n" + body + "\n", printed);
     }
+  }
+
+  // An unexpected answer that echoes a secret: the caller gets the body as
+  // it came, standard output only the masked form.
+  cloud->Reset();
+  const std::string echoed = R"({"email":"a@b.c","auth_token":"t-123"})";
+  cloud->SetDefault(Answer{200, "", {}, echoed});
+  {
+    models::Features got;
+    ::testing::internal::CaptureStdout();
+    const apperrors::Status s = Processor().Post("v1/x", Body::None(), &got, false);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(echoed, s.message());
+    EXPECT_EQ("Request returned a 404\n" + RedactSecrets(echoed) + "\n", printed);
+    EXPECT_EQ(std::string::npos, printed.find("t-123")) << printed;
   }
 
   // The expected status with a body that is no JSON object: the decoder's

@@ -97,6 +97,8 @@ TEST(LogTextTest, CompactJsonWithSecretsRedacted) {
       {Document{{"name", "s3Credentials"}, {"value", R"({"secret_access_key":"k"})"}},
        R"({"name":"s3Credentials","value":"[redacted]"})"},
       {Document{{"name", "hostGuid"}, {"value", "g"}}, R"({"name":"hostGuid","value":"g"})"},
+      {Document{{"currentpassword", "a"}, {"passwordconfirmation", "b"}, {"auth_token", "c"}},
+       R"({"currentpassword":"[redacted]","passwordconfirmation":"[redacted]","auth_token":"[redacted]"})"},
       {Document{{"d", DateTime{1797321600123}},
                 {"z", DateTime{-62135596800000}},
                 {"f", 2.5},

@@ -119,12 +119,11 @@ bool IsSecretKey(std::string_view key) {
   std::string lower(key);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  static const char* const kSecret[] = {
-      "password",          "current_password", "password_confirmation", "apitoken",      "token",
-      "s3secretaccesskey", "s3sessiontoken",   "secret_access_key",     "session_token",
-  };
-  return std::any_of(std::begin(kSecret), std::end(kSecret),
-                     [&](const char* s) { return lower == s; });
+  // Matched as parts of the name, so that every stored form of a password,
+  // token or secret key ("currentpassword", "s3sessiontoken") is covered.
+  static const char* const kSecretMarks[] = {"password", "token", "secret"};
+  return std::any_of(std::begin(kSecretMarks), std::end(kSecretMarks),
+                     [&](const char* mark) { return lower.find(mark) != std::string::npos; });
 }
 
 std::string LogText(const bsondoc::Document& doc) { return Dump(ToJson(doc)); }
