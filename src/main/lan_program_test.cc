@@ -131,7 +131,7 @@ bool Lists(ServiceInstance& service, const std::string& guid) {
 
 class LanProgramTest : public ::testing::Test {
  protected:
-  // Every namespace of the test, or a skip that says what is not tested.
+  // Whether every namespace of the test could be made (they need root).
   bool NamespacesMade(const std::vector<const NetNamespace*>& all) {
     for (const NetNamespace* ns : all) {
       if (!ns->ok()) return false;
