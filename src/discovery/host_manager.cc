@@ -177,11 +177,11 @@ std::unique_ptr<HostManager> NewHostManager(HostManagerOptions options) {
   return table;
 }
 
-HostManager& GetSharedHostManagerInstance() {
+HostManager& GetSharedHostManagerInstance(HostManagerOptions options) {
   // Made once at start-up and kept for the life of the process (its
   // tear-down stops it; it is never destroyed, so late datagram tasks never
   // see a destroyed table).
-  static HostManager* const instance = NewHostManager().release();
+  static HostManager* const instance = NewHostManager(std::move(options)).release();
   return *instance;
 }
 

@@ -112,8 +112,9 @@ class HostManager {
 // say otherwise).
 std::unique_ptr<HostManager> NewHostManager(HostManagerOptions options = {});
 
-// The process-wide table, made by the first call (start-up makes it before
-// any server runs). Start-up tears it down with Teardown first of all.
-HostManager& GetSharedHostManagerInstance();
+// The process-wide table, made by the first call with that call's options
+// (start-up makes it before any server runs; later calls' options are not
+// read). Start-up tears it down with Teardown first of all.
+HostManager& GetSharedHostManagerInstance(HostManagerOptions options = {});
 
 }  // namespace discovery

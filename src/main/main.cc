@@ -36,6 +36,10 @@
 #include "setup/servers.h"
 #include "setup/system_info.h"
 
+#ifdef LV_TEST_TIMINGS
+#include "main/testing/test_timings.h"
+#endif
+
 namespace {
 
 // Tear-down actions, run last-registered first.
@@ -163,14 +167,20 @@ int main(int argc, char** argv) {
   config::SetDesktopServerPort(servers->desktopServerPort);
   config::SetLanServerPort(servers->lanServerPort);
 
+  discovery::DiscoveryOptions announcer_options;
+  discovery::HostManagerOptions table_options;
+#ifdef LV_TEST_TIMINGS
+  main_testing::ApplyTestTimings(announcer_options, table_options);
+#endif
+
   // 12: the discovery announcer, with the chosen LAN port.
   std::unique_ptr<discovery::DiscoveryServer> announcer = discovery::InitializeServer(
       servers->lanServerPort,
-      [] { return current_user::ClientSettingsService().IsLanServerMode(); });
+      [] { return current_user::ClientSettingsService().IsLanServerMode(); }, announcer_options);
   tear_down.Register([&announcer] { announcer->Teardown(); });
 
   // 13: the host table, which starts the discovery listener.
-  discovery::GetSharedHostManagerInstance();
+  discovery::GetSharedHostManagerInstance(table_options);
   tear_down.Register([] { discovery::GetSharedHostManagerInstance().Teardown(); });
 
   // 14: the start lines.

@@ -6,16 +6,18 @@
 namespace routes {
 namespace {
 
-// One write per line, so that concurrent handlers never interleave within
-// a line.
-void PrintLine(std::string_view text) {
+void WriteLine(std::FILE* out, std::string_view text) {
   std::string line(text);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
 }
 
 }  // namespace
+
+void PrintLine(std::string_view text) { WriteLine(stdout, text); }
+
+void PrintErrorLine(std::string_view text) { WriteLine(stderr, text); }
 
 void WriteTextAnswer(net::ResponseWriter& w, int status, std::string_view text) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");

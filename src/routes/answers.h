@@ -18,6 +18,11 @@ inline constexpr std::string_view kDefaultUnauthorizedText =
     "You are not authorized to access this resource.";
 inline constexpr std::string_view kNotFoundText = "404 page not found";
 
+// Prints `text` and a line feed on standard output, or standard error, in
+// one write, so that concurrent handlers never interleave within a line.
+void PrintLine(std::string_view text);
+void PrintErrorLine(std::string_view text);
+
 // Writes the answer form: Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options "nosniff", `status`, then `text` and a line feed.
 void WriteTextAnswer(net::ResponseWriter& w, int status, std::string_view text);

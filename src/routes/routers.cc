@@ -2,6 +2,8 @@
 
 #include "listeners/push_channel_tasks.h"
 #include "repos/socket/socket_service.h"
+#include "routes/discovery_handler.h"
+#include "routes/event_sockets.h"
 
 namespace routes {
 
@@ -12,11 +14,14 @@ std::unique_ptr<Router> NewDesktopRouter() {
   listeners::StartPushChannelTasks();
   auto router = std::make_unique<Router>();
   router->Add({"GET"}, "/websocket", push_channel);
+  router->Add({"GET"}, "/ws/events/{eventGuid}", EventSocketLocalGet);
+  router->Add({"GET"}, "/discover_hosts", DiscoveryHandler::Hosts);
   return router;
 }
 
 std::unique_ptr<Router> NewLANRouter() {
   auto router = std::make_unique<Router>();
+  router->Add({"GET"}, "/lan/ws/events/{eventGuid}", EventSocketGet);
   return router;
 }
 

@@ -10,11 +10,13 @@
 namespace routes {
 
 // The desktop router. Its routes, and the push hub that the "/websocket"
-// route serves, are added here as their handlers are built; until then
-// every request is answered by the router's clean-path and 404 rules.
+// route serves, are added here in the API's order as their handlers are
+// built; a request no built route serves is answered by the router's
+// clean-path and 404 rules.
 std::unique_ptr<Router> NewDesktopRouter();
 
-// The LAN router; building it has no other effect.
+// The LAN router, its routes in the API's order as they are built;
+// building it has no other effect.
 std::unique_ptr<Router> NewLANRouter();
 
 }  // namespace routes

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <mongoc/mongoc.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -117,7 +118,7 @@ std::string HttpAnswer::Header(const std::string& lower_name) const {
   return it == headers.end() ? "" : it->second;
 }
 
-ServiceInstance::ServiceInstance() {
+ServiceInstance::ServiceInstance(std::string program) : program_(std::move(program)) {
   char tmpl[] = "/tmp/lv-service-XXXXXX";
   root_ = mkdtemp(tmpl);
   fs::create_directories(root_ + "/config");
@@ -125,7 +126,7 @@ ServiceInstance::ServiceInstance() {
   fs::create_directories(root_ + "/system_status");
   fs::copy(std::string(LV_SOURCE_DIR) + "/system_status", root_ + "/system_status",
            fs::copy_options::recursive);
-  fs::copy_file(std::string(LV_BINARY_DIR) + "/lorvanta_headless", root_ + "/lorvanta_headless");
+  fs::copy_file(std::string(LV_BINARY_DIR) + "/" + program_, root_ + "/" + program_);
   RunQuiet({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
             "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
             root_ + "/config/key.key", "-out", root_ + "/config/cert.crt"});
@@ -191,9 +192,76 @@ apperrors::Status ServiceInstance::StartDatabase() {
                                              ReadFile(root_ + "/db.err"));
 }
 
+namespace {
+
+// The program's database, as its configuration names it.
+constexpr char kProgramDatabase[] = "lorvanta";
+
+// Runs `fn` with a collection of the namespace's database server; the
+// client is made and used on a task inside the namespace, so its sockets
+// live there.
+apperrors::Status WithCollection(const NetNamespace& ns, const std::string& collection,
+                                 const std::function<apperrors::Status(mongoc_collection_t*)>& fn) {
+  apperrors::Status status = apperrors::Status::Internal("namespace not joined");
+  ns.Run([&] {
+    mongoc_init();
+    mongoc_client_t* client =
+        mongoc_client_new("mongodb://127.0.0.1:27017/?serverSelectionTimeoutMS=10000");
+    if (client == nullptr) {
+      status = apperrors::Status::Internal("cannot make a database client");
+      return;
+    }
+    mongoc_collection_t* c =
+        mongoc_client_get_collection(client, kProgramDatabase, collection.c_str());
+    status = fn(c);
+    mongoc_collection_destroy(c);
+    mongoc_client_destroy(client);
+  });
+  return status;
+}
+
+}  // namespace
+
+apperrors::Status ServiceInstance::InsertDocument(const std::string& collection,
+                                                  const std::string& json) {
+  return WithCollection(ns_, collection, [&](mongoc_collection_t* c) {
+    bson_error_t error;
+    bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
+                                     static_cast<ssize_t>(json.size()), &error);
+    if (doc == nullptr) return apperrors::Status::InvalidArgument(error.message);
+    const bool ok = mongoc_collection_insert_one(c, doc, nullptr, nullptr, &error);
+    bson_destroy(doc);
+    return ok ? apperrors::Status::Ok() : apperrors::Status::Internal(error.message);
+  });
+}
+
+apperrors::Result<std::string> ServiceInstance::FindDocument(const std::string& collection,
+                                                             const std::string& filter) {
+  std::string found;
+  apperrors::Status status = WithCollection(ns_, collection, [&](mongoc_collection_t* c) {
+    bson_error_t error;
+    bson_t* query = bson_new_from_json(reinterpret_cast<const uint8_t*>(filter.data()),
+                                       static_cast<ssize_t>(filter.size()), &error);
+    if (query == nullptr) return apperrors::Status::InvalidArgument(error.message);
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(c, query, nullptr, nullptr);
+    const bson_t* doc = nullptr;
+    if (mongoc_cursor_next(cursor, &doc)) {
+      char* text = bson_as_relaxed_extended_json(doc, nullptr);
+      found = text;
+      bson_free(text);
+    }
+    const bool failed = mongoc_cursor_error(cursor, &error);
+    mongoc_cursor_destroy(cursor);
+    bson_destroy(query);
+    return failed ? apperrors::Status::Internal(error.message) : apperrors::Status::Ok();
+  });
+  if (!status.ok()) return status;
+  return found;
+}
+
 apperrors::Status ServiceInstance::Start(const std::map<std::string, std::string>& env) {
   exit_status_.reset();
-  program_pid_ = Spawn({"./lorvanta_headless"}, env, root_ + "/stdout.log", root_ + "/stderr.log");
+  program_pid_ = Spawn({"./" + program_}, env, root_ + "/stdout.log", root_ + "/stderr.log");
   return program_pid_ > 0 ? apperrors::Status::Ok()
                           : apperrors::Status::Internal("cannot start the program");
 }

@@ -55,9 +55,14 @@ struct HttpCall {
   std::chrono::milliseconds timeout{5000};
 };
 
+// The program started: the release build, or the testing build that also
+// reads LV_TEST_TIMINGS (testing/test_timings.h).
+inline constexpr char kReleaseProgram[] = "lorvanta_headless";
+inline constexpr char kTestingProgram[] = "lorvanta_headless_testing";
+
 class ServiceInstance {
  public:
-  ServiceInstance();
+  explicit ServiceInstance(std::string program = kReleaseProgram);
   ~ServiceInstance();
 
   const std::string& root() const { return root_; }
@@ -67,6 +72,13 @@ class ServiceInstance {
   void RemoveCertificate();
   // Starts the namespace's database server and waits until it answers.
   apperrors::Status StartDatabase();
+  // Writes one document (canonical extended JSON) into `collection` of the
+  // program's database, through a client made inside the namespace.
+  apperrors::Status InsertDocument(const std::string& collection, const std::string& json);
+  // The first document of `collection` matching `filter` (extended JSON),
+  // as relaxed extended JSON; "" when none matches.
+  apperrors::Result<std::string> FindDocument(const std::string& collection,
+                                              const std::string& filter);
   // Starts the program with `env` added to its environment.
   apperrors::Status Start(const std::map<std::string, std::string>& env = {});
   // Waits for the port file; returns its text.
@@ -91,6 +103,7 @@ class ServiceInstance {
               const std::string& out_file, const std::string& err_file);
 
   NetNamespace ns_;
+  std::string program_;
   std::string root_;
   pid_t program_pid_ = -1;
   pid_t db_pid_ = -1;

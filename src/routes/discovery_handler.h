@@ -1,0 +1,16 @@
+// The desktop route that lists the LAN hosts heard on the network.
+// Safe for concurrent use.
+#pragma once
+
+#include "net/http.h"
+
+namespace routes {
+
+struct DiscoveryHandler {
+  // GET "/discover_hosts" (no session check): 200 with the process-wide
+  // host table's valid hosts as one JSON array ("[]" when none), keys
+  // ip_address, port, host_name, host_guid and team_id, in no fixed order.
+  static void Hosts(net::ResponseWriter& w, net::Request& r);
+};
+
+}  // namespace routes

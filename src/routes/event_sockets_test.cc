@@ -1,0 +1,286 @@
+// The event sockets, the LAN TeamId check and the host list, served over
+// real HTTP and WebSocket connections against the real database.
+#include "routes/event_sockets.h"
+
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/testing/fake_peer.h"
+#include "concurrency/channel.h"
+#include "current_user/client_settings.h"
+#include "current_user/profile.h"
+#include "current_user/test_profile.h"
+#include "db/db.h"
+#include "db/test_support.h"
+#include "messengers/messengers.h"
+#include "net/server.h"
+#include "net/websocket.h"
+#include "routes/answers.h"
+#include "routes/discovery_handler.h"
+#include "routes/router.h"
+#include "routes/routers.h"
+
+namespace routes {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+
+constexpr int64_t kTeam = 12;
+constexpr char kOwnEvent[] = "event-own";
+constexpr char kOtherTeamsEvent[] = "event-other";
+constexpr char kLanServerText[] = R"({"modes":{"selected":"lanserver"}})";
+constexpr char kLanClientText[] =
+    R"({"modes":{"selected":"lanclient"},"serverIp":"","serverPort":"0",)"
+    R"("findHostAutomatically":false})";
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  std::string error_header;
+};
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+size_t CollectErrorHeader(char* data, size_t size, size_t n, void* out) {
+  const std::string line(data, size * n);
+  if (line.rfind("Error:", 0) == 0) *static_cast<std::string*>(out) = line.substr(6);
+  return size * n;
+}
+
+Answer Get(uint16_t port, const std::string& path, const std::vector<std::string>& headers = {}) {
+  Answer answer;
+  CURL* curl = curl_easy_init();
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectErrorHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.error_header);
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  }
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+// A router served on a loopback port of its own for the test's life.
+class ServedRouter {
+ public:
+  explicit ServedRouter(std::unique_ptr<Router> router) : router_(std::move(router)) {
+    auto server = net::Server::Listen(
+        {}, [this](net::ResponseWriter& w, net::Request& r) { router_->ServeHTTP(w, r); });
+    EXPECT_TRUE(server.ok()) << server.status().message();
+    if (!server.ok()) return;
+    server_ = std::move(server).value();
+    serving_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~ServedRouter() {
+    if (!server_) return;
+    server_->Shutdown();
+    serving_.join();
+  }
+  uint16_t port() const { return server_ ? server_->port() : 0; }
+
+ private:
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<net::Server> server_;
+  std::thread serving_;
+};
+
+// The desktop routes of this module, in the desktop router's order.
+std::unique_ptr<Router> DesktopRoutes() {
+  auto router = std::make_unique<Router>();
+  router->Add({"GET"}, "/ws/events/{eventGuid}", EventSocketLocalGet);
+  router->Add({"GET"}, "/discover_hosts", DiscoveryHandler::Hosts);
+  return router;
+}
+
+// Hands every message a socket reads to a queue, until the socket ends.
+class Inbox {
+ public:
+  explicit Inbox(net::WebSocketConn& conn) : conn_(conn) {
+    reader_ = std::thread([this] {
+      for (auto m = conn_.ReadMessage(); m.ok(); m = conn_.ReadMessage()) {
+        messages_.TrySend(m->data);
+      }
+      messages_.Close();
+    });
+  }
+  ~Inbox() {
+    conn_.Close();
+    reader_.join();
+  }
+  // Sends `text` from `sender` every 200 ms until it arrives here (the
+  // other socket's registration with the room is not waited for
+  // otherwise); false after 10 s.
+  bool Hears(net::WebSocketConn& sender, const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!sender.WriteMessage({true, text}, {}).ok()) return false;
+      const auto deadline = std::chrono::steady_clock::now() + milliseconds(200);
+      while (auto m = messages_.ReceiveFor(deadline - std::chrono::steady_clock::now())) {
+        if (*m == text) return true;
+      }
+      if (messages_.closed()) return false;
+    }
+    return false;
+  }
+
+ private:
+  net::WebSocketConn& conn_;
+  concurrency::Channel<std::string> messages_{64};
+  std::thread reader_;
+};
+
+class EventSocketRoutesTest : public db::testing::SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    if (HasFatalFailure()) return;
+    current_user::internal::ResetForTesting();
+    current_user::testing::ProfileDocs docs;
+    docs.team_id = kTeam;
+    current_user::testing::StoreProfile(docs);
+    current_user::ResetProfile();
+    for (const auto& [guid, team] : {std::pair{kOwnEvent, kTeam}, {kOtherTeamsEvent, kTeam + 1}}) {
+      ASSERT_TRUE(db::Upsert("football_events", std::nullopt,
+                             bsondoc::Document{{"guid", std::string(guid)}, {"team_id", team}})
+                      .ok());
+    }
+  }
+  void TearDown() override {
+    current_user::internal::ResetForTesting();
+    current_user::ResetProfile();
+    SessionTest::TearDown();
+  }
+  void SelectMode(const std::string& text) {
+    ASSERT_TRUE(current_user::ClientSettingsService().SaveUserSettings(text).ok());
+  }
+};
+
+TEST_F(EventSocketRoutesTest, LanSocketRefusals) {
+  SelectMode(kLanServerText);
+  ServedRouter lan(NewLANRouter());
+  const std::string own = std::string("/lan/ws/events/") + kOwnEvent;
+  const struct {
+    const char* name;
+    std::vector<std::string> headers;
+    std::string path;
+    long want_status;
+    std::string_view want_body;
+  } kCases[] = {
+      {"no TeamId", {}, own, 401, kDefaultUnauthorizedText},
+      {"empty TeamId", {"TeamId;"}, own, 401, kDefaultUnauthorizedText},
+      {"another team", {"TeamId: 13"}, own, 401, kDefaultUnauthorizedText},
+      {"trailing letter", {"TeamId: 12a"}, own, 401, kDefaultUnauthorizedText},
+      {"a sign alone", {"TeamId: +"}, own, 401, kDefaultUnauthorizedText},
+      {"too large", {"TeamId: 99999999999999999999"}, own, 401, kDefaultUnauthorizedText},
+      {"another team's event",
+       {"TeamId: 12"},
+       std::string("/lan/ws/events/") + kOtherTeamsEvent,
+       404,
+       "The requested event could not be found."},
+      {"unknown event (plus sign accepted)",
+       {"TeamId: +12"},
+       "/lan/ws/events/no-such-event",
+       404,
+       "The requested event could not be found."},
+      {"a path with a slash appended", {"TeamId: 12"}, own + "/", 404, kNotFoundText},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Answer answer = Get(lan.port(), c.path, c.headers);
+    EXPECT_EQ(c.want_status, answer.status);
+    EXPECT_EQ(std::string(c.want_body) + "\n", answer.body);
+  }
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(401, Get(lan.port(), own).status);
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("No team id passed\n"));
+
+  // Outside "lanserver" mode the TeamId check refuses before the mode test.
+  for (const char* text : {kLanClientText, R"({"modes":{"selected":"cloud"}})"}) {
+    SCOPED_TRACE(text);
+    SelectMode(text);
+    Answer answer = Get(lan.port(), own, {"TeamId: 12"});
+    EXPECT_EQ(401, answer.status);
+    EXPECT_EQ(std::string(kDefaultUnauthorizedText) + "\n", answer.body);
+  }
+}
+
+TEST_F(EventSocketRoutesTest, DesktopSocketRefusals) {
+  ServedRouter desktop(DesktopRoutes());
+  const std::string own = std::string("/ws/events/") + kOwnEvent;
+
+  SelectMode(kLanServerText);
+  for (const std::string& path :
+       {std::string("/ws/events/") + kOtherTeamsEvent, std::string("/ws/events/unknown")}) {
+    SCOPED_TRACE(path);
+    Answer answer = Get(desktop.port(), path);
+    EXPECT_EQ(404, answer.status);
+    EXPECT_EQ("The requested event could not be found.\n", answer.body);
+  }
+
+  SelectMode(R"({"modes":{"selected":"cloud"}})");
+  ::testing::internal::CaptureStdout();
+  Answer cloud = Get(desktop.port(), own);
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              HasSubstr(std::string(messengers::kPubNubNotImplemented) + "\n"));
+  EXPECT_EQ(500, cloud.status);
+  EXPECT_EQ(std::string(kInternalErrorText) + "\n", cloud.body);
+
+  // No LAN host stored: the relay cannot dial and says why in "Error".
+  api::testing::DeployedCertificateDir deployed;
+  SelectMode(kLanClientText);
+  Answer relay = Get(desktop.port(), own);
+  EXPECT_EQ(500, relay.status);
+  EXPECT_THAT(relay.error_header, HasSubstr("Could not connect to the remote socket at wss://:0"));
+}
+
+TEST_F(EventSocketRoutesTest, DesktopAndLanClientsShareTheHostsRoom) {
+  SelectMode(kLanServerText);
+  ServedRouter lan(NewLANRouter());
+  ServedRouter desktop(DesktopRoutes());
+
+  net::DialOptions team;
+  team.headers.Set("TeamId", "12");
+  auto lan_client = net::DialWebSocket(
+      "ws://127.0.0.1:" + std::to_string(lan.port()) + "/lan/ws/events/" + kOwnEvent, team);
+  ASSERT_TRUE(lan_client.ok()) << lan_client.status().message();
+  auto desktop_client = net::DialWebSocket(
+      "ws://127.0.0.1:" + std::to_string(desktop.port()) + "/ws/events/" + kOwnEvent, {});
+  ASSERT_TRUE(desktop_client.ok()) << desktop_client.status().message();
+
+  Inbox at_lan(**lan_client);
+  Inbox at_desktop(**desktop_client);
+  EXPECT_TRUE(at_desktop.Hears(**lan_client, "from the LAN client"));
+  EXPECT_TRUE(at_lan.Hears(**desktop_client, "from the desktop client"));
+}
+
+TEST_F(EventSocketRoutesTest, NoHostHeardListsNone) {
+  ServedRouter desktop(DesktopRoutes());
+  Answer answer = Get(desktop.port(), "/discover_hosts");
+  EXPECT_EQ(200, answer.status);
+  EXPECT_EQ("[]", answer.body);
+}
+
+}  // namespace
+}  // namespace routes
