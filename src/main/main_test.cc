@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
 
 #include "main/testing/service_instance.h"
 #include "net/websocket.h"
@@ -162,13 +165,45 @@ TEST_F(ProgramTest, MissingLanCertificateTearsDownAndExitsWithStatus1) {
 
 namespace {
 
+// The stored host GUID and revision number, read from the program's database.
+struct StoredIdentity {
+  std::string host_guid;
+  int64_t revision = -1;
+};
+
+StoredIdentity ReadIdentity(ServiceInstance& service) {
+  StoredIdentity out;
+  auto setting = service.FindDocument("app_settings", R"({"name":"hostGuid"})");
+  if (setting.ok()) {
+    auto doc = nlohmann::json::parse(*setting, nullptr, false);
+    if (doc.is_object() && doc["value"].is_string()) out.host_guid = doc["value"];
+  }
+  auto counter = service.FindDocument("revisions", R"({"id":1})");
+  if (counter.ok()) {
+    auto doc = nlohmann::json::parse(*counter, nullptr, false);
+    if (doc.is_object() && doc["number"].is_number()) out.revision = doc["number"];
+  }
+  return out;
+}
+
 TEST_F(ProgramTest, RestartsAgainstTheSameDatabase) {
   // The second start finds its host identity, revision and migrations stored.
   StartAndWait();
+  // The clock stores its number on its first tick.
+  StoredIdentity first = ReadIdentity(service_);
+  for (int i = 0; i < 200 && first.revision < 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    first = ReadIdentity(service_);
+  }
+  EXPECT_FALSE(first.host_guid.empty());
+  EXPECT_GE(first.revision, 0);
   service_.Kill();
   std::remove((service_.root() + "/config/running.port").c_str());
   StartAndWait();
   EXPECT_EQ("13060", port_text_);
+  const StoredIdentity second = ReadIdentity(service_);
+  EXPECT_EQ(first.host_guid, second.host_guid) << "the host identity is kept";
+  EXPECT_GE(second.revision, first.revision) << "the revision clock goes on from its stored number";
   EXPECT_EQ(std::string::npos, service_.Stderr().find("Error setting host guid"))
       << service_.Stderr();
   EXPECT_EQ(std::string::npos, service_.Stderr().find("Migrations halted")) << service_.Stderr();
