@@ -2,7 +2,6 @@
 // real HTTP and WebSocket connections against the real database.
 #include "routes/event_sockets.h"
 
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,12 +25,16 @@
 #include "routes/discovery_handler.h"
 #include "routes/router.h"
 #include "routes/routers.h"
+#include "routes/testing/served_router.h"
 
 namespace routes {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::Answer;
+using testing::Get;
 using ::testing::HasSubstr;
+using testing::ServedRouter;
 
 constexpr int64_t kTeam = 12;
 constexpr char kOwnEvent[] = "event-own";
@@ -40,70 +43,6 @@ constexpr char kLanServerText[] = R"({"modes":{"selected":"lanserver"}})";
 constexpr char kLanClientText[] =
     R"({"modes":{"selected":"lanclient"},"serverIp":"","serverPort":"0",)"
     R"("findHostAutomatically":false})";
-
-struct Answer {
-  long status = 0;
-  std::string body;
-  std::string error_header;
-};
-
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-size_t CollectErrorHeader(char* data, size_t size, size_t n, void* out) {
-  const std::string line(data, size * n);
-  if (line.rfind("Error:", 0) == 0) *static_cast<std::string*>(out) = line.substr(6);
-  return size * n;
-}
-
-Answer Get(uint16_t port, const std::string& path, const std::vector<std::string>& headers = {}) {
-  Answer answer;
-  CURL* curl = curl_easy_init();
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectErrorHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.error_header);
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  }
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
-  return answer;
-}
-
-// A router served on a loopback port of its own for the test's life.
-class ServedRouter {
- public:
-  explicit ServedRouter(std::unique_ptr<Router> router) : router_(std::move(router)) {
-    auto server = net::Server::Listen(
-        {}, [this](net::ResponseWriter& w, net::Request& r) { router_->ServeHTTP(w, r); });
-    EXPECT_TRUE(server.ok()) << server.status().message();
-    if (!server.ok()) return;
-    server_ = std::move(server).value();
-    serving_ = std::thread([this] { (void)server_->Serve(); });
-  }
-  ~ServedRouter() {
-    if (!server_) return;
-    server_->Shutdown();
-    serving_.join();
-  }
-  uint16_t port() const { return server_ ? server_->port() : 0; }
-
- private:
-  std::unique_ptr<Router> router_;
-  std::unique_ptr<net::Server> server_;
-  std::thread serving_;
-};
 
 // The desktop routes of this module, in the desktop router's order.
 std::unique_ptr<Router> DesktopRoutes() {

@@ -2,8 +2,10 @@
 
 #include "listeners/push_channel_tasks.h"
 #include "repos/socket/socket_service.h"
+#include "routes/connectivity_handlers.h"
 #include "routes/discovery_handler.h"
 #include "routes/event_sockets.h"
+#include "routes/lan_reachable.h"
 
 namespace routes {
 
@@ -14,13 +16,18 @@ std::unique_ptr<Router> NewDesktopRouter() {
   listeners::StartPushChannelTasks();
   auto router = std::make_unique<Router>();
   router->Add({"GET"}, "/websocket", push_channel);
+  router->Add({"GET"}, "/fakeOffline", FakeOfflineHandler::ToggleFakeOffline);
   router->Add({"GET"}, "/ws/events/{eventGuid}", EventSocketLocalGet);
   router->Add({"GET"}, "/discover_hosts", DiscoveryHandler::Hosts);
+  router->Add({"GET"}, "/devices", DevicesHandler::Get);
+  router->Add({"GET"}, "/connection_history", ConnectionHandler::Get);
   return router;
 }
 
 std::unique_ptr<Router> NewLANRouter() {
   auto router = std::make_unique<Router>();
+  router->Add({"GET"}, "/lan/reachable", OfflineReachableGet);
+  router->Add({"GET"}, "/lan/devices", DevicesGet);
   router->Add({"GET"}, "/lan/ws/events/{eventGuid}", EventSocketGet);
   return router;
 }
