@@ -52,11 +52,15 @@ bool Eventually(F done, std::chrono::milliseconds bound = kNetworkBound) {
 
 std::string Long(int64_t v) { return R"({"$numberLong":")" + std::to_string(v) + R"("})"; }
 
-// A signed-in profile of team kTeam and the team's client settings text.
-void SeedSignedIn(ServiceInstance& service, const json& settings) {
-  const std::vector<std::pair<std::string, std::string>> docs = {
-      {"sessions",
-       R"({"email":"coach@example.com","apitoken":"api-token","userid":)" + Long(7) + "}"},
+constexpr char kEmail[] = "coach@example.com";
+constexpr char kSessionToken[] = "session-token";
+
+// A signed-in profile of team kTeam, with this machine registered as
+// camera `camera_id` when it is not 0, and the team's client settings text.
+void SeedSignedIn(ServiceInstance& service, const json& settings, int64_t camera_id = 0) {
+  std::vector<std::pair<std::string, std::string>> docs = {
+      {"sessions", std::string(R"({"email":")") + kEmail + R"(","token":")" + kSessionToken +
+                       R"(","apitoken":"api-token","userid":)" + Long(7) + "}"},
       {"team_users", R"({"id":)" + Long(70) + R"(,"user_id":)" + Long(7) + R"(,"team_id":)" +
                          Long(kTeam) + R"(,"role_id":)" + Long(3) + "}"},
       {"roles", R"({"id":)" + Long(3) + R"(,"name":"Coach","permissions":[]})"},
@@ -65,10 +69,48 @@ void SeedSignedIn(ServiceInstance& service, const json& settings) {
       {"users_settings", R"({"team_id":)" + Long(kTeam) + R"(,"settingsasstring":)" +
                              json(settings.dump()).dump() + "}"},
   };
+  if (camera_id != 0) {
+    docs.push_back(
+        {"sessions_cameras", R"({"id":)" + Long(camera_id) + R"(,"team_id":)" + Long(kTeam) + "}"});
+  }
   for (const auto& [collection, doc] : docs) {
     auto status = service.InsertDocument(collection, doc);
     ASSERT_TRUE(status.ok()) << collection << ": " << status.message();
   }
+}
+
+// One LAN certificate deployed on every machine, as the product ships it:
+// the first instance's, copied to the others.
+void ShareCertificate(ServiceInstance& from, const std::vector<ServiceInstance*>& to) {
+  for (ServiceInstance* service : to) {
+    for (const char* file : {"/config/cert.crt", "/config/key.key"}) {
+      std::filesystem::copy_file(from.root() + file, service->root() + file,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+  }
+}
+
+// The instance's connection history (its desktop API, with the seeded
+// session); empty while it does not answer 200 with a JSON array.
+json ConnectionHistory(ServiceInstance& service) {
+  auto answer = service.Get(
+      std::string(kDesktop) + "/connection_history",
+      {std::string("X-User-Email: ") + kEmail, std::string("X-User-Token: ") + kSessionToken});
+  if (answer.status != 200) return json::array();
+  json history = json::parse(answer.body, nullptr, false);
+  return history.is_array() ? history : json::array();
+}
+
+// Whether a reachability check of the instance got 200 from ip:1306 while
+// it counted as online.
+bool OnlineAgainst(ServiceInstance& service, const std::string& ip) {
+  for (const json& check : ConnectionHistory(service)) {
+    if (check.value("ip_address", "") == ip && check.value("port", 0) == 1306 &&
+        check.value("status_code", 0) == 200 && check.value("online", false)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void SeedEvent(ServiceInstance& service, const std::string& guid) {
@@ -140,7 +182,9 @@ class LanProgramTest : public ::testing::Test {
   }
 
   void StartInstance(ServiceInstance& service) {
-    ASSERT_TRUE(service.Start({{"LV_TEST_TIMINGS", kTimings}}).ok());
+    // No proxy of the test machine stands between the simulated machines.
+    ASSERT_TRUE(
+        service.Start({{"LV_TEST_TIMINGS", kTimings}, {"no_proxy", "*"}, {"NO_PROXY", "*"}}).ok());
     auto port = service.WaitForPortFile(kStartTimeout);
     ASSERT_TRUE(port.ok()) << port.status().message();
     ASSERT_TRUE(service.WaitForAnswer(std::string(kDesktop) + "/", kStartTimeout))
@@ -194,9 +238,12 @@ TEST_F(LanProgramTest, LanClientHearsFollowsExpiresAndSwitchesHosts) {
     auto db = service->StartDatabase();
     ASSERT_TRUE(db.ok()) << db.message();
   }
-  SeedSignedIn(client, LanClientSettings("", "0", true));
-  SeedSignedIn(host1, LanServerSettings());
-  SeedSignedIn(host2, LanServerSettings());
+  // With one deployed certificate and registered cameras, the client's
+  // heartbeats reach its host, so it is online while its host answers.
+  ShareCertificate(host1, {&host2, &client});
+  SeedSignedIn(client, LanClientSettings("", "0", true), 520);
+  SeedSignedIn(host1, LanServerSettings(), 511);
+  SeedSignedIn(host2, LanServerSettings(), 512);
   if (HasFatalFailure()) return;
 
   StartInstance(client);
@@ -225,6 +272,8 @@ TEST_F(LanProgramTest, LanClientHearsFollowsExpiresAndSwitchesHosts) {
   })) << "automatic choice: "
       << StoredSettings(client).dump();
   EXPECT_EQ("1306", Text(StoredSettings(client), "serverPort"));
+  EXPECT_TRUE(Eventually([&] { return OnlineAgainst(client, "192.168.88.11"); }))
+      << "never online against host 1: " << ConnectionHistory(client).dump() << client.Stderr();
 
   // Host 1 moves to another address: the stored host follows. (Removed
   // first: removing a primary address takes a second one of the same
@@ -261,6 +310,8 @@ TEST_F(LanProgramTest, LanClientHearsFollowsExpiresAndSwitchesHosts) {
     return Text(s, "hostGuid") == host2_guid && Text(s, "serverIp") == "192.168.88.12";
   })) << "switch: "
       << StoredSettings(client).dump();
+  EXPECT_TRUE(Eventually([&] { return OnlineAgainst(client, "192.168.88.12"); }))
+      << "never online against host 2: " << ConnectionHistory(client).dump();
 }
 
 // Hands every message a socket reads to a queue, until the socket ends.
@@ -322,11 +373,7 @@ TEST_F(LanProgramTest, DesktopEventSocketIsRelayedToTheHostsRoom) {
   Address(host.ns(), a, "192.168.88.5");
   Address(client.ns(), b, "192.168.88.6");
   if (HasFatalFailure()) return;
-  // One LAN certificate deployed on both machines.
-  for (const char* file : {"/config/cert.crt", "/config/key.key"}) {
-    std::filesystem::copy_file(host.root() + file, client.root() + file,
-                               std::filesystem::copy_options::overwrite_existing);
-  }
+  ShareCertificate(host, {&client});
 
   const std::string event = "relay-event";
   for (ServiceInstance* service : {&host, &client}) {
@@ -366,6 +413,96 @@ TEST_F(LanProgramTest, DesktopEventSocketIsRelayedToTheHostsRoom) {
       << client.Stderr() << host.Stderr();
   EXPECT_TRUE(client_inbox.Hears(*at_host, "from the LAN host's desktop"))
       << client.Stderr() << host.Stderr();
+}
+
+// The device list of an instance: its LAN API's (GET "/lan/devices" with
+// the team's id) or its desktop API's (with the seeded session); empty
+// while it does not answer 200 {"devices": [...]}.
+json LanDevices(ServiceInstance& service) {
+  auto answer = service.Get("https://localhost:1306/lan/devices", {"TeamId: 12"});
+  if (answer.status != 200) return json::array();
+  json list = json::parse(answer.body, nullptr, false);
+  return list.is_object() && list["devices"].is_array() ? list["devices"] : json::array();
+}
+json DesktopDevices(ServiceInstance& service) {
+  auto answer = service.Get(
+      std::string(kDesktop) + "/devices",
+      {std::string("X-User-Email: ") + kEmail, std::string("X-User-Token: ") + kSessionToken});
+  if (answer.status != 200) return json::array();
+  json list = json::parse(answer.body, nullptr, false);
+  return list.is_object() && list["devices"].is_array() ? list["devices"] : json::array();
+}
+
+// The listed device of `camera_id`; null when none is listed.
+json DeviceOf(const json& devices, int64_t camera_id) {
+  for (const json& d : devices) {
+    if (d.value("camera_id", int64_t{0}) == camera_id) return d;
+  }
+  return nullptr;
+}
+
+TEST_F(LanProgramTest, HeartbeatsBringHostAndClientOnline) {
+  ServiceInstance host(main_testing::kTestingProgram);
+  ServiceInstance client(main_testing::kTestingProgram);
+  if (!NamespacesMade({&host.ns(), &client.ns()})) {
+    GTEST_SKIP() << "network namespaces cannot be made here (no privileges): the reachability "
+                    "heartbeat between whole instances is NOT tested";
+  }
+  const std::string a = tag_ + "a", b = tag_ + "b";
+  ASSERT_EQ(Shell("ip -n " + host.ns().name() + " link add " + a + " type veth peer name " + b +
+                  " netns " + client.ns().name()),
+            0);
+  Address(host.ns(), a, "192.168.88.5");
+  Address(client.ns(), b, "192.168.88.6");
+  if (HasFatalFailure()) return;
+  ShareCertificate(host, {&client});
+  constexpr int64_t kHostCamera = 501, kClientCamera = 502;
+  for (ServiceInstance* service : {&host, &client}) {
+    auto db = service->StartDatabase();
+    ASSERT_TRUE(db.ok()) << db.message();
+  }
+  SeedSignedIn(host, LanServerSettings(), kHostCamera);
+  SeedSignedIn(client, LanClientSettings("192.168.88.5", "1306", false), kClientCamera);
+  if (HasFatalFailure()) return;
+  StartInstance(host);
+  if (HasFatalFailure()) return;
+
+  // The host's own 2-second check reaches its own LAN API at its LAN
+  // address, and its registry lists it with that answer's time.
+  EXPECT_TRUE(Eventually([&] { return OnlineAgainst(host, "192.168.88.5"); }))
+      << "the host never reached itself: " << ConnectionHistory(host).dump() << host.Stderr();
+  EXPECT_EQ("Host", ConnectionHistory(host).back().value("mode", ""));
+
+  StartInstance(client);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(Eventually([&] { return OnlineAgainst(client, "192.168.88.5"); }))
+      << "the client never reached its host: " << ConnectionHistory(client).dump()
+      << client.Stderr();
+
+  // The client's heartbeats put it into the host's device list.
+  json listed;
+  ASSERT_TRUE(Eventually([&] {
+    listed = DeviceOf(LanDevices(host), kClientCamera);
+    return listed.is_object();
+  })) << LanDevices(host).dump();
+  EXPECT_EQ("Client", listed.value("mode", ""));
+  EXPECT_EQ("192.168.88.6", listed.value("ip_address", ""));
+  EXPECT_EQ(kTeam, listed.value("team_id", int64_t{0}));
+  EXPECT_EQ("Lorvanta Host", listed.value("name", ""));
+  EXPECT_TRUE(listed["connected_at"].is_string());
+  json own = DeviceOf(LanDevices(host), kHostCamera);
+  ASSERT_TRUE(own.is_object());
+  EXPECT_EQ("Host", own.value("mode", ""));
+  EXPECT_EQ("192.168.88.5", own.value("ip_address", ""));
+  EXPECT_TRUE(own["connected_at"].is_string()) << "the host has reached itself";
+
+  // The client's desktop list is the host's, asked over the LAN.
+  json through_client;
+  EXPECT_TRUE(Eventually([&] {
+    through_client = DesktopDevices(client);
+    return DeviceOf(through_client, kHostCamera).is_object() &&
+           DeviceOf(through_client, kClientCamera).is_object();
+  })) << through_client.dump();
 }
 
 }  // namespace
