@@ -19,6 +19,7 @@
 
 #include "concurrency/channel.h"
 #include "main/testing/service_instance.h"
+#include "net/testing/inbox.h"
 #include "net/websocket.h"
 
 namespace {
@@ -200,6 +201,19 @@ class LanProgramTest : public ::testing::Test {
     ASSERT_EQ(Shell("ip -n " + ns.name() + " link set " + device + " up"), 0);
   }
 
+  // Two machines on one cable: the host at 192.168.88.5, the client at
+  // .6, both with the host's LAN certificate.
+  void JoinByVeth(ServiceInstance& host, ServiceInstance& client) {
+    const std::string a = tag_ + "a", b = tag_ + "b";
+    ASSERT_EQ(Shell("ip -n " + host.ns().name() + " link add " + a + " type veth peer name " + b +
+                    " netns " + client.ns().name()),
+              0);
+    Address(host.ns(), a, "192.168.88.5");
+    Address(client.ns(), b, "192.168.88.6");
+    if (HasFatalFailure()) return;
+    ShareCertificate(host, {&client});
+  }
+
   const std::string tag_ = "lvl" + std::to_string(getpid() % 100000);
 };
 
@@ -314,41 +328,7 @@ TEST_F(LanProgramTest, LanClientHearsFollowsExpiresAndSwitchesHosts) {
       << "never online against host 2: " << ConnectionHistory(client).dump();
 }
 
-// Hands every message a socket reads to a queue, until the socket ends.
-class Inbox {
- public:
-  explicit Inbox(net::WebSocketConn& conn) : conn_(conn) {
-    reader_ = std::thread([this] {
-      for (auto m = conn_.ReadMessage(); m.ok(); m = conn_.ReadMessage()) {
-        messages_.TrySend(m->data);
-      }
-      messages_.Close();
-    });
-  }
-  ~Inbox() {
-    conn_.Close();
-    reader_.join();
-  }
-  // Sends `text` from `sender` every 250 ms until it arrives here (the
-  // sockets' registrations with the room are not waited for otherwise).
-  bool Hears(net::WebSocketConn& sender, const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + kNetworkBound;
-    while (std::chrono::steady_clock::now() < until) {
-      if (!sender.WriteMessage({true, text}, {}).ok()) return false;
-      const auto deadline = std::chrono::steady_clock::now() + 250ms;
-      while (auto m = messages_.ReceiveFor(deadline - std::chrono::steady_clock::now())) {
-        if (*m == text) return true;
-      }
-      if (messages_.closed()) return false;
-    }
-    return false;
-  }
-
- private:
-  net::WebSocketConn& conn_;
-  concurrency::Channel<std::string> messages_{64};
-  std::thread reader_;
-};
+using net::testing::Inbox;
 
 std::unique_ptr<net::WebSocketConn> DialIn(const NetNamespace& ns, const std::string& url) {
   std::unique_ptr<net::WebSocketConn> conn;
@@ -366,14 +346,8 @@ TEST_F(LanProgramTest, DesktopEventSocketIsRelayedToTheHostsRoom) {
     GTEST_SKIP() << "network namespaces cannot be made here (no privileges): the event socket "
                     "relay between whole instances is NOT tested";
   }
-  const std::string a = tag_ + "a", b = tag_ + "b";
-  ASSERT_EQ(Shell("ip -n " + host.ns().name() + " link add " + a + " type veth peer name " + b +
-                  " netns " + client.ns().name()),
-            0);
-  Address(host.ns(), a, "192.168.88.5");
-  Address(client.ns(), b, "192.168.88.6");
+  JoinByVeth(host, client);
   if (HasFatalFailure()) return;
-  ShareCertificate(host, {&client});
 
   const std::string event = "relay-event";
   for (ServiceInstance* service : {&host, &client}) {
@@ -409,9 +383,9 @@ TEST_F(LanProgramTest, DesktopEventSocketIsRelayedToTheHostsRoom) {
 
   Inbox client_inbox(*relayed);
   Inbox host_inbox(*at_host);
-  EXPECT_TRUE(host_inbox.Hears(*relayed, "from the LAN client's desktop"))
+  EXPECT_TRUE(host_inbox.Hears(*relayed, "from the LAN client's desktop", kNetworkBound))
       << client.Stderr() << host.Stderr();
-  EXPECT_TRUE(client_inbox.Hears(*at_host, "from the LAN host's desktop"))
+  EXPECT_TRUE(client_inbox.Hears(*at_host, "from the LAN host's desktop", kNetworkBound))
       << client.Stderr() << host.Stderr();
 }
 
@@ -448,14 +422,8 @@ TEST_F(LanProgramTest, HeartbeatsBringHostAndClientOnline) {
     GTEST_SKIP() << "network namespaces cannot be made here (no privileges): the reachability "
                     "heartbeat between whole instances is NOT tested";
   }
-  const std::string a = tag_ + "a", b = tag_ + "b";
-  ASSERT_EQ(Shell("ip -n " + host.ns().name() + " link add " + a + " type veth peer name " + b +
-                  " netns " + client.ns().name()),
-            0);
-  Address(host.ns(), a, "192.168.88.5");
-  Address(client.ns(), b, "192.168.88.6");
+  JoinByVeth(host, client);
   if (HasFatalFailure()) return;
-  ShareCertificate(host, {&client});
   constexpr int64_t kHostCamera = 501, kClientCamera = 502;
   for (ServiceInstance* service : {&host, &client}) {
     auto db = service->StartDatabase();

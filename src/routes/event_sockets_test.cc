@@ -20,6 +20,7 @@
 #include "db/test_support.h"
 #include "messengers/messengers.h"
 #include "net/server.h"
+#include "net/testing/inbox.h"
 #include "net/websocket.h"
 #include "routes/answers.h"
 #include "routes/discovery_handler.h"
@@ -52,42 +53,7 @@ std::unique_ptr<Router> DesktopRoutes() {
   return router;
 }
 
-// Hands every message a socket reads to a queue, until the socket ends.
-class Inbox {
- public:
-  explicit Inbox(net::WebSocketConn& conn) : conn_(conn) {
-    reader_ = std::thread([this] {
-      for (auto m = conn_.ReadMessage(); m.ok(); m = conn_.ReadMessage()) {
-        messages_.TrySend(m->data);
-      }
-      messages_.Close();
-    });
-  }
-  ~Inbox() {
-    conn_.Close();
-    reader_.join();
-  }
-  // Sends `text` from `sender` every 200 ms until it arrives here (the
-  // other socket's registration with the room is not waited for
-  // otherwise); false after 10 s.
-  bool Hears(net::WebSocketConn& sender, const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (!sender.WriteMessage({true, text}, {}).ok()) return false;
-      const auto deadline = std::chrono::steady_clock::now() + milliseconds(200);
-      while (auto m = messages_.ReceiveFor(deadline - std::chrono::steady_clock::now())) {
-        if (*m == text) return true;
-      }
-      if (messages_.closed()) return false;
-    }
-    return false;
-  }
-
- private:
-  net::WebSocketConn& conn_;
-  concurrency::Channel<std::string> messages_{64};
-  std::thread reader_;
-};
+using net::testing::Inbox;
 
 class EventSocketRoutesTest : public db::testing::SessionTest {
  protected:
@@ -210,8 +176,8 @@ TEST_F(EventSocketRoutesTest, DesktopAndLanClientsShareTheHostsRoom) {
 
   Inbox at_lan(**lan_client);
   Inbox at_desktop(**desktop_client);
-  EXPECT_TRUE(at_desktop.Hears(**lan_client, "from the LAN client"));
-  EXPECT_TRUE(at_lan.Hears(**desktop_client, "from the desktop client"));
+  EXPECT_TRUE(at_desktop.Hears(**lan_client, "from the LAN client", std::chrono::seconds(10)));
+  EXPECT_TRUE(at_lan.Hears(**desktop_client, "from the desktop client", std::chrono::seconds(10)));
 }
 
 TEST_F(EventSocketRoutesTest, NoHostHeardListsNone) {
