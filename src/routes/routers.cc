@@ -6,6 +6,7 @@
 #include "routes/discovery_handler.h"
 #include "routes/event_sockets.h"
 #include "routes/lan_reachable.h"
+#include "routes/storage_handlers.h"
 
 namespace routes {
 
@@ -18,6 +19,10 @@ std::unique_ptr<Router> NewDesktopRouter() {
   router->Add({"GET"}, "/websocket", push_channel);
   router->Add({"GET"}, "/fakeOffline", FakeOfflineHandler::ToggleFakeOffline);
   router->Add({"GET"}, "/ws/events/{eventGuid}", EventSocketLocalGet);
+  router->Add({"POST"}, "/new_storage", NewStoragePost);
+  router->Add({"POST"}, "/storage", StorageLookupPost);
+  router->Add({"DELETE"}, "/storage/{key}", StorageDeleteByKey);
+  router->Add({"DELETE"}, "/storage", StorageDelete);
   router->Add({"GET"}, "/discover_hosts", DiscoveryHandler::Hosts);
   router->Add({"GET"}, "/devices", DevicesHandler::Get);
   router->Add({"GET"}, "/connection_history", ConnectionHandler::Get);

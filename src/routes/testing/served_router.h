@@ -1,8 +1,8 @@
 // Test helpers of the handler tests: a router served over real HTTP on a
-// loopback port of its own, and a blocking GET with libcurl that keeps the
+// loopback port of its own, and blocking requests with libcurl that keep the
 // status, the body and the "Error" header of the answer.
-// A ServedRouter is used by one test at a time; Get is safe for concurrent
-// use.
+// A ServedRouter is used by one test at a time; Send and Get are safe for
+// concurrent use.
 #pragma once
 
 #include <curl/curl.h>
@@ -37,16 +37,22 @@ inline size_t CollectErrorHeader(char* data, size_t size, size_t n, void* out) {
 }
 }  // namespace internal
 
-// GET http://127.0.0.1:port + path with `headers` ("Name: value"; "Name;"
-// sends an empty value), within 10 s.
-inline Answer Get(uint16_t port, const std::string& path,
-                  const std::vector<std::string>& headers = {}) {
+// `method` http://127.0.0.1:port + path with `body` (sent only when not
+// empty) and `headers` ("Name: value"; "Name;" sends an empty value),
+// within 10 s.
+inline Answer Send(uint16_t port, const std::string& method, const std::string& path,
+                   const std::string& body, const std::vector<std::string>& headers = {}) {
   Answer answer;
   CURL* curl = curl_easy_init();
   curl_slist* list = nullptr;
   for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!body.empty()) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -63,12 +69,20 @@ inline Answer Get(uint16_t port, const std::string& path,
   return answer;
 }
 
+// GET http://127.0.0.1:port + path with `headers`, as Send.
+inline Answer Get(uint16_t port, const std::string& path,
+                  const std::vector<std::string>& headers = {}) {
+  return Send(port, "GET", path, "", headers);
+}
+
 // A router served on a loopback port of its own for the test's life.
 class ServedRouter {
  public:
-  explicit ServedRouter(std::unique_ptr<Router> router) : router_(std::move(router)) {
+  explicit ServedRouter(std::unique_ptr<Router> router, net::ServerOptions options = {})
+      : router_(std::move(router)) {
     auto server = net::Server::Listen(
-        {}, [this](net::ResponseWriter& w, net::Request& r) { router_->ServeHTTP(w, r); });
+        std::move(options),
+        [this](net::ResponseWriter& w, net::Request& r) { router_->ServeHTTP(w, r); });
     EXPECT_TRUE(server.ok()) << server.status().message();
     if (!server.ok()) return;
     server_ = std::move(server).value();

@@ -1,0 +1,21 @@
+// Reading the value stored under a name in the desktop client's key/value
+// storage.
+// Safe for concurrent use: one database read, no lock.
+#pragma once
+
+#include <string>
+
+#include "apperrors/status.h"
+#include "models/devices.h"
+
+namespace contexts::local::retrieve_data {
+
+struct RetrieveDataContext {
+  std::string name;
+
+  // The entry named `name`; RecordNotFound ("The record you were searching
+  // for was not found.") when there is none, or the read's failure.
+  apperrors::Result<models::LocalStorage> Run() const;
+};
+
+}  // namespace contexts::local::retrieve_data
