@@ -143,5 +143,27 @@ TEST(Routers, NewRoutersServeNoRouteYet) {
   }
 }
 
+TEST(Routers, TheDesktopRouterServesTheStorageRoutes) {
+  auto desktop = NewDesktopRouter();
+  // A body that is not JSON is refused by the storage handlers themselves
+  // before any database work, so reaching them shows the registration.
+  for (const auto& [method, path] :
+       {std::pair{"POST", "/new_storage"}, std::pair{"POST", "/storage"},
+        std::pair{"DELETE", "/storage"}}) {
+    SCOPED_TRACE(std::string(method) + " " + path);
+    ::testing::internal::CaptureStdout();
+    RecordingWriter w;
+    net::Request r = MakeRequest(method, path);
+    r.body = "not json";
+    desktop->ServeHTTP(w, r);
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(w.status(), 422);
+  }
+  RecordingWriter w;
+  net::Request r = MakeRequest("DELETE", "/storage/");
+  desktop->ServeHTTP(w, r);
+  EXPECT_EQ(w.status(), 404);
+}
+
 }  // namespace
 }  // namespace routes
