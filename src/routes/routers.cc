@@ -6,7 +6,10 @@
 #include "routes/discovery_handler.h"
 #include "routes/event_sockets.h"
 #include "routes/lan_reachable.h"
+#include "routes/settings_handlers.h"
+#include "routes/status_handlers.h"
 #include "routes/storage_handlers.h"
+#include "routes/version_handlers.h"
 
 namespace routes {
 
@@ -16,7 +19,12 @@ std::unique_ptr<Router> NewDesktopRouter() {
   net::Handler push_channel = repos::socket::InitPushHub();
   listeners::StartPushChannelTasks();
   auto router = std::make_unique<Router>();
+  router->Add({"GET"}, "/status/network_status", StatusHandler::NetworkStatus);
+  router->Add({"GET"}, "/status/local_ip", StatusHandler::LocalIp);
   router->Add({"GET"}, "/websocket", push_channel);
+  router->Add({"GET"}, "/global_settings", SettingsHandler::GetGlobal);
+  router->Add({"GET"}, "/version", VersionGet);
+  router->Add({"GET"}, "/latest_version", LatestVersionGet);
   router->Add({"GET"}, "/fakeOffline", FakeOfflineHandler::ToggleFakeOffline);
   router->Add({"GET"}, "/ws/events/{eventGuid}", EventSocketLocalGet);
   router->Add({"POST"}, "/new_storage", NewStoragePost);
@@ -34,6 +42,7 @@ std::unique_ptr<Router> NewLANRouter() {
   router->Add({"GET"}, "/lan/reachable", OfflineReachableGet);
   router->Add({"GET"}, "/lan/devices", DevicesGet);
   router->Add({"GET"}, "/lan/ws/events/{eventGuid}", EventSocketGet);
+  router->Add({"GET"}, "/lan/version", VersionGet);
   return router;
 }
 

@@ -1,0 +1,74 @@
+#include "routes/status_handlers.h"
+
+#include <utility>
+
+#include "config/config.h"
+#include "discovery/discovery.h"
+#include "models/json_writer.h"
+#include "repos/api/online_status.h"
+#include "routes/answers.h"
+#include "routes/session_check.h"
+#include "utils/lan_address.h"
+
+namespace routes {
+namespace {
+
+// Set only by tests, before the requests they send.
+std::function<apperrors::Result<std::string>()>& LocalIpLookup() {
+  static auto* lookup = new std::function<apperrors::Result<std::string>()>();
+  return *lookup;
+}
+
+apperrors::Result<std::string> LanAddress() {
+  const auto& lookup = LocalIpLookup();
+  return lookup ? lookup() : utils::GetLocalIp();
+}
+
+bool Authorized(net::ResponseWriter& w, const net::Request& r) {
+  if (apperrors::Status session = IsAuthorized(r); !session.ok()) {
+    TriggerUnauthorizedRequest(w, session);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void StatusHandler::NetworkStatus(net::ResponseWriter& w, net::Request& r) {
+  if (!Authorized(w, r)) return;
+  models::JsonWriter json;
+  json.BeginObject();
+  json.Key("networkStatus");
+  json.Bool(repos::api::OnlineStatus().IsOnline());
+  json.EndObject();
+  w.WriteHeader(200);
+  w.Write(json.Take());
+}
+
+void StatusHandler::LocalIp(net::ResponseWriter& w, net::Request& r) {
+  if (!Authorized(w, r)) return;
+  auto address = LanAddress();
+  if (!address.ok()) {
+    TriggerInternalErrorResponse(w, address.status());
+    return;
+  }
+  models::JsonWriter json;
+  json.BeginObject();
+  json.Key("hostName");
+  json.String(discovery::GetHostName());
+  json.Key("localIp");
+  json.String(*address);
+  json.Key("localPort");
+  json.Int(config::GetLanServerPort());
+  json.EndObject();
+  w.WriteHeader(200);
+  w.Write(json.Take());
+}
+
+namespace testing {
+void SetStatusLocalIpLookup(std::function<apperrors::Result<std::string>()> lookup) {
+  LocalIpLookup() = std::move(lookup);
+}
+}  // namespace testing
+
+}  // namespace routes

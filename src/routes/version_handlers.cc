@@ -1,0 +1,66 @@
+#include "routes/version_handlers.h"
+
+#include <string>
+
+#include "config/config.h"
+#include "contexts/local/retrieve_data/retrieve_data.h"
+#include "models/json_form.h"
+#include "repos/api/web/version_api.h"
+#include "repos/db/local_storage_db.h"
+#include "routes/answers.h"
+#include "setup/appsettings/appsettings.h"
+
+namespace routes {
+namespace {
+
+// The stored value, or "" for a missing entry or a failed read: the version
+// answer never fails on the client's storage.
+std::string ValueOrEmpty(const apperrors::Result<models::LocalStorage>& entry) {
+  return entry.ok() ? entry->value : std::string();
+}
+
+}  // namespace
+
+void VersionGet(net::ResponseWriter& w, net::Request&) {
+  const std::string skip_version = ValueOrEmpty(
+      contexts::local::retrieve_data::RetrieveDataContext{config::Update().SkipVersionKey}.Run());
+  const repos::db::LocalStorageDb storage;
+  const std::string vyn_version = ValueOrEmpty(storage.GetLocalStorage("vyn.version"));
+  const std::string vyn_build = ValueOrEmpty(storage.GetLocalStorage("vyn.build"));
+
+  models::JsonWriter json;
+  json.BeginObject();
+  json.Key("environment");
+  json.String(config::EnvSpecific().EnvName);
+  json.Key("version");
+  json.String(config::Common().Version);
+  json.Key("build");
+  json.Int(config::Common().Build);
+  json.Key("website");
+  json.String(config::EnvSpecific().WebsiteUrl);
+  json.Key("installationGuid");
+  json.String(setup::appsettings::GetSystemIdentifier());
+  json.Key("skipVersion");
+  json.String(skip_version);
+  json.Key("vynVersion");
+  json.String(vyn_version);
+  json.Key("vynBuild");
+  json.String(vyn_build);
+  json.Key("hostArch");
+  json.String("amd64");
+  json.EndObject();
+  w.WriteHeader(200);
+  w.Write(json.Take());
+}
+
+void LatestVersionGet(net::ResponseWriter& w, net::Request&) {
+  auto latest = repos::api::web::VersionApi().GetLatestVersion();
+  if (!latest.ok()) {
+    TriggerInternalErrorResponse(w, latest.status());
+    return;
+  }
+  w.WriteHeader(200);
+  w.Write(models::ToJson(*latest));
+}
+
+}  // namespace routes
