@@ -1,5 +1,6 @@
 #include "routes/settings_handlers.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -9,10 +10,14 @@
 namespace routes {
 
 void SettingsHandler::GetGlobal(net::ResponseWriter& w, net::Request&) {
-  std::ifstream in(kGlobalSettingsFile, std::ios::binary);
+  // A folder opens as a stream but reads nothing: only a file will do.
+  std::error_code error;
+  const bool is_file = std::filesystem::is_regular_file(kGlobalSettingsFile, error);
+  std::ifstream in;
+  if (is_file) in.open(kGlobalSettingsFile, std::ios::binary);
   std::string content;
   if (in) content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in.is_open() || in.bad()) {
+  if (!is_file || !in.is_open() || in.bad()) {
     TriggerInternalErrorResponse(
         w, apperrors::Status::Internal(std::string("cannot read ") + kGlobalSettingsFile));
     return;

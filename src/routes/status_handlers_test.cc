@@ -153,6 +153,11 @@ TEST_F(StatusRoutesTest, GlobalSettingsAreTheFileUnread) {
   EXPECT_EQ(kInternalErrorLine, missing.body);
   EXPECT_THAT(printed, HasSubstr(kGlobalSettingsFile));
 
+  // A folder in the file's place cannot be read either.
+  std::filesystem::create_directories(dir.Path(kGlobalSettingsFile));
+  EXPECT_EQ(500, Get(desktop_.port(), "/global_settings").status);
+  std::filesystem::remove(dir.Path(kGlobalSettingsFile));
+
   // Not even JSON: the file belongs to the desktop client.
   const std::string content = std::string("{\"theme\": \"dark\",\n\x01 not json", 28);
   std::filesystem::create_directory(dir.Path("config"));
