@@ -10,10 +10,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <map>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 

@@ -42,10 +42,14 @@ class [[nodiscard]] Status {
   static Status DeadlineExceeded(std::string m) { return {Code::kDeadlineExceeded, std::move(m)}; }
   static Status PermissionDenied(std::string m) { return {Code::kPermissionDenied, std::move(m)}; }
   static Status Unauthenticated(std::string m) { return {Code::kUnauthenticated, std::move(m)}; }
-  static Status FailedPrecondition(std::string m) { return {Code::kFailedPrecondition, std::move(m)}; }
+  static Status FailedPrecondition(std::string m) {
+    return {Code::kFailedPrecondition, std::move(m)};
+  }
   static Status Internal(std::string m) { return {Code::kInternal, std::move(m)}; }
   // A failure of a remote request: the HTTP status and the cause's text.
-  static Status Api(int http_status, std::string m) { return {Code::kApi, std::move(m), http_status}; }
+  static Status Api(int http_status, std::string m) {
+    return {Code::kApi, std::move(m), http_status};
+  }
 
   bool ok() const { return code_ == Code::kOk; }
   Code code() const { return code_; }
@@ -69,7 +73,7 @@ class [[nodiscard]] Status {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}        // NOLINT: implicit by design
   Result(Status status) : v_(std::move(status)) {  // NOLINT
     if (std::get<Status>(v_).ok()) v_ = Status::Internal("Result made from an ok Status");
   }
@@ -99,10 +103,10 @@ class [[nodiscard]] Result {
 #define LV_CONCAT(a, b) LV_CONCAT_INNER(a, b)
 
 // Returns the Status of `expr` from the calling function when it failed.
-#define RETURN_IF_ERROR(expr)                                  \
-  do {                                                         \
-    ::apperrors::Status lv_status_ = (expr);                   \
-    if (!lv_status_.ok()) return lv_status_;                   \
+#define RETURN_IF_ERROR(expr)                \
+  do {                                       \
+    ::apperrors::Status lv_status_ = (expr); \
+    if (!lv_status_.ok()) return lv_status_; \
   } while (0)
 
 // `ASSIGN_OR_RETURN(auto x, Foo());` declares x from Foo()'s value, or returns

@@ -82,23 +82,34 @@ class Array {
 
 class Value {
  public:
-  enum class Type { kNull, kBool, kInt32, kInt64, kDouble, kString, kDateTime, kDocument, kArray,
-                    kObjectId, kBinary };
+  enum class Type {
+    kNull,
+    kBool,
+    kInt32,
+    kInt64,
+    kDouble,
+    kString,
+    kDateTime,
+    kDocument,
+    kArray,
+    kObjectId,
+    kBinary
+  };
 
-  Value() = default;  // null
-  Value(std::nullptr_t) {}  // NOLINT
-  Value(bool b) : v_(b) {}  // NOLINT
-  Value(int32_t i) : v_(i) {}  // NOLINT
-  Value(int64_t i) : v_(i) {}  // NOLINT
-  Value(double d) : v_(d) {}  // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}  // NOLINT
+  Value() = default;                                 // null
+  Value(std::nullptr_t) {}                           // NOLINT
+  Value(bool b) : v_(b) {}                           // NOLINT
+  Value(int32_t i) : v_(i) {}                        // NOLINT
+  Value(int64_t i) : v_(i) {}                        // NOLINT
+  Value(double d) : v_(d) {}                         // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}         // NOLINT
   Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}  // NOLINT
-  Value(DateTime t) : v_(t) {}  // NOLINT
-  Value(Document d) : v_(std::move(d)) {}  // NOLINT
-  Value(Array a) : v_(std::move(a)) {}  // NOLINT
-  Value(ObjectId o) : v_(o) {}  // NOLINT
-  Value(Binary b) : v_(std::move(b)) {}  // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}       // NOLINT
+  Value(DateTime t) : v_(t) {}                       // NOLINT
+  Value(Document d) : v_(std::move(d)) {}            // NOLINT
+  Value(Array a) : v_(std::move(a)) {}               // NOLINT
+  Value(ObjectId o) : v_(o) {}                       // NOLINT
+  Value(Binary b) : v_(std::move(b)) {}              // NOLINT
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool is_null() const { return type() == Type::kNull; }
@@ -127,7 +138,9 @@ class Value {
 // Bodies that need Value complete (clang instantiates eagerly).
 inline size_t Document::size() const { return fields_.size(); }
 inline bool Document::empty() const { return fields_.empty(); }
-inline std::vector<Document::Field>::const_iterator Document::begin() const { return fields_.begin(); }
+inline std::vector<Document::Field>::const_iterator Document::begin() const {
+  return fields_.begin();
+}
 inline std::vector<Document::Field>::const_iterator Document::end() const { return fields_.end(); }
 inline const std::vector<Document::Field>& Document::fields() const { return fields_; }
 inline size_t Array::size() const { return items_.size(); }

@@ -35,15 +35,15 @@ class Headers {
 };
 
 struct Request {
-  std::string method;      // "GET", ...
-  std::string target;      // exactly as received: path and query
-  std::string path;        // the target's path, percent-decoded
-  std::string raw_path;    // the target's path as received
-  std::string raw_query;   // after "?", as received ("" when none)
-  std::string host;        // the Host header
+  std::string method;     // "GET", ...
+  std::string target;     // exactly as received: path and query
+  std::string path;       // the target's path, percent-decoded
+  std::string raw_path;   // the target's path as received
+  std::string raw_query;  // after "?", as received ("" when none)
+  std::string host;       // the Host header
   Headers headers;
-  std::string body;        // the body when it was kept in memory
-  std::string body_file;   // else the file holding it (removed after the request)
+  std::string body;            // the body when it was kept in memory
+  std::string body_file;       // else the file holding it (removed after the request)
   std::string remote_address;  // "ip:port" of the peer
   bool tls = false;
   // Path variables set by a router.

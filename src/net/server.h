@@ -20,7 +20,7 @@ namespace net {
 
 struct ServerOptions {
   std::string address = "127.0.0.1";  // "0.0.0.0" for all interfaces
-  uint16_t port = 0;                   // 0: the system picks one
+  uint16_t port = 0;                  // 0: the system picks one
   bool tls = false;
   std::string cert_file;  // PEM, read by Listen when tls
   std::string key_file;
@@ -47,8 +47,7 @@ class Server {
   virtual ~Server() = default;
   // Opens the listener, and for TLS loads the certificate and key. Fails
   // when either cannot be done.
-  static apperrors::Result<std::unique_ptr<Server>> Listen(ServerOptions options,
-                                                           Handler handler);
+  static apperrors::Result<std::unique_ptr<Server>> Listen(ServerOptions options, Handler handler);
   virtual uint16_t port() const = 0;
   // Serves until Shutdown; returns a failure when the listener fails.
   virtual apperrors::Status Serve() = 0;

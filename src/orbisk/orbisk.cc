@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "concurrency/channel.h"
-#include "net/websocket.h"
 #include "logging/plain_log.h"
+#include "net/websocket.h"
 
 namespace orbisk {
 namespace internal {
@@ -80,7 +80,7 @@ struct Room {
   void Register(std::shared_ptr<Client> client) {
     clients.insert(std::move(client));
     logging::PlainLog("New client joined room " + name + " - " + std::to_string(clients.size()) +
-             " clients in room");
+                      " clients in room");
   }
 
   // Removes a member and closes its send queue, which ends its writer.
@@ -88,7 +88,7 @@ struct Room {
     if (clients.erase(client) == 0) return;
     client->send.Close();
     logging::PlainLog("Client left room " + name + " - " + std::to_string(clients.size()) +
-             " clients remaining");
+                      " clients remaining");
   }
 
   // Offers the message to every client without waiting; a client whose send

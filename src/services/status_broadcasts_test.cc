@@ -59,7 +59,8 @@ TEST_F(StatusBroadcastsTest, LanClientSettingsOnlyInLanClientModeWithAKnownHost)
     bool sent;
   };
   const Case cases[] = {
-      {R"({"modes":{"selected":"lanserver"},"serverIp":"192.168.88.5","serverPort":"1306"})", false},
+      {R"({"modes":{"selected":"lanserver"},"serverIp":"192.168.88.5","serverPort":"1306"})",
+       false},
       {R"({"modes":{"selected":"cloud"},"serverIp":"192.168.88.5","serverPort":"1306"})", false},
       {R"({"modes":{"selected":"lanclient"}})", false},
       {R"({"modes":{"selected":"lanclient"},"serverIp":"192.168.88.5","serverPort":"1306",)"

@@ -58,7 +58,7 @@ void SetupDb() {
   auto storage_db = db::CopySession();
   if (!storage_db.ok()) {
     logging::PlainLog("Migrations halted due to the following error: " +
-                        storage_db.status().message());
+                      storage_db.status().message());
     return;
   }
   dbmigrate::Manager manager = dbmigrate::NewManager(*storage_db, migrations::All());

@@ -13,9 +13,9 @@
 #include <memory>
 
 #include "logging/log.h"
+#include "system_status/common/command_runner.h"
 #include "utils/file_descriptor.h"
 #include "utils/os_error.h"
-#include "system_status/common/command_runner.h"
 
 namespace utils {
 namespace {

@@ -1,7 +1,5 @@
 #include "queues/media/media_service.h"
 
-#include "services/media/path_service.h"
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <utility>
 
 #include "logging/log.h"
+#include "services/media/path_service.h"
 #include "setup/environment/environment.h"
 
 namespace queues::media {
