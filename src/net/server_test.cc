@@ -482,6 +482,7 @@ TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
   ServerOptions options;
   options.idle_timeout = std::chrono::milliseconds(200);
   options.read_timeout = std::chrono::milliseconds(200);
+  options.header_timeout = std::chrono::milliseconds(200);
   const uint16_t port = Start([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
   auto conn = TestConn::Connect(port);
   ASSERT_NE(conn, nullptr);
@@ -495,21 +496,63 @@ TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
   EXPECT_TRUE(slow->WaitClosed());
 }
 
-TEST_F(ServerTest, MaxConnectionsBoundsConcurrentConnections) {
+// Connections that wait for a request are the cheap ones to give up: at the
+// limit, the one that has waited longest goes, and a new client is served.
+TEST_F(ServerTest, AtTheConnectionLimitTheConnectionIdleLongestMakesRoom) {
+  ServerOptions options;
+  options.max_connections = 3;
+  const uint16_t port = Start([](ResponseWriter& w, Request& r) { w.Write(r.path); }, options);
+  // Three kept connections, idle in this order.
+  std::vector<std::unique_ptr<TestConn>> kept;
+  for (const char* path : {"/a", "/b", "/c"}) {
+    SCOPED_TRACE(path);
+    kept.push_back(TestConn::Connect(port));
+    ASSERT_NE(kept.back(), nullptr);
+    ASSERT_TRUE(kept.back()->Send(GetRequest(path)));
+    auto response = kept.back()->ReadResponse();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(path, response->body);
+  }
+  auto fetched = Fetch(port, GetRequest("/new"));
+  ASSERT_TRUE(fetched.has_value());
+  EXPECT_EQ("/new", fetched->body);
+  EXPECT_TRUE(kept[0]->WaitClosed()) << "the connection idle longest is closed";
+  // The others still serve (each new request moves its connection to the
+  // end of the line, so these two are not the ones to go).
+  for (size_t i : {1u, 2u}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(kept[i]->Send(GetRequest("/again")));
+    auto response = kept[i]->ReadResponse();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ("/again", response->body);
+  }
+}
+
+TEST_F(ServerTest, AtTheConnectionLimitWithNoneIdleTheNewConnectionIsClosed) {
   ServerOptions options;
   options.max_connections = 1;
-  const uint16_t port = Start([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
-  auto first = TestConn::Connect(port);
-  ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(first->Send(GetRequest("/")));
-  ASSERT_TRUE(first->ReadResponse().has_value());
-  // The second waits in the backlog until the first ends.
-  auto second = std::async(std::launch::async, [&] { return Fetch(port, GetRequest("/")); });
-  EXPECT_EQ(std::future_status::timeout, second.wait_for(std::chrono::milliseconds(300)));
-  first.reset();
-  auto response = second.get();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  const uint16_t port = Start(
+      [&](ResponseWriter& w, Request&) {
+        entered.set_value();
+        released.wait_for(std::chrono::seconds(10));
+        w.Write("done");
+      },
+      options);
+  auto busy = TestConn::Connect(port);
+  ASSERT_NE(busy, nullptr);
+  ASSERT_TRUE(busy->Send(GetRequest("/")));
+  entered.get_future().wait();
+  auto refused = TestConn::Connect(port);
+  ASSERT_NE(refused, nullptr);
+  refused->Send(GetRequest("/"));
+  EXPECT_FALSE(refused->ReadResponse().has_value());
+  release.set_value();
+  auto response = busy->ReadResponse();
   ASSERT_TRUE(response.has_value());
-  EXPECT_EQ("ok", response->body);
+  EXPECT_EQ("done", response->body);
 }
 
 class TlsServerTest : public ServerTest {
@@ -587,6 +630,72 @@ TEST_F(TlsServerTest, ListenFailsClearly) {
         << server.status().message();
   }
   std::filesystem::remove_all(other.dir);
+}
+
+// Clients that hold a connection without finishing a request are cut off by
+// the header deadline, not by the (much longer) idle deadline.
+TEST_F(TlsServerTest, HeaderDeadlineCutsOffClientsThatNeverFinishTheirRequest) {
+  struct Case {
+    std::string name;
+    bool tls;
+    bool handshake;       // for tls: completes the handshake
+    std::string first;    // a whole request answered first ("" for none)
+    std::string partial;  // then sent, never completed
+  };
+  const Case cases[] = {
+      {"plain: sends nothing", false, false, "", ""},
+      {"plain: half a header block", false, false, "", "GET / HTTP/1.1\r\nHost"},
+      {"plain: kept connection, half the next request", false, false, GetRequest("/"),
+       "GET /next HTTP/1.1\r\n"},
+      {"tls: no handshake", true, false, "", ""},
+      {"tls: handshake, then nothing", true, true, "", ""},
+      {"tls: handshake, half a header block", true, true, "", "GET / HTTP/1.1\r\n"},
+  };
+  for (bool tls : {false, true}) {
+    ServerOptions options;
+    options.tls = tls;
+    options.cert_file = cert_.cert_file;
+    options.key_file = cert_.key_file;
+    options.header_timeout = std::chrono::milliseconds(300);
+    options.idle_timeout = std::chrono::minutes(10);
+    const uint16_t port = Start([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
+    for (const Case& c : cases) {
+      if (c.tls != tls) continue;
+      SCOPED_TRACE(c.name);
+      auto conn = TestConn::Connect(port, c.handshake);
+      ASSERT_NE(conn, nullptr);
+      if (!c.first.empty()) {
+        ASSERT_TRUE(conn->Send(c.first));
+        ASSERT_TRUE(conn->ReadResponse().has_value());
+      }
+      if (!c.partial.empty()) ASSERT_TRUE(conn->Send(c.partial));
+      EXPECT_TRUE(conn->WaitClosed());
+    }
+  }
+}
+
+// Half-open connections cost the server a little memory, not a thread: a
+// new client is answered while a thousand of them are held.
+TEST_F(TlsServerTest, NewClientIsAnsweredWhileAThousandHalfOpenConnectionsAreHeld) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    ServerOptions options;
+    options.tls = tls;
+    options.cert_file = cert_.cert_file;
+    options.key_file = cert_.key_file;
+    const uint16_t port = Start([](ResponseWriter& w, Request&) { w.Write("answered"); }, options);
+    std::vector<std::unique_ptr<TestConn>> held;
+    for (int i = 0; i < 1000; ++i) {
+      held.push_back(TestConn::Connect(port));
+      ASSERT_NE(held.back(), nullptr) << i;
+      // Plain: half a header block; TLS: not even a handshake.
+      if (!tls) ASSERT_TRUE(held.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n"));
+    }
+    auto response = Fetch(port, GetRequest("/"), tls);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ("answered", response->body);
+    server_.reset();
+  }
 }
 
 }  // namespace
