@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "concurrency/mutex.h"
 #include "net/test_client.h"
@@ -180,6 +181,149 @@ TEST_F(ServerTest, BodiesAndLimits) {
   concurrency::MutexLock lock(mu);
   ASSERT_FALSE(body_file.empty());
   EXPECT_EQ(big, spooled);
+}
+
+// A request that is not an upload is refused with 413 as soon as its body
+// is known to pass the limit, whatever it holds; one within the limit is kept
+// in memory taken once for its declared size.
+TEST_F(ServerTest, BodiesOverTheDefaultLimitAreRefusedBeforeTheyAreRead) {
+  std::atomic<int> handled{0};
+  std::atomic<size_t> size{0}, capacity{0};
+  const uint16_t port = Start([&](ResponseWriter& w, Request& r) {
+    ++handled;
+    size = r.body.size();
+    capacity = r.body.capacity();
+    w.Write(r.body_file.empty() ? "memory" : "file");
+  });
+  constexpr uint64_t k200MB = 200ULL * 1024 * 1024;
+  struct Case {
+    std::string name;
+    std::string head;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"declared 200 MB", "Content-Length: " + std::to_string(k200MB) + "\r\n", false},
+      {"chunked 200 MB", "Transfer-Encoding: chunked\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = TestConn::Connect(port);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(conn->Send("POST /json HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n" +
+                           c.head + "\r\n"));
+    // The body goes on until the server stops taking it.
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      const std::string piece(64 * 1024, '7');
+      char line[32];
+      snprintf(line, sizeof line, "%zx\r\n", piece.size());
+      const std::string framed = c.chunked ? line + piece + "\r\n" : piece;
+      for (uint64_t sent = 0; sent < k200MB && !stop; sent += piece.size()) {
+        if (!conn->Send(framed)) return;
+      }
+    });
+    auto response = conn->ReadResponse();
+    stop = true;
+    conn->Shutdown();
+    sender.join();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(413, response->status);
+    EXPECT_EQ("close", response->headers.Get("Connection"));
+  }
+  EXPECT_EQ(0, handled.load());
+
+  const std::string body(12 * 1024 * 1024, '{');
+  auto kept = Fetch(port, "POST /json HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ("memory", kept->body);
+  EXPECT_EQ(body.size(), size.load());
+  EXPECT_EQ(body.size(), capacity.load()) << "memory for the body is its size";
+}
+
+// Uploads are streamed to a file as they arrive, past the body limit, up to
+// their own limit.
+TEST_F(ServerTest, UploadsStreamToAFileUpToTheirOwnLimit) {
+  ServerOptions options;
+  options.body_limit = 1000;
+  options.upload_limit = 300000;
+  options.spool_dir = dir_;
+  options.is_upload = [](const Request& head) { return head.path == "/upload"; };
+  concurrency::Mutex mu;
+  std::string spooled;
+  const uint16_t port = Start(
+      [&](ResponseWriter& w, Request& r) {
+        concurrency::MutexLock lock(mu);
+        spooled = r.body_file.empty() ? "" : testing::ReadFileText(r.body_file);
+        w.Write("memory=" + std::to_string(r.body.size()));
+      },
+      options);
+  const std::string big(200000, 'u');
+  struct Case {
+    std::string name;
+    std::string path;
+    uint64_t length;
+    int status;
+  };
+  const Case cases[] = {
+      {"upload past the body limit", "/upload", big.size(), 200},
+      {"upload past its own limit", "/upload", 300001, 413},
+      {"other route past the body limit", "/json", 1001, 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = "POST " + c.path +
+                          " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(c.length) +
+                          "\r\n\r\n";
+    if (c.status == 200) request += big;
+    auto response = Fetch(port, request);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(c.status, response->status);
+    if (c.status == 200) {
+      EXPECT_EQ("memory=0", response->body);
+      concurrency::MutexLock lock(mu);
+      EXPECT_TRUE(spooled == big);
+    }
+  }
+}
+
+// A request line in absolute form names its host: that is the request's
+// host, whatever the Host header says.
+TEST_F(ServerTest, AbsoluteFormTargetsNameTheRequestsHost) {
+  concurrency::Mutex mu;
+  Request seen;
+  const uint16_t port = Start([&](ResponseWriter& w, Request& r) {
+    concurrency::MutexLock lock(mu);
+    seen = r;
+    w.Write("ok");
+  });
+  struct Case {
+    std::string target;
+    int status;
+    std::string host, path, query;
+  };
+  const Case cases[] = {
+      {"http://other.example/version", 200, "other.example", "/version", ""},
+      {"HTTPS://127.0.0.1:8080/a%20b?x=1", 200, "127.0.0.1:8080", "/a b", "x=1"},
+      {"http://other.example", 200, "other.example", "/", ""},
+      {"http://other.example?q=2", 200, "other.example", "/", "q=2"},
+      {"/origin/form", 200, "localhost", "/origin/form", ""},
+      {"http:///no-host", 400, "", "", ""},
+      {"http://user@other.example/", 400, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto response = Fetch(port, "GET " + c.target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(c.status, response->status);
+    if (c.status != 200) continue;
+    concurrency::MutexLock lock(mu);
+    EXPECT_EQ(c.host, seen.host);
+    EXPECT_EQ(c.path, seen.path);
+    EXPECT_EQ(c.query, seen.raw_query);
+    EXPECT_EQ(c.target, seen.target);
+    EXPECT_EQ("localhost", seen.headers.Get("Host"));
+  }
 }
 
 TEST_F(ServerTest, BodySpooledFileIsRemovedAfterTheRequest) {
