@@ -113,6 +113,53 @@ TEST_F(ServerTest, SlowHandlerDoesNotStallOtherConnections) {
   EXPECT_EQ("slow after fast", slow_response->body);
 }
 
+// With one worker thread, every connection shares it: a handler that blocks
+// (in a call, or writing to a client that does not read) must not hold up
+// the others.
+TEST_F(ServerTest, ConnectionsOfAWorkerWhoseHandlerBlocksAreStillServed) {
+  ServerOptions options;
+  options.worker_threads = 1;
+  options.standby_threads = 2;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  const std::string big(8 * 1024 * 1024, 'b');
+  const uint16_t port = Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") {
+          ++blocked;
+          released.wait_for(std::chrono::seconds(10));
+          w.Write("unblocked");
+        } else if (r.path == "/big") {
+          // Larger than the socket buffers: the writes wait for the reader.
+          for (size_t at = 0; at < big.size(); at += 64 * 1024) w.Write(big.substr(at, 64 * 1024));
+        } else {
+          w.Write("fast");
+        }
+      },
+      options);
+  auto in_call = TestConn::Connect(port);
+  ASSERT_NE(in_call, nullptr);
+  ASSERT_TRUE(in_call->Send(GetRequest("/block")));
+  auto not_reading = TestConn::Connect(port);
+  ASSERT_NE(not_reading, nullptr);
+  ASSERT_TRUE(not_reading->Send(GetRequest("/big")));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto fast = Fetch(port, GetRequest("/fast"));
+    ASSERT_TRUE(fast.has_value());
+    EXPECT_EQ("fast", fast->body);
+  }
+  release.set_value();
+  auto unblocked = in_call->ReadResponse();
+  ASSERT_TRUE(unblocked.has_value());
+  EXPECT_EQ("unblocked", unblocked->body);
+  auto whole = not_reading->ReadResponse();
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_TRUE(whole->body == big);
+  EXPECT_EQ(1, blocked.load());
+}
+
 TEST_F(ServerTest, BodiesAndLimits) {
   ServerOptions options;
   options.memory_body_limit = 1000;

@@ -18,8 +18,7 @@
 #include <unordered_set>
 
 #include "concurrency/mutex.h"
-#include "net/internal/event_loop.h"
-#include "net/internal/worker_pool.h"
+#include "net/internal/serving_loop.h"
 #include "net/server.h"
 
 namespace net::internal {
@@ -35,6 +34,15 @@ class ConnHandle {
   // Since when the connection waits for a request's header block (steady
   // clock, nanoseconds); 0 while it serves a request or is a WebSocket.
   std::atomic<int64_t> idle_since{0};
+  // When the connection's current read or write is overdue (nanoseconds; 0:
+  // none). The registry's sweep closes overdue connections: one timer for
+  // all of them, instead of arming and cancelling one for every operation.
+  std::atomic<int64_t> deadline{0};
+
+  void SetDeadlineAfter(std::chrono::nanoseconds d) {
+    deadline.store(Now() + d.count(), std::memory_order_relaxed);
+  }
+  void ClearDeadline() { deadline.store(0, std::memory_order_relaxed); }
 
   static int64_t Now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -54,6 +62,8 @@ class ConnectionRegistry {
   bool EvictOldestIdle();
   // Refuses new connections from now on and asks every live one to close.
   void CloseAll();
+  // Asks every connection whose deadline is before `now` to close.
+  void CloseOverdue(int64_t now);
   size_t size();
 
  private:
@@ -83,24 +93,28 @@ class ListenerState {
 };
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
-  ServerCore()
-      : acceptor_strand(asio::make_strand(loop.context())),
+  ServerCore(ServerOptions server_options, Handler server_handler)
+      : options(std::move(server_options)),
+        handler(std::move(server_handler)),
+        loop(options.worker_threads, options.standby_threads),
+        acceptor_strand(asio::make_strand(loop.NextLane())),
         acceptor(acceptor_strand),
-        retry_timer(acceptor_strand) {}
+        retry_timer(acceptor_strand),
+        sweep_timer(acceptor_strand) {}
   ~ServerCore() { loop.Stop(); }
 
-  ServerOptions options;
-  Handler handler;
-  std::shared_ptr<asio::ssl::context> tls;  // null for plain HTTP
+  const ServerOptions options;
+  const Handler handler;
+  std::shared_ptr<asio::ssl::context> tls;  // null for plain HTTP; set before serving
   ConnectionRegistry registry;
-  std::unique_ptr<WorkerPool> pool;  // made by Serve before the first accept
   ListenerState listener;
 
-  EventLoop loop;  // before the I/O objects below, which it outlives
-  // The acceptor and its retry timer are used on their strand only.
+  ServingLoop loop;  // before the I/O objects below, which it outlives
+  // The acceptor and the listener's timers are used on their strand only.
   asio::strand<asio::io_context::executor_type> acceptor_strand;
   tcp::acceptor acceptor;
   asio::steady_timer retry_timer;
+  asio::steady_timer sweep_timer;  // closes overdue connections
 };
 
 // Serve the accepted socket (on a strand of the core's loop) until the

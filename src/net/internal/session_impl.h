@@ -1,11 +1,12 @@
 // Private to net: the session template behind StartPlainSession and
 // StartTlsSession (one instantiation per stream type, one .cc each).
-// A session reads, parses and writes on its strand of the server's event
-// loop; the handler runs on a worker of the pool. While the handler runs the
-// strand leaves the stream alone except to close it, and the handler's
-// writes reach the stream by posting to the strand: bytes are buffered and
-// sent in batches, files are sent by the loop after the handler has returned
-// (so a slow download holds no worker).
+// A session reads, parses and writes on its strand of one lane of the
+// server's loop; its handler runs on that lane too, outside the strand (see
+// ServingLoop). While the handler runs the strand leaves the stream alone
+// except to close it, and the handler's writes reach the stream by posting
+// to the strand: bytes are buffered and sent in batches, files are sent by
+// the loop after the handler has returned (so a slow download holds no
+// thread).
 #pragma once
 
 #include <fcntl.h>
@@ -198,7 +199,7 @@ struct OutPiece {
 };
 using Outbox = std::vector<OutPiece>;
 
-// A worker waits here for a step it posted to the strand.
+// A handler's job waits here for a step it posted to the strand.
 template <class T>
 class Rendezvous {
  public:
@@ -288,9 +289,9 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
   // ---- on the strand ----
 
   void Begin() {
-    header_deadline_ = std::chrono::steady_clock::now() + options_.header_timeout;
+    header_deadline_ = Now() + std::chrono::nanoseconds(options_.header_timeout).count();
     if constexpr (kTls) {
-      Lowest().expires_at(header_deadline_);
+      deadline.store(header_deadline_, std::memory_order_relaxed);
       stream_->async_handshake(asio::ssl::stream_base::server,
                                [self = shared()](beast::error_code ec) {
                                  if (ec) return self->CloseSocket();
@@ -306,17 +307,18 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
   void WaitForNextRequest() {
     if (closing_ || !stream_) return CloseSocket();
     if (buffer_.size() > 0) {
-      header_deadline_ = std::chrono::steady_clock::now() + options_.header_timeout;
+      header_deadline_ = Now() + std::chrono::nanoseconds(options_.header_timeout).count();
       idle_since = Now();
       return ReadHeader();
     }
     idle_since = Now();
-    Lowest().expires_after(options_.idle_timeout);
+    SetDeadlineAfter(options_.idle_timeout);
     stream_->async_read_some(
         buffer_.prepare(kReadSize), [self = shared()](beast::error_code ec, size_t n) {
           if (ec) return self->CloseSocket();
           self->buffer_.commit(n);
-          self->header_deadline_ = std::chrono::steady_clock::now() + self->options_.header_timeout;
+          self->header_deadline_ =
+              Now() + std::chrono::nanoseconds(self->options_.header_timeout).count();
           self->ReadHeader();
         });
   }
@@ -328,7 +330,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
         std::min<size_t>(options_.header_limit, std::numeric_limits<uint32_t>::max())));
     // The limit that applies is known once the head is read.
     parser_->body_limit(std::max<uint64_t>(options_.body_limit, options_.upload_limit));
-    Lowest().expires_at(header_deadline_);
+    deadline.store(header_deadline_, std::memory_order_relaxed);
     http::async_read_header(*stream_, buffer_, *parser_,
                             [self = shared()](beast::error_code ec, size_t) {
                               if (ec) return self->RejectOnReadError(ec);
@@ -368,7 +370,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     BeastRequest& message = parser_->get();
     message.body().data = Chunk();
     message.body().size = kChunkSize;
-    Lowest().expires_after(options_.read_timeout);
+    SetDeadlineAfter(options_.read_timeout);
     http::async_read(*stream_, buffer_, *parser_, [self = shared()](beast::error_code ec, size_t) {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return self->RejectOnReadError(ec);
@@ -383,8 +385,13 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
 
   void FinishBody() {
     if (!sink_->Finish(*request_)) return RejectRequest(500, "Internal Server Error");
-    Lowest().expires_never();
-    if (!core_.pool->Post([self = shared()] { self->RunHandler(); })) CloseSocket();
+    ClearDeadline();
+    // The handler keeps the server while it runs, however long.
+    std::shared_ptr<ServerCore> hold = core_.weak_from_this().lock();
+    if (!hold || !core_.loop.RunHandler(
+                     executor_, [self = shared()] { self->RunHandler(); }, std::move(hold))) {
+      CloseSocket();
+    }
   }
 
   void CloseSocket() {
@@ -401,7 +408,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     if (!stream_ || !Lowest().socket().is_open()) return;
     beast::error_code ignored;
     Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-    Lowest().expires_after(std::chrono::milliseconds(500));
+    SetDeadlineAfter(std::chrono::milliseconds(500));
     Drain(0);
   }
 
@@ -526,7 +533,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
       send_index_ = end;
       return SendNext();
     }
-    Lowest().expires_after(options_.write_timeout);
+    SetDeadlineAfter(options_.write_timeout);
     asio::async_write(*stream_, gather_, [self = shared(), end](beast::error_code ec, size_t) {
       if (ec) return self->SendFailed();
       self->send_index_ = end;
@@ -590,7 +597,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
                        n == 0 ? "unexpected end of file" : strerror(errno));
         return SendFailed();
       }
-      Lowest().expires_after(options_.write_timeout);
+      SetDeadlineAfter(options_.write_timeout);
       asio::async_write(*stream_, asio::buffer(chunk_->data(), static_cast<size_t>(n)),
                         [self = shared()](beast::error_code ec, size_t sent) {
                           if (ec) return self->SendFailed();
@@ -602,23 +609,17 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
 
   // Waits until the socket takes more bytes, at most the write deadline.
   void WaitWritable() {
-    if (!wait_timer_) wait_timer_.emplace(executor_);
-    wait_timer_->expires_after(options_.write_timeout);
-    wait_timer_->async_wait([self = shared()](beast::error_code ec) {
-      if (ec) return;
-      beast::error_code ignored;
-      self->Lowest().socket().cancel(ignored);
-    });
+    SetDeadlineAfter(options_.write_timeout);
     Lowest().socket().async_wait(tcp::socket::wait_write, [self = shared()](beast::error_code ec) {
-      self->wait_timer_->cancel();
       if (ec) return self->SendFailed();
       self->SendFilePiece();
     });
   }
 
-  // From the handler's worker: after the answer, the next request or the end.
+  // From the handler's job: after the answer, the next request or the end.
   void PostAnswer(Outbox pieces, bool keep_alive) {
-    asio::post(executor_, [self = shared(), pieces = std::move(pieces), keep_alive]() mutable {
+    // Deferred: the strand work runs next on this thread, once the job ends.
+    asio::defer(executor_, [self = shared(), pieces = std::move(pieces), keep_alive]() mutable {
       self->Send(std::move(pieces), [self, keep_alive](bool ok) {
         if (!ok) return self->CloseSocket();
         if (keep_alive) return self->WaitForNextRequest();
@@ -627,8 +628,9 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     });
   }
 
-  // From the handler's worker: sends and waits.
+  // From the handler's job: sends and waits.
   bool SendAndWait(Outbox pieces) {
+    ServingLoop::EnterBlocking();
     auto done = std::make_shared<Rendezvous<bool>>();
     asio::post(executor_, [self = shared(), pieces = std::move(pieces), done]() mutable {
       self->Send(std::move(pieces), [done](bool ok) { done->Set(ok); });
@@ -638,7 +640,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
 
   using UpgradeResult = apperrors::Result<std::unique_ptr<WebSocketConn>>;
 
-  // From the handler's worker: the WebSocket handshake on the strand. From
+  // From the handler's job: the WebSocket handshake on the strand. From
   // here on the stream belongs to the WebSocket conn.
   UpgradeResult Upgrade(const BeastRequest& message, const UpgradeOptions& options,
                         std::string subprotocol) {
@@ -647,6 +649,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     handshake.target(message.target());
     handshake.version(message.version());
     for (const auto& field : message) handshake.insert(field.name_string(), field.value());
+    ServingLoop::EnterBlocking();
     auto done = std::make_shared<Rendezvous<UpgradeResult>>();
     asio::post(executor_, [self = shared(), handshake = std::move(handshake), options,
                            subprotocol = std::move(subprotocol), done]() mutable {
@@ -697,7 +700,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     });
   }
 
-  // ---- on the handler's worker ----
+  // ---- in the handler's job ----
 
   void RunHandler() {
     BeastRequest& message = parser_->get();
@@ -726,7 +729,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
   std::string remote_;
   bool registered_ = false;
 
-  // Used on the strand, and by the worker while the strand waits for it.
+  // Used on the strand, and by the handler's job while the strand waits for it.
   std::optional<Stream> stream_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
@@ -736,16 +739,15 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
 
   // Used on the strand only.
   bool closing_ = false;
-  std::chrono::steady_clock::time_point header_deadline_;
+  int64_t header_deadline_ = 0;  // as ConnHandle::deadline
   Outbox sending_;
   size_t send_index_ = 0;
   std::function<void(bool)> send_done_;
   std::vector<asio::const_buffer> gather_;
   uint64_t file_sent_ = 0;
-  std::optional<asio::steady_timer> wait_timer_;
 };
 
-// Runs on the handler's worker. Bytes collect in an outbox that is sent in
+// Used by the handler's job. Bytes collect in an outbox that is sent in
 // batches; files become pieces the loop sends after the handler returns.
 template <class Stream>
 class Session<Stream>::Writer final : public ResponseWriter {
@@ -800,7 +802,8 @@ class Session<Stream>::Writer final : public ResponseWriter {
     auto file = std::make_shared<OpenFile>(fd);
     apperrors::Status status;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < offset + length) {
+    if (length > kInlineFile && ::fstat(fd, &st) == 0 &&
+        static_cast<uint64_t>(st.st_size) < offset + length) {
       // The promised length can no longer be kept.
       status = apperrors::Status::Internal("read " + path + ": unexpected end of file");
       broken_ = true;
@@ -858,7 +861,7 @@ class Session<Stream>::Writer final : public ResponseWriter {
         ChooseSubprotocol(request.headers.Values("Sec-WebSocket-Protocol"), options.subprotocols));
     // The handler now serves the WebSocket for as long as it likes, so its
     // thread leaves the pool's count.
-    if (conn.ok()) WorkerPool::LendCurrentThread();
+    if (conn.ok()) ServingLoop::LendCurrentThread();
     return conn;
   }
 

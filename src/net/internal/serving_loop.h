@@ -1,0 +1,61 @@
+// Private to net: the threads of one server. The server's connections are
+// spread over `workers` lanes, each an io_context with a thread of its own
+// that reads, parses and writes for its connections and runs their handlers,
+// so a request never changes thread. A handler may block (database calls):
+// when every thread of a lane is in a handler for a moment, or a handler is
+// about to wait for its own lane, one of `standby` threads joins that lane
+// until it has a free thread again, so its other connections go on.
+// Safe for concurrent use; Start, Stop and the destructor are for the owner.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "net/internal/io.h"
+
+namespace net::internal {
+
+class ServingLoop {
+ public:
+  ServingLoop(size_t workers, size_t standby);
+  ~ServingLoop();  // Stop
+  ServingLoop(const ServingLoop&) = delete;
+  ServingLoop& operator=(const ServingLoop&) = delete;
+
+  // The lane new connections go to, in turn.
+  asio::io_context& NextLane();
+
+  // Starts the lanes' threads, the standby threads and the watch over them.
+  // Throws std::system_error when the system gives no thread.
+  void Start();
+
+  // Runs `job` on the lane of `executor` (a strand of one of the lanes),
+  // next on this thread when called from that lane. `hold` is kept until
+  // the job has ended and its thread is out of the io_context, so it may be
+  // the last hold on what owns this loop. False once handlers are stopped.
+  bool RunHandler(const asio::any_io_executor& executor, std::function<void()> job,
+                  std::shared_ptr<void> hold);
+
+  // Refuses new jobs; jobs already given run (they are not waited for).
+  void StopHandlers();
+
+  // Stops the lanes and joins the threads; a thread still in a job (or the
+  // calling thread itself) is left to end on its own. Idempotent.
+  void Stop();
+
+  // Called from a job about to wait for work of its own lane: makes sure
+  // another thread runs the lane meanwhile.
+  static void EnterBlocking();
+
+  // Called from a job that will keep its thread for long (a WebSocket served
+  // for its whole life): its thread leaves the lane now and ends after the
+  // job, and a new thread takes its place.
+  static void LendCurrentThread();
+
+ private:
+  struct Shared;
+  const std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace net::internal
