@@ -510,9 +510,20 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     SendNext();
   }
 
+  // While a file goes out, the kernel may hold back part-filled segments
+  // (no TCP_NODELAY): bulk data flows in fewer, fuller packets. Setting it
+  // again sends what is held at once.
+  void Coalesce(bool on) {
+    if (coalescing_ == on || !stream_) return;
+    coalescing_ = on;
+    beast::error_code ignored;
+    Lowest().socket().set_option(tcp::no_delay(!on), ignored);
+  }
+
   void SendNext() {
     if (closing_) return SendFailed();
     if (send_index_ == sending_.size()) {
+      Coalesce(false);
       sending_.clear();
       auto done = std::move(send_done_);
       send_done_ = nullptr;
@@ -520,6 +531,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     }
     if (sending_[send_index_].file) {
       file_sent_ = 0;
+      Coalesce(true);
       return SendFilePiece();
     }
     // Consecutive byte pieces go out in one write.
@@ -542,6 +554,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
   }
 
   void SendFailed() {
+    Coalesce(false);
     sending_.clear();
     auto done = std::move(send_done_);
     send_done_ = nullptr;
@@ -745,6 +758,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
   std::function<void(bool)> send_done_;
   std::vector<asio::const_buffer> gather_;
   uint64_t file_sent_ = 0;
+  bool coalescing_ = false;
 };
 
 // Used by the handler's job. Bytes collect in an outbox that is sent in
