@@ -313,7 +313,14 @@ apperrors::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options,
   }
   options.worker_threads = WorkerCount(options.worker_threads);
   if (options.standby_threads == 0) options.standby_threads = options.worker_threads;
-  auto core = std::make_shared<internal::ServerCore>(std::move(options), std::move(handler));
+  // The last hold on the core may go on one of its own threads (a job, a
+  // WebSocket's callback): it is destroyed once that thread is out of the
+  // loop.
+  std::shared_ptr<internal::ServerCore> core(
+      new internal::ServerCore(std::move(options), std::move(handler)),
+      [](internal::ServerCore* c) {
+        internal::ServingLoop::DestroyOutsideLoop([c] { delete c; });
+      });
   core->tls = std::move(tls);
   auto server = std::make_unique<ServerImpl>(core);
   RETURN_IF_ERROR(server->Open());

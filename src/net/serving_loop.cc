@@ -77,8 +77,9 @@ struct ServingLoop::Shared {
   static thread_local Lane* current_lane;
   static thread_local bool retire;  // the thread ends after its job
   static thread_local bool lent;    // the running job's thread left its lane
-  // A job's hold, released out of the io_context.
-  static thread_local std::shared_ptr<void> deferred;
+  // What is to be destroyed once this thread is out of the io_context.
+  static thread_local std::vector<std::function<void()>> deferred;
+  static void RunDeferred();
 
   static void OwnerMain(std::shared_ptr<Shared> self, Thread* thread);
   static void StandbyMain(std::shared_ptr<Shared> self, Thread* thread);
@@ -98,7 +99,16 @@ thread_local ServingLoop::Shared::Thread* ServingLoop::Shared::current_thread = 
 thread_local ServingLoop::Shared::Lane* ServingLoop::Shared::current_lane = nullptr;
 thread_local bool ServingLoop::Shared::retire = false;
 thread_local bool ServingLoop::Shared::lent = false;
-thread_local std::shared_ptr<void> ServingLoop::Shared::deferred;
+thread_local std::vector<std::function<void()>> ServingLoop::Shared::deferred;
+
+void ServingLoop::Shared::RunDeferred() {
+  // What a destruction defers again runs in the next round.
+  while (!deferred.empty()) {
+    std::vector<std::function<void()>> now;
+    now.swap(deferred);
+    for (auto& destroy : now) destroy();
+  }
+}
 
 void ServingLoop::Shared::Finish(Shared& self, Thread* thread) {
   current = nullptr;
@@ -115,10 +125,11 @@ void ServingLoop::Shared::OwnerMain(std::shared_ptr<Shared> self, Thread* thread
   current_lane = &lane;
   while (!self->stopping.load()) {
     lane.io.run_one();
-    // May be the last hold on the loop's owner, which then stops the loop.
-    deferred.reset();
+    // May destroy the loop's owner, which then stops the loop.
+    RunDeferred();
     if (retire) break;
   }
+  RunDeferred();
   Finish(*self, thread);
 }
 
@@ -136,7 +147,7 @@ void ServingLoop::Shared::StandbyMain(std::shared_ptr<Shared> self, Thread* thre
     current_lane = lane;
     while (true) {
       lane->io.run_one_for(kStandbyCheck);
-      deferred.reset();
+      RunDeferred();
       if (retire || self->stopping.load()) break;
       // Needed no more once the lane has another free thread.
       if (lane->attached.load() - lane->busy.load() >= 2) {
@@ -149,6 +160,7 @@ void ServingLoop::Shared::StandbyMain(std::shared_ptr<Shared> self, Thread* thre
     current_lane = nullptr;
     if (self->stopping.load()) break;
   }
+  RunDeferred();
   Finish(*self, thread);
 }
 
@@ -306,9 +318,17 @@ bool ServingLoop::RunHandler(const asio::any_io_executor& executor, std::functio
     if (lane != nullptr && !Shared::lent) shared->EndJob(*lane);
     Shared::lent = false;
     if (thread != nullptr) thread->in_job.store(false);
-    Shared::deferred = std::move(hold);
+    hold = nullptr;
   });
   return true;
+}
+
+void ServingLoop::DestroyOutsideLoop(std::function<void()> destroy) {
+  if (Shared::current != nullptr) {
+    Shared::deferred.push_back(std::move(destroy));
+  } else {
+    destroy();
+  }
 }
 
 void ServingLoop::StopHandlers() { shared_->handlers_stopped.store(true); }

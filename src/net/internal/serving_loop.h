@@ -31,9 +31,8 @@ class ServingLoop {
   void Start();
 
   // Runs `job` on the lane of `executor` (a strand of one of the lanes),
-  // next on this thread when called from that lane. `hold` is kept until
-  // the job has ended and its thread is out of the io_context, so it may be
-  // the last hold on what owns this loop. False once handlers are stopped.
+  // next on this thread when called from that lane; `hold` is kept until
+  // the job has ended. False once handlers are stopped.
   bool RunHandler(const asio::any_io_executor& executor, std::function<void()> job,
                   std::shared_ptr<void> hold);
 
@@ -52,6 +51,11 @@ class ServingLoop {
   // for its whole life): its thread leaves the lane now and ends after the
   // job, and a new thread takes its place.
   static void LendCurrentThread();
+
+  // Runs `destroy` now, or, on a thread of any serving loop, once that
+  // thread is out of its io_context: what owns a loop (and so its
+  // io_context) must never be destroyed by work running inside it.
+  static void DestroyOutsideLoop(std::function<void()> destroy);
 
  private:
   struct Shared;

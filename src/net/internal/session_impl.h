@@ -708,8 +708,15 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
         return done->Set(apperrors::Status::Unavailable("websocket: handshake: " + ec.message()));
       }
       ConnectionRegistry& registry = core->registry;
-      done->Set(std::unique_ptr<WebSocketConn>(new WebSocketConnImpl<Stream>(
-          std::move(pending->ws), self->remote_, std::move(core), read_buffer, &registry)));
+      // The conn's callbacks run where handlers run.
+      JobRunner run_job = [weak = std::weak_ptr<ServerCore>(core),
+                           executor = self->executor_](std::function<void()> job) {
+        std::shared_ptr<ServerCore> held = weak.lock();
+        return held && held->loop.RunHandler(executor, std::move(job), held);
+      };
+      done->Set(std::unique_ptr<WebSocketConn>(
+          new WebSocketConnImpl<Stream>(std::move(pending->ws), self->remote_, std::move(core),
+                                        read_buffer, &registry, std::move(run_job))));
     });
   }
 
