@@ -173,7 +173,8 @@ bool IsTemporaryAcceptError(const beast::error_code& ec) {
 // gets a strand of its own. The core outlives the loop's queued work.
 void Accept(internal::ServerCore* core) {
   core->acceptor.async_accept(
-      asio::make_strand(core->loop.NextLane()), [core](beast::error_code ec, tcp::socket socket) {
+      asio::make_strand(core->loop.NextLane()),
+      [core](beast::error_code ec, internal::ServerSocket socket) {
         if (core->listener.stopping()) return;
         if (ec) {
           if (!IsTemporaryAcceptError(ec)) {
@@ -233,8 +234,11 @@ class ServerImpl final : public Server {
   // Serve has returned (or was never called) when the server goes.
   ~ServerImpl() override {
     Shutdown();
-    // Running handlers keep the core, and with it the loop, until they end.
     core_->loop.StopHandlers();
+    // Kept while handlers still run, without waiting for them: the last to
+    // end lets it go (WebSockets hold it too, as long as they are open).
+    internal::ServingLoop& loop = core_->loop;
+    loop.Orphan(std::move(core_));
   }
 
   apperrors::Status Open() {
@@ -294,7 +298,7 @@ class ServerImpl final : public Server {
   }
 
  private:
-  const std::shared_ptr<internal::ServerCore> core_;
+  std::shared_ptr<internal::ServerCore> core_;
   uint16_t port_ = 0;
 
   concurrency::Mutex mu_;

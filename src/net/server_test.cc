@@ -669,6 +669,32 @@ TEST_F(ServerTest, ShutdownEndsServeAndClosesOpenConnections) {
   EXPECT_TRUE(conn->WaitClosed());
 }
 
+// A server goes at once while a handler is stuck; the handler, once it
+// returns, finds what it uses still there (its writes just fail).
+TEST_F(ServerTest, DestroyingTheServerDoesNotWaitForAHandlerStillRunning) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  std::promise<void> returned;
+  const uint16_t port = Start([&](ResponseWriter& w, Request&) {
+    entered.set_value();
+    released.wait_for(std::chrono::seconds(30));
+    w.Write(std::string(200000, 'x'));  // more than is buffered: it goes out
+    returned.set_value();
+  });
+  auto conn = TestConn::Connect(port);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->Send(GetRequest("/")));
+  entered.get_future().wait();
+  auto gone = std::async(std::launch::async, [&] { server_.reset(); });
+  ASSERT_EQ(std::future_status::ready, gone.wait_for(std::chrono::seconds(10)))
+      << "the server waited for the handler";
+  EXPECT_TRUE(conn->WaitClosed());
+  release.set_value();
+  auto done = returned.get_future();
+  EXPECT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(10)));
+}
+
 TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
   ServerOptions options;
   options.idle_timeout = std::chrono::milliseconds(200);

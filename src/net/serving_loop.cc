@@ -39,6 +39,7 @@ struct ServingLoop::Shared {
     asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
     std::atomic<int> attached{0};  // threads running it
     std::atomic<int> busy{0};      // of them, the ones in a job
+    std::atomic<int> jobs{0};      // jobs running on it, lent ones included
     // Since when every thread of the lane is in a job (ns; 0: not so).
     std::atomic<int64_t> blocked_since{0};
   };
@@ -64,12 +65,16 @@ struct ServingLoop::Shared {
   std::atomic<bool> stopping{false};
   std::atomic<bool> handlers_stopped{false};
   std::atomic<bool> watch_armed{false};
+  // The owner's hold, kept until no job runs (see Orphan).
+  std::atomic<bool> orphaned{false};
+  std::atomic<bool> orphan_released{false};
 
   concurrency::Mutex mu;
   concurrency::CondVar standby_cv;  // standby threads wait for a lane
   concurrency::CondVar watch_cv;    // the watch sleeps here while disarmed
   // List nodes stay put, so each thread keeps a pointer to its own.
   std::list<Thread> threads GUARDED_BY(mu);
+  std::shared_ptr<void> orphan GUARDED_BY(mu);
 
   // The current thread's loop, entry and lane, while it is one of ours.
   static thread_local std::shared_ptr<Shared>* current;
@@ -92,6 +97,8 @@ struct ServingLoop::Shared {
   void Attach(Lane& lane);
   void StartJob(Lane& lane);
   void EndJob(Lane& lane);
+  // Lets the owner's hold go once orphaned and no job runs.
+  void MaybeReleaseOrphan();
 };
 
 thread_local std::shared_ptr<ServingLoop::Shared>* ServingLoop::Shared::current = nullptr;
@@ -296,14 +303,36 @@ void ServingLoop::Start() {
   shared_->SpawnLocked(shared_, Shared::Role::kWatch, nullptr);
 }
 
-bool ServingLoop::RunHandler(const asio::any_io_executor& executor, std::function<void()> job,
-                             std::shared_ptr<void> hold) {
+void ServingLoop::Shared::MaybeReleaseOrphan() {
+  if (!orphaned.load() || orphan_released.load()) return;
+  for (const auto& lane : lanes) {
+    if (lane->jobs.load() > 0) return;
+  }
+  if (orphan_released.exchange(true)) return;
+  std::shared_ptr<void> owner;
+  {
+    concurrency::MutexLock lock(mu);
+    owner.swap(orphan);
+  }
+  // The owner's end may stop this loop; nothing of it is used after this.
+}
+
+bool ServingLoop::RunHandler(asio::io_context& io, std::function<void()> job) {
   if (shared_->handlers_stopped.load()) return false;
-  auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
   // Deferred: from the lane's own thread it runs there next, waking none.
-  asio::defer(io, [shared = shared_, job = std::move(job), hold = std::move(hold)]() mutable {
+  // The job refers to the loop without holding its owner: while any job
+  // runs, the owner's own hold stays (Orphan).
+  asio::defer(io, [shared = shared_.get(), job = std::move(job)]() mutable {
     Shared::Lane* lane = Shared::current_lane;
     Shared::Thread* thread = Shared::current_thread;
+    if (lane != nullptr) lane->jobs.fetch_add(1);
+    if (shared->orphaned.load()) {
+      // The owner has gone: the job is dropped.
+      if (lane != nullptr) lane->jobs.fetch_sub(1);
+      job = nullptr;
+      shared->MaybeReleaseOrphan();
+      return;
+    }
     if (lane != nullptr) shared->StartJob(*lane);
     if (thread != nullptr) thread->in_job.store(true);
     Shared::lent = false;
@@ -318,9 +347,21 @@ bool ServingLoop::RunHandler(const asio::any_io_executor& executor, std::functio
     if (lane != nullptr && !Shared::lent) shared->EndJob(*lane);
     Shared::lent = false;
     if (thread != nullptr) thread->in_job.store(false);
-    hold = nullptr;
+    if (lane != nullptr) lane->jobs.fetch_sub(1);
+    shared->MaybeReleaseOrphan();
   });
   return true;
+}
+
+void ServingLoop::Orphan(std::shared_ptr<void> owner) {
+  Shared* shared = shared_.get();
+  {
+    concurrency::MutexLock lock(shared->mu);
+    shared->orphan = std::move(owner);
+  }
+  shared->orphaned.store(true);
+  // May destroy this loop: nothing of it is used after this.
+  shared->MaybeReleaseOrphan();
 }
 
 void ServingLoop::DestroyOutsideLoop(std::function<void()> destroy) {

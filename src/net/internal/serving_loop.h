@@ -30,14 +30,17 @@ class ServingLoop {
   // Throws std::system_error when the system gives no thread.
   void Start();
 
-  // Runs `job` on the lane of `executor` (a strand of one of the lanes),
-  // next on this thread when called from that lane; `hold` is kept until
-  // the job has ended. False once handlers are stopped.
-  bool RunHandler(const asio::any_io_executor& executor, std::function<void()> job,
-                  std::shared_ptr<void> hold);
+  // Runs `job` on `lane` (one of NextLane's), next on this thread when
+  // called from that lane. False once handlers are stopped.
+  bool RunHandler(asio::io_context& lane, std::function<void()> job);
 
   // Refuses new jobs; jobs already given run (they are not waited for).
   void StopHandlers();
+
+  // The owner lets go of `owner` (what owns this loop): it is kept until no
+  // job runs, so that nothing a running job uses goes; jobs that have not
+  // started are dropped. The loop may be gone when this returns.
+  void Orphan(std::shared_ptr<void> owner);
 
   // Stops the lanes and joins the threads; a thread still in a job (or the
   // calling thread itself) is left to end on its own. Idempotent.

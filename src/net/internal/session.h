@@ -2,10 +2,11 @@
 // of one server share (ServerCore), and the registry of its live
 // connections that enforces the connection limit and closes them all at
 // shutdown.
-// Ownership: the Server and every running handler job and served WebSocket
-// hold the core (shared); sessions and the loop's queued work refer to it
-// without holding it, since the core stops its loop, and so destroys that
-// work, before anything else of it goes.
+// Ownership: the Server and every served WebSocket hold the core (shared);
+// the Server's hold stays until no handler job runs (ServingLoop::Orphan).
+// Sessions and the loop's queued work refer to it without holding it, since
+// the core stops its loop, and so destroys that work, before anything else
+// of it goes.
 // Lock order: ConnectionRegistry::mu_ before a connection's own locks.
 #pragma once
 
@@ -92,6 +93,12 @@ class ListenerState {
   std::optional<apperrors::Status> failure_ GUARDED_BY(mu_);
 };
 
+// A connection's strand of its lane, and the streams on it.
+using ServerExecutor = asio::strand<asio::io_context::executor_type>;
+using ServerSocket = asio::basic_stream_socket<tcp, ServerExecutor>;
+using ServerPlainStream = beast::basic_stream<tcp, ServerExecutor, beast::unlimited_rate_policy>;
+using ServerTlsStream = beast::ssl_stream<ServerPlainStream>;
+
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(ServerOptions server_options, Handler server_handler)
       : options(std::move(server_options)),
@@ -120,7 +127,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 // Serve the accepted socket (on a strand of the core's loop) until the
 // connection ends; the socket is registered with the core's registry or, at
 // the limit with nothing idle, closed at once.
-void StartPlainSession(ServerCore& core, tcp::socket socket);
-void StartTlsSession(ServerCore& core, tcp::socket socket);
+void StartPlainSession(ServerCore& core, ServerSocket socket);
+void StartTlsSession(ServerCore& core, ServerSocket socket);
 
 }  // namespace net::internal

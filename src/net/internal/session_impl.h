@@ -225,12 +225,12 @@ class Rendezvous {
 template <class Stream>
 class Session final : public ConnHandle, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+  static constexpr bool kTls = std::is_same_v<Stream, ServerTlsStream>;
   using Parser = http::request_parser<http::buffer_body>;
   using BeastRequest = http::request<http::buffer_body>;
   using Self = Session<Stream>;
 
-  Session(ServerCore& core, tcp::socket socket)
+  Session(ServerCore& core, ServerSocket socket)
       : core_(core), options_(core.options), executor_(socket.get_executor()) {
     beast::error_code ec;
     // Answers go out in few writes; waiting for more would only add latency.
@@ -278,7 +278,8 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
   // The most a file piece sends before the loop turns to other work.
   static constexpr uint64_t kFileSlice = 4 * 1024 * 1024;
 
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(*stream_); }
+  ServerPlainStream& Lowest() { return beast::get_lowest_layer(*stream_); }
+  asio::io_context& Lane() { return executor_.get_inner_executor().context(); }
   std::shared_ptr<Self> shared() { return this->shared_from_this(); }
 
   char* Chunk() {
@@ -350,17 +351,14 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
       return RejectRequest(413, "Request Entity Too Large");
     }
     parser_->body_limit(limit);
+    if (parser_->is_done()) return FinishBody();  // no body
     sink_ =
         std::make_unique<BodySink>(upload ? 0 : options_.memory_body_limit, options_.spool_dir,
                                    declared ? std::optional<uint64_t>(*declared) : std::nullopt);
-    if (parser_->is_done()) return FinishBody();
     if (beast::iequals(message[http::field::expect], "100-continue")) {
       Outbox out(1);
       out[0].bytes = "HTTP/1.1 100 Continue\r\n\r\n";
-      return Send(std::move(out), [self = shared()](bool ok) {
-        if (!ok) return self->CloseSocket();
-        self->ReadBody();
-      });
+      return Send(std::move(out), Then(Then::kReadBody));
     }
     ReadBody();
   }
@@ -384,14 +382,10 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
   }
 
   void FinishBody() {
-    if (!sink_->Finish(*request_)) return RejectRequest(500, "Internal Server Error");
+    if (sink_ && !sink_->Finish(*request_)) return RejectRequest(500, "Internal Server Error");
     ClearDeadline();
-    // The handler keeps the server while it runs, however long.
-    std::shared_ptr<ServerCore> hold = core_.weak_from_this().lock();
-    if (!hold || !core_.loop.RunHandler(
-                     executor_, [self = shared()] { self->RunHandler(); }, std::move(hold))) {
-      CloseSocket();
-    }
+    // The server stays while the handler runs, however long (Orphan).
+    if (!core_.loop.RunHandler(Lane(), [self = shared()] { self->RunHandler(); })) CloseSocket();
   }
 
   void CloseSocket() {
@@ -429,10 +423,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                    "Content-Length: " +
                    std::to_string(body.size()) + "\r\n\r\n" + body;
-    Send(std::move(out), [self = shared()](bool ok) {
-      if (!ok) return self->CloseSocket();
-      self->GracefulClose();
-    });
+    Send(std::move(out), Then(Then::kGracefulClose));
   }
 
   void RejectOnReadError(const beast::error_code& ec) {
@@ -501,13 +492,47 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     return true;
   }
 
-  // Sends `pieces` in order, then calls `done` with whether all went out.
-  void Send(Outbox pieces, std::function<void(bool)> done) {
-    if (closing_ || !stream_) return done(false);
+  // What follows a Send.
+  struct Then {
+    enum Kind {
+      kReadBody,       // the body after "100 Continue"
+      kGracefulClose,  // after a refusal
+      kNextRequest,    // after an answer: the next request, or the end
+      kSignal,         // tell the waiting job
+    };
+    explicit Then(Kind k, bool keep = false, std::shared_ptr<Rendezvous<bool>> s = nullptr)
+        : kind(k), keep_alive(keep), signal(std::move(s)) {}
+    Kind kind;
+    bool keep_alive;
+    std::shared_ptr<Rendezvous<bool>> signal;
+  };
+
+  // Sends `pieces` in order, then goes on as `then` says.
+  void Send(Outbox pieces, Then then) {
+    send_then_ = std::move(then);
+    if (closing_ || !stream_) return Sent(false);
     sending_ = std::move(pieces);
     send_index_ = 0;
-    send_done_ = std::move(done);
     SendNext();
+  }
+
+  void Sent(bool ok) {
+    Then then = std::move(send_then_);
+    send_then_.signal.reset();
+    switch (then.kind) {
+      case Then::kSignal:
+        return then.signal->Set(ok);
+      case Then::kReadBody:
+        if (!ok) return CloseSocket();
+        return ReadBody();
+      case Then::kGracefulClose:
+        if (!ok) return CloseSocket();
+        return GracefulClose();
+      case Then::kNextRequest:
+        if (!ok) return CloseSocket();
+        if (then.keep_alive) return WaitForNextRequest();
+        return GracefulClose();
+    }
   }
 
   // While a file goes out, the kernel may hold back part-filled segments
@@ -525,9 +550,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     if (send_index_ == sending_.size()) {
       Coalesce(false);
       sending_.clear();
-      auto done = std::move(send_done_);
-      send_done_ = nullptr;
-      return done(true);
+      return Sent(true);
     }
     if (sending_[send_index_].file) {
       file_sent_ = 0;
@@ -556,9 +579,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
   void SendFailed() {
     Coalesce(false);
     sending_.clear();
-    auto done = std::move(send_done_);
-    send_done_ = nullptr;
-    if (done) done(false);
+    Sent(false);
   }
 
   void SendFilePiece() {
@@ -633,11 +654,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
   void PostAnswer(Outbox pieces, bool keep_alive) {
     // Deferred: the strand work runs next on this thread, once the job ends.
     asio::defer(executor_, [self = shared(), pieces = std::move(pieces), keep_alive]() mutable {
-      self->Send(std::move(pieces), [self, keep_alive](bool ok) {
-        if (!ok) return self->CloseSocket();
-        if (keep_alive) return self->WaitForNextRequest();
-        self->GracefulClose();
-      });
+      self->Send(std::move(pieces), Then(Then::kNextRequest, keep_alive));
     });
   }
 
@@ -646,7 +663,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     ServingLoop::EnterBlocking();
     auto done = std::make_shared<Rendezvous<bool>>();
     asio::post(executor_, [self = shared(), pieces = std::move(pieces), done]() mutable {
-      self->Send(std::move(pieces), [done](bool ok) { done->Set(ok); });
+      self->Send(std::move(pieces), Then(Then::kSignal, false, std::move(done)));
     });
     return done->Wait();
   }
@@ -709,10 +726,9 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
       }
       ConnectionRegistry& registry = core->registry;
       // The conn's callbacks run where handlers run.
-      JobRunner run_job = [weak = std::weak_ptr<ServerCore>(core),
-                           executor = self->executor_](std::function<void()> job) {
-        std::shared_ptr<ServerCore> held = weak.lock();
-        return held && held->loop.RunHandler(executor, std::move(job), held);
+      // (The conn holds the core, and runs jobs only from its own lane.)
+      JobRunner run_job = [loop = &core->loop, lane = &self->Lane()](std::function<void()> job) {
+        return loop->RunHandler(*lane, std::move(job));
       };
       done->Set(std::unique_ptr<WebSocketConn>(
           new WebSocketConnImpl<Stream>(std::move(pending->ws), self->remote_, std::move(core),
@@ -745,7 +761,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
 
   ServerCore& core_;
   const ServerOptions& options_;
-  const asio::any_io_executor executor_;  // the connection's strand
+  const ServerExecutor executor_;  // the connection's strand
   std::string remote_;
   bool registered_ = false;
 
@@ -762,7 +778,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
   int64_t header_deadline_ = 0;  // as ConnHandle::deadline
   Outbox sending_;
   size_t send_index_ = 0;
-  std::function<void(bool)> send_done_;
+  Then send_then_{Then::kNextRequest};
   std::vector<asio::const_buffer> gather_;
   uint64_t file_sent_ = 0;
   bool coalescing_ = false;
@@ -779,7 +795,9 @@ class Session<Stream>::Writer final : public ResponseWriter {
         message_(message),
         head_(head),
         version_(version),
-        close_after_(!keep_alive) {}
+        close_after_(!keep_alive) {
+    outbox_.reserve(4);  // the head and a body, usually
+  }
 
   Headers& header() override { return headers_; }
 
@@ -1096,7 +1114,7 @@ class Session<Stream>::Writer final : public ResponseWriter {
 };
 
 template <class Stream>
-void StartSession(ServerCore& core, tcp::socket socket) {
+void StartSession(ServerCore& core, ServerSocket socket) {
   auto session = std::make_shared<Session<Stream>>(core, std::move(socket));
   // A refused session closes its socket as it ends.
   (void)session->Start();
