@@ -68,7 +68,10 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Appends body bytes; commits status 200 when nothing was committed.
   virtual void Write(std::string_view data) = 0;
-  // Appends `length` bytes of the file at `path` from `offset` as body.
+  // Appends `length` bytes of the file at `path` from `offset` as body. The
+  // file is opened at once (NotFound when it cannot be); large parts of it
+  // may go out after the handler returns, and a file that then reads short
+  // ends the connection before the promised length.
   virtual apperrors::Status WriteFile(const std::string& path, uint64_t offset,
                                       uint64_t length) = 0;
   virtual bool committed() const = 0;

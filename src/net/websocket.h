@@ -1,7 +1,10 @@
 // WebSocket connections, served (upgraded from a request) or dialled, with a
 // blocking interface: one task may read while another writes. Writers
 // (WriteMessage, WritePing, WriteClose) are serialised among themselves;
-// Close may be called from any task and makes pending calls fail.
+// Close may be called from any task and makes pending calls fail. A served
+// conn may instead be used asynchronously (ReadAsync and the calls after
+// it), so that it needs no task of its own; a server's shutdown closes the
+// conns upgraded from it.
 #pragma once
 
 #include <chrono>
