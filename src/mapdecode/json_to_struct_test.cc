@@ -150,8 +150,7 @@ TEST_F(JsonToStructTest, FlatReadingFailsForValuesOfTheWrongKindAfterFillingTheO
       {R"({"football_play": {"updated_at": "2016-11-30", "guid": "g"}})",
        "parsing time \"2016-11-30\" of field football_play.updated_at: not an RFC 3339 date-time"},
       {R"({"football_play": {"updated_at": 5, "guid": "g"}})",
-       "cannot unmarshal number 5 into field football_play.updated_at of type "
-       "mapdecode_testing::TestTime"},
+       "cannot unmarshal number 5 into field football_play.updated_at of type TestTime"},
       {R"({"football_play": {"quarter": 2.5, "guid": "g"}})",
        "cannot unmarshal number 2.5 into field football_play.quarter of type int32"},
       {R"({"football_play": {"quarter": 3000000000, "guid": "g"}})",
@@ -159,7 +158,7 @@ TEST_F(JsonToStructTest, FlatReadingFailsForValuesOfTheWrongKindAfterFillingTheO
       {R"({"football_play": {"items": [{"id": true}], "guid": "g"}})",
        "cannot unmarshal bool into field football_play.items[0].id of type int64"},
       {R"({"football_play": [], "guid": "g"})",
-       "cannot unmarshal array into field football_play of type mapdecode_testing::PatchRecord"},
+       "cannot unmarshal array into field football_play of type PatchRecord"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
