@@ -100,14 +100,19 @@ stop_dbserver() { # PIDFILE
 }
 
 BUILD_DIR="$REPO_ROOT/build"
-configure_and_build() { # BUILD_TYPE
+configure_and_build() { # BUILD_TYPE [TARGET...]: no target builds them all
   local type="$1"
+  shift
   local jobs
   jobs="$(nproc)"
   cmake -S "$REPO_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
     -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-  cmake --build "$BUILD_DIR" -j "$jobs"
+  if [ $# -gt 0 ]; then
+    cmake --build "$BUILD_DIR" -j "$jobs" --target "$@"
+  else
+    cmake --build "$BUILD_DIR" -j "$jobs"
+  fi
 }
 
 CLANG_BUILD_DIR="$REPO_ROOT/build-clang"
