@@ -11,8 +11,8 @@
 // Decoding (FromDocument / DecodeDocument), from a bsondoc::Document or
 // straight from a stored document read in place (bsondoc::DocumentView),
 // alike: the destination is emptied first, so a missing key leaves the
-// field's empty value; times come back in
-// UTC (the zero time's milliseconds as the zero time). A value of the wrong
+// field's empty value; times come back in UTC (the zero time's milliseconds
+// as the zero time). A value of the wrong
 // type never fails the call: the field keeps its empty value. Integer fields
 // take int32, int64 and (truncated, when in range) double values; double
 // fields take any number; a null gives the empty value (nullopt for an
