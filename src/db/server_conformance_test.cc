@@ -573,10 +573,10 @@ TEST_F(ServerConformanceTest, OrderedBulkStopsAtFirstFailure) {
     json want = json::parse(tc.want_n);
     // Known server fault: mongo-java-server 1.47 reads the update command's
     // "ordered" flag only for a trace line and goes on with the actions after
-    // a failed one (it applied the third action above). db::BulkUpdate
-    // therefore sends its actions one request at a time and stops at the
-    // first failure itself; everything up to the failing action must still
-    // be as MongoDB leaves it.
+    // a failed one (it applied the third action above). It touches only
+    // failure paths: db::BulkUpdate still sends one ordered bulk and reports
+    // the first failed action's own failure, and everything up to the
+    // failing action must still be as MongoDB leaves it.
     EXPECT_EQ(ns[0], want[0]);
     EXPECT_EQ(ns[1], want[1]);
     if (ns[2] != want[2]) {

@@ -1,15 +1,20 @@
 // Test helpers for the db tests: the test server's URI, a fresh database
-// per fixture (dropped afterwards) and documents written as JSON text.
+// per fixture (dropped afterwards), documents written as JSON text and the
+// commands the client sent to the server.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "concurrency/mutex.h"
 #include "db/bson_codec.h"
 #include "db/db.h"
 #include "logging/log.h"
@@ -51,8 +56,27 @@ inline void DropDatabase(const std::string& uri, const std::string& name) {
   mongoc_client_destroy(client);
 }
 
+// The commands a session sent, as the client reported them; safe for
+// concurrent use (commands come from whichever task sends them).
+class SentCommandLog {
+ public:
+  void Add(const SentCommand& command) {
+    concurrency::MutexLock lock(mu_);
+    sent_.push_back(command);
+  }
+  // The commands sent since the last call, oldest first.
+  std::vector<SentCommand> Take() {
+    concurrency::MutexLock lock(mu_);
+    return std::exchange(sent_, {});
+  }
+
+ private:
+  concurrency::Mutex mu_;
+  std::vector<SentCommand> sent_ GUARDED_BY(mu_);
+};
+
 // A session on the test server with a database of its own; captures the
-// log lines written meanwhile.
+// log lines written and the commands sent meanwhile.
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,7 +84,11 @@ class SessionTest : public ::testing::Test {
     ASSERT_FALSE(uri_.empty()) << "LV_TEST_MONGODB_URI is not set: start a database server "
                                   "(scripts/lib.sh start_dbserver) and export its mongodb:// URI";
     database_ = FreshDatabaseName("dbtest");
-    ASSERT_TRUE(InitializeSession({UriWithOptions(), database_}).ok());
+    // The session may outlive the fixture while a task still holds a
+    // connection, so the log is shared.
+    ASSERT_TRUE(InitializeSessionForTesting({UriWithOptions(), database_},
+                                            [log = sent_](const SentCommand& c) { log->Add(c); })
+                    .ok());
     logging::SetOutputForTesting(&log_);
   }
   void TearDown() override {
@@ -77,9 +105,13 @@ class SessionTest : public ::testing::Test {
     return s;
   }
 
+  // The commands sent to the server since the last call, oldest first.
+  std::vector<SentCommand> TakeSentCommands() { return sent_->Take(); }
+
   std::string uri_;
   std::string database_;
   std::ostringstream log_;
+  std::shared_ptr<SentCommandLog> sent_ = std::make_shared<SentCommandLog>();
 };
 
 }  // namespace db::testing
