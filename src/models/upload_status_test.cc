@@ -5,13 +5,13 @@
 #include <string>
 
 #include "models/bson_form.h"
-#include "models/ext_json_for_test.h"
 #include "models/json_form.h"
+#include "models/testing/ext_json.h"
 
 namespace models {
 namespace {
 
-using test_support::ExtJson;
+using testing::ExtJson;
 
 TEST(UploadStatusRecordsTest, JsonAndDatabaseForms) {
   struct Case {

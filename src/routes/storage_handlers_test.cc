@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "db/test_support.h"
+#include "db/testing/session_fixture.h"
 #include "db/typed.h"
 #include "models/bson_form.h"
 #include "models/settings.h"
