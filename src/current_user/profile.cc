@@ -10,7 +10,7 @@
 #include "db/connection.h"
 #include "mapdecode/keys.h"
 #include "models/bson_form.h"
-#include "models/devices.h"
+#include "models/settings.h"
 
 namespace current_user {
 namespace {

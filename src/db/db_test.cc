@@ -2,9 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
 
 #include "apperrors/store_errors.h"
-#include "db/test_support.h"
+#include "db/testing/session_fixture.h"
 
 namespace db {
 namespace {

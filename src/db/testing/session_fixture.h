@@ -1,60 +1,29 @@
-// Test helpers for the db tests: the test server's URI, a fresh database
-// per fixture (dropped afterwards), documents written as JSON text and the
-// commands the client sent to the server.
+// Test fixture of the store: a session on the test server with a database
+// of its own per test (dropped afterwards) that captures the log lines
+// written and the commands sent meanwhile, and documents written as JSON
+// text.
+// Each fixture belongs to one test; the session is process-wide, so one
+// fixture runs at a time.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <mongoc/mongoc.h>
 
-#include <cstdlib>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "concurrency/mutex.h"
-#include "db/bson_codec.h"
 #include "db/db.h"
+#include "db/testing/server.h"
 #include "logging/log.h"
 
 namespace db::testing {
 
-inline std::string ServerUri() {
-  const char* uri = std::getenv("LV_TEST_MONGODB_URI");
-  return uri ? uri : "";
-}
-
-inline std::string FreshDatabaseName(const char* prefix) {
-  std::random_device rd;
-  return std::string(prefix) + "_" + std::to_string(rd()) + std::to_string(rd());
-}
-
-// Relaxed extended JSON to a document (integers become int32 when they fit).
-inline Document J(const std::string& text) {
-  bson_error_t error;
-  bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(text.data()),
-                                 static_cast<ssize_t>(text.size()), &error);
-  if (!b) {
-    ADD_FAILURE() << "bad test JSON " << text << ": " << error.message;
-    return {};
-  }
-  auto doc = internal::ReadDocument(b);
-  bson_destroy(b);
-  if (!doc.ok()) ADD_FAILURE() << doc.status().message();
-  return doc.ok() ? *doc : Document{};
-}
-
-inline void DropDatabase(const std::string& uri, const std::string& name) {
-  mongoc_client_t* client = mongoc_client_new(uri.c_str());
-  if (!client) return;
-  mongoc_database_t* db = mongoc_client_get_database(client, name.c_str());
-  bson_error_t error;
-  mongoc_database_drop(db, &error);
-  mongoc_database_destroy(db);
-  mongoc_client_destroy(client);
-}
+// Relaxed extended JSON to a document (integers become int32 when they
+// fit). Text that is no document fails the test and gives an empty one.
+Document J(const std::string& text);
 
 // The commands a session sent, as the client reported them; safe for
 // concurrent use (commands come from whichever task sends them).
@@ -75,8 +44,6 @@ class SentCommandLog {
   std::vector<SentCommand> sent_ GUARDED_BY(mu_);
 };
 
-// A session on the test server with a database of its own; captures the
-// log lines written and the commands sent meanwhile.
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
