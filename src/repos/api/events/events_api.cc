@@ -106,7 +106,8 @@ Status EventsApi::GetEvents() const {
     event.synced = true;
     RETURN_IF_ERROR(deps_.events_db.SaveEvent(event));
     if (event.deleted && deps_.delete_media_for_event) {
-      (void)deps_.delete_media_for_event(event.guid);
+      // The event is stored; media that cannot be queued stays on disk.
+      deps_.delete_media_for_event(event.guid).IgnoreError();
     }
   }
 
@@ -132,7 +133,8 @@ Status EventsApi::GetEvent(std::string_view event_guid) const {
   if (!got.ok()) return ::api::ParseApiError(got.status());
   models::FootballEventApiResponse& answer = *got;
   if (answer.football_event.deleted && deps_.delete_media_for_event) {
-    (void)deps_.delete_media_for_event(event_guid);
+    // Media that cannot be queued stays on disk; the event is still stored.
+    deps_.delete_media_for_event(event_guid).IgnoreError();
   }
   answer.football_event.synced = true;
   return deps_.events_db.SaveEvent(answer.football_event);

@@ -228,7 +228,10 @@ Status PlaysApi::GetPlaysForEvent(std::string_view event_guid) const {
   for (models::Play& play : *answer.football_plays) {
     play.football_event_guid = std::string(event_guid);
     RETURN_IF_ERROR(StorePlay(play));
-    if (play.deleted && deps_.delete_media_for_play) (void)deps_.delete_media_for_play(play.guid);
+    if (play.deleted && deps_.delete_media_for_play) {
+      // The play is stored; media that cannot be queued stays on disk.
+      deps_.delete_media_for_play(play.guid).IgnoreError();
+    }
   }
   AdvanceCursor(cloud, event_guid, listed);
   return Status::Ok();
@@ -244,7 +247,8 @@ Status PlaysApi::GetPlay(std::string_view play_guid) const {
       ::api::Processor().Get<models::PlayApiResponse>(OnePlayPath(play_guid), ::api::Body::None());
   if (!answer.ok()) return ::api::ParseApiError(answer.status());
   if (answer->football_play.deleted && deps_.delete_media_for_play) {
-    (void)deps_.delete_media_for_play(play_guid);
+    // Media that cannot be queued stays on disk; the play is still stored.
+    deps_.delete_media_for_play(play_guid).IgnoreError();
   }
   return StorePlay(answer->football_play);
 }

@@ -82,8 +82,10 @@ apperrors::Result<models::FootballEvent_TradeResponses> TradesApi::PostBulkTrade
   auto answer = ::api::Processor().Post<models::FootballEvent_TradeApiResponse>(
       EventPath(event_id, "/trades"), ::api::Body::Of(body));
   if (!answer.ok()) {
+    // The send's failure is what the caller gets; a mark that fails leaves
+    // that trade as it was.
     for (const auto& t : trades) {
-      if (t.delayed) (void)events_db_.SetEventTradeFailed(t.guid, "");
+      if (t.delayed) events_db_.SetEventTradeFailed(t.guid, "").IgnoreError();
     }
     return ::api::ParseApiError(answer.status());
   }
@@ -95,7 +97,8 @@ apperrors::Result<models::FootballEvent_TradeResponses> TradesApi::PostBulkTrade
     if (!t.delayed) continue;
     bool answered_team = false;
     for (const auto& a : answered) answered_team = answered_team || a.to_team_id == t.to_team_id;
-    if (!answered_team) (void)events_db_.SetEventTradeFailed(t.guid, "");
+    // The answer is stored; a mark that fails leaves that trade as it was.
+    if (!answered_team) events_db_.SetEventTradeFailed(t.guid, "").IgnoreError();
   }
   return answered;
 }
