@@ -165,13 +165,13 @@ class Processor {
   apperrors::Result<std::string> performRequest(const JsonRequest& request,
                                                 int success_status) const;
   // performRequest, wrapping its failure as the ApiError 404.
-  apperrors::Result<std::string> performForApi(const JsonRequest& request,
+  apperrors::Result<std::string> PerformForApi(const JsonRequest& request,
                                                int success_status) const;
 
   template <class T>
   apperrors::Result<T> requestResponse(const JsonRequest& request, int success_status,
                                        Decode decode) const {
-    ASSIGN_OR_RETURN(std::string answer, performForApi(request, success_status));
+    ASSIGN_OR_RETURN(std::string answer, PerformForApi(request, success_status));
     T record{};
     if (request.Verb == "PATCH") {
       RETURN_IF_ERROR(mapdecode::JSONToFlatStruct(answer, &record));

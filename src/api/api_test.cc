@@ -243,7 +243,7 @@ TEST_F(RequestLayerTest, EachVerbExpectsItsStatus) {
 }
 
 TEST_F(RequestLayerTest, TheDecodeOptionPicksKeysOrPaths) {
-  using mapdecode_testing::EventForm;
+  using ::mapdecode::testing::EventForm;
   struct Case {
     const char* verb;
     int answered;
