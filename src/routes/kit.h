@@ -2,9 +2,9 @@
 // through which it reaches stored data and remote parties, the request
 // conventions (body decoding, the "respond" option, the session and TeamId
 // checks) and the answers (JSON here, the plain-text error answers of
-// answers.h). A handler file includes this header and nothing else of
-// routes. All functions are safe for concurrent use; each works on its one
-// request and writer.
+// answers.h), all in this one header for handler files to include.
+// All functions are safe for concurrent use; each works on its one request
+// and writer.
 //
 // How handlers are written:
 // - Name: the one the API's route table gives. The handlers of a group are
