@@ -116,9 +116,10 @@ std::shared_ptr<CountChannel> WaitForConnectionCountChannel() {
 }
 
 void ShutdownPushChannel() {
-  Bulk().Stop();
+  // The hub first: a flush waiting for room in its outgoing queue ends.
   std::shared_ptr<PushHub> hub = CurrentHub();
   if (hub) hub->Shutdown();
+  Bulk().Stop();
 }
 
 void ShutdownPushHubForTesting() {

@@ -52,10 +52,10 @@ net::Handler InitPushHub(const HubOptions& options = {});
 std::shared_ptr<FrameChannel> WaitForIncomingMessagesChannel();
 std::shared_ptr<CountChannel> WaitForConnectionCountChannel();
 
-// Tear-down: stops the bulk flusher (after a flush under way) and shuts the
-// hub down (every queue closed, its threads joined). Messages sent later go
-// nowhere, without a word; the desktop API's two push-channel tasks see
-// their queues closed and end.
+// Tear-down: shuts the hub down (every queue closed, its threads joined),
+// then stops the bulk flusher. Messages sent later go nowhere, without a
+// word; the desktop API's two push-channel tasks see their queues closed
+// and end.
 void ShutdownPushChannel();
 
 // Test seam: shuts the hub down (every queue closed, its threads joined)
