@@ -23,7 +23,7 @@
 #include "concurrency/mutex.h"
 #include "concurrency/owned_thread.h"
 #include "concurrency/periodic_task.h"
-#include "models/devices.h"
+#include "models/downloads.h"
 #include "models/fields.h"
 
 namespace helpers {

@@ -10,7 +10,7 @@
 
 #include "concurrency/testing/fake_clock.h"
 #include "logging/log.h"
-#include "queues/media/media_test_support.h"
+#include "queues/media/testing/media_tree.h"
 
 namespace queues::media {
 namespace {
