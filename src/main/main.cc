@@ -68,10 +68,9 @@ std::string Getenv(const char* name) {
   return v ? v : "";
 }
 
+// The queues' names are in the environment since step 1: nothing changes
+// the environment once tasks run.
 void SetupQueues() {
-  setenv(setup::environment::kImageQueue, "imageQueue", 1);
-  setenv(setup::environment::kVideoQueue, "videoQueue", 1);
-
   // The online-status monitor, and one check at once (its push is dropped:
   // the push hub does not exist yet).
   api::UseCurrentUserState();
