@@ -25,6 +25,8 @@
 #include "apperrors/status.h"
 #include "concurrency/mutex.h"
 #include "repos/api/devices/devices_api.h"
+#include "repos/api/events/events_api.h"
+#include "repos/api/plays/plays_api.h"
 #include "repos/api/web/version_api.h"
 #include "repos/db/events_db.h"
 #include "repos/db/local_storage_db.h"
@@ -170,6 +172,43 @@ class FailOnNthCall<repos::api::web::VersionRepository> final
 
   apperrors::Result<models::LatestVersion> GetLatestVersion() const override {
     return Forward([&] { return real_.GetLatestVersion(); });
+  }
+};
+
+template <>
+class FailOnNthCall<repos::api::events::RemoteEventsRepository> final
+    : public internal::FailingRepository<repos::api::events::RemoteEventsRepository> {
+ public:
+  using FailingRepository::FailingRepository;
+
+  apperrors::Status GetEvent(std::string_view event_guid) const override {
+    return Forward([&] { return real_.GetEvent(event_guid); });
+  }
+  apperrors::Status PostEvent(const models::FootballEvent& event) const override {
+    return Forward([&] { return real_.PostEvent(event); });
+  }
+  apperrors::Status PostEventForPlay(const models::Play& play) const override {
+    return Forward([&] { return real_.PostEventForPlay(play); });
+  }
+};
+
+template <>
+class FailOnNthCall<repos::api::plays::RemotePlaysRepository> final
+    : public internal::FailingRepository<repos::api::plays::RemotePlaysRepository> {
+ public:
+  using FailingRepository::FailingRepository;
+
+  apperrors::Status GetPlay(std::string_view play_guid) const override {
+    return Forward([&] { return real_.GetPlay(play_guid); });
+  }
+  apperrors::Status PostPlay(models::Play& play) const override {
+    return Forward([&] { return real_.PostPlay(play); });
+  }
+  apperrors::Status PostPlayImage(models::Play_Image& image) const override {
+    return Forward([&] { return real_.PostPlayImage(image); });
+  }
+  apperrors::Status PostPlayVideo(const models::Play_Video& video) const override {
+    return Forward([&] { return real_.PostPlayVideo(video); });
   }
 };
 

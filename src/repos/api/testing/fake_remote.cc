@@ -283,6 +283,8 @@ Answer FakeRemote::Route(const RecordedRequest& r) {
     if (r.method == "POST" && lan) {
       Json play = body.value("football_play", Json::object());
       if (FindByGuid(plays_, play.value("guid", "")) != nullptr) return Taken();
+      play.erase("images");
+      play.erase("videos");
       play["football_event_guid"] = s[1];
       play["id"] = next_id_++;
       play.erase("synced");
@@ -295,6 +297,9 @@ Answer FakeRemote::Route(const RecordedRequest& r) {
   if (!lan && s.size() == 3 && s[0] == "teams" && s[2] == "football_plays" && r.method == "POST") {
     Json play = body.value("football_play", Json::object());
     if (FindByGuid(plays_, play.value("guid", "")) != nullptr) return Taken();
+    // Media records are made only through their own routes.
+    play.erase("images");
+    play.erase("videos");
     play["id"] = next_id_++;
     play.erase("synced");
     Stamp(play);
