@@ -311,7 +311,8 @@ TEST_F(UploadPipelineTest, TheRefillQueuesTheEventsUnsyncedPlaysAndPushesTheCoun
   // Offline the remote repositories refuse: the request layer's view too.
   SetOnline(false);
   pipeline_->AddUnsyncedToUploadQueue("ev-r");
-  ASSERT_TRUE(WaitFor([&] { return pipeline_->GetPendingUploads() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->RetryListSize() == 2; }));
+  EXPECT_EQ(pipeline_->GetPendingUploads(), 2);
   {
     concurrency::MutexLock lock(pushed_mu_);
     ASSERT_EQ(pushed_.size(), 1u);
