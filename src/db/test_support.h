@@ -7,12 +7,12 @@
 
 #include <cstdlib>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include "db/bson_codec.h"
 #include "db/db.h"
 #include "logging/log.h"
+#include "logging/testing/captured_log.h"
 
 namespace db::testing {
 
@@ -61,7 +61,7 @@ class SessionTest : public ::testing::Test {
                                   "(scripts/lib.sh start_dbserver) and export its mongodb:// URI";
     database_ = FreshDatabaseName("dbtest");
     ASSERT_TRUE(InitializeSession({UriWithOptions(), database_}).ok());
-    logging::SetOutputForTesting(&log_);
+    logging::SetOutputForTesting(log_.stream());
   }
   void TearDown() override {
     logging::SetOutputForTesting(nullptr);
@@ -71,15 +71,12 @@ class SessionTest : public ::testing::Test {
   }
   virtual std::string UriWithOptions() { return uri_; }
 
-  std::string TakeLog() {
-    std::string s = log_.str();
-    log_.str("");
-    return s;
-  }
+  // Tasks of the code under test may still be logging.
+  std::string TakeLog() { return log_.Take(); }
 
   std::string uri_;
   std::string database_;
-  std::ostringstream log_;
+  logging::testing::CapturedLog log_;
 };
 
 }  // namespace db::testing
