@@ -1,7 +1,5 @@
 #include "routes/status_handlers.h"
 
-#include <utility>
-
 #include "config/config.h"
 #include "discovery/discovery.h"
 #include "models/json_writer.h"
@@ -12,17 +10,6 @@
 
 namespace routes {
 namespace {
-
-// Set only by tests, before the requests they send.
-std::function<apperrors::Result<std::string>()>& LocalIpLookup() {
-  static auto* lookup = new std::function<apperrors::Result<std::string>()>();
-  return *lookup;
-}
-
-apperrors::Result<std::string> LanAddress() {
-  const auto& lookup = LocalIpLookup();
-  return lookup ? lookup() : utils::GetLocalIp();
-}
 
 bool Authorized(net::ResponseWriter& w, const net::Request& r) {
   if (apperrors::Status session = IsAuthorized(r); !session.ok()) {
@@ -47,7 +34,7 @@ void StatusHandler::NetworkStatus(net::ResponseWriter& w, net::Request& r) {
 
 void StatusHandler::LocalIp(net::ResponseWriter& w, net::Request& r) {
   if (!Authorized(w, r)) return;
-  auto address = LanAddress();
+  auto address = utils::GetLocalIp();
   if (!address.ok()) {
     TriggerInternalErrorResponse(w, address.status());
     return;
@@ -64,11 +51,5 @@ void StatusHandler::LocalIp(net::ResponseWriter& w, net::Request& r) {
   w.WriteHeader(200);
   w.Write(json.Take());
 }
-
-namespace testing {
-void SetStatusLocalIpLookup(std::function<apperrors::Result<std::string>()> lookup) {
-  LocalIpLookup() = std::move(lookup);
-}
-}  // namespace testing
 
 }  // namespace routes

@@ -144,19 +144,6 @@ std::function<void(bool)>& PushSender() REQUIRES(hooks_mu) {
   static auto* send = new std::function<void(bool)>();
   return *send;
 }
-std::function<apperrors::Result<std::string>()>& LocalIpLookup() REQUIRES(hooks_mu) {
-  static auto* lookup = new std::function<apperrors::Result<std::string>()>();
-  return *lookup;
-}
-
-apperrors::Result<std::string> LocalIp() {
-  std::function<apperrors::Result<std::string>()> lookup;
-  {
-    concurrency::MutexLock lock(hooks_mu);
-    lookup = LocalIpLookup();
-  }
-  return lookup ? lookup() : utils::GetLocalIp();
-}
 
 // ---- the listener --------------------------------------------------------------
 
@@ -379,7 +366,7 @@ void LanOnlineCheck(const std::string& addr) {
 }
 
 void LanServerOnlineCheck() {
-  apperrors::Result<std::string> ip = LocalIp();
+  apperrors::Result<std::string> ip = utils::GetLocalIp();
   const std::string addr = "https://" + (ip.ok() ? *ip : std::string()) + ":" +
                            std::to_string(config::GetLanServerPort()) + "/lan/reachable";
   if (!ip.ok()) {
@@ -504,7 +491,7 @@ models::Device OnlineStatus::CreateDeviceMessage() const {
     d.type = "RP4";
   }
   d.team_id = profile.team_id;
-  apperrors::Result<std::string> ip = LocalIp();
+  apperrors::Result<std::string> ip = utils::GetLocalIp();
   d.ip_address = ip.ok() ? *ip : "";
   d.mode = std::string(::api::ModeLabel(::api::CurrentMode()));
   apperrors::Result<system_status::wifi::WifiStatus> wifi = system_status::wifi::GetWifiStatus();
@@ -600,10 +587,6 @@ ScopedListenerPause::ScopedListenerPause() {
 }
 
 ScopedListenerPause::~ScopedListenerPause() { resume_.set_value(); }
-void SetLocalIpLookup(std::function<apperrors::Result<std::string>()> lookup) {
-  concurrency::MutexLock lock(hooks_mu);
-  LocalIpLookup() = std::move(lookup);
-}
 void AgeNonZeroStatusFlag(std::chrono::seconds by) {
   State& s = S();
   concurrency::MutexLock lock(s.onlineMutex);

@@ -111,9 +111,6 @@ class ScopedListenerPause {
  private:
   std::promise<void> resume_;
 };
-// Replaces the LAN address lookup of the "lanserver" check (null restores
-// utils::GetLocalIp).
-void SetLocalIpLookup(std::function<apperrors::Result<std::string>()> lookup);
 // Moves the time at which the non-zero-status flag was set into the past.
 void AgeNonZeroStatusFlag(std::chrono::seconds by);
 // The non-zero-status flag as it stands.

@@ -16,6 +16,7 @@
 #include "queues/status/status.h"
 #include "repos/api/client_count.h"
 #include "repos/socket/testing/push_channel_fixture.h"
+#include "utils/lan_address.h"
 
 namespace repos::api {
 namespace {
@@ -60,13 +61,11 @@ class OnlineStatusTest : public ::testing::Test {
       concurrency::MutexLock lock(mu_);
       pushes_.push_back(error);
     });
-    testing::SetLocalIpLookup(nullptr);
     SetJavaClientConnectionCount(0);
     Use(AppMode::kLanClient, 0, {});
   }
   void TearDown() override {
     SetOnlinePushSender(nullptr);
-    testing::SetLocalIpLookup(nullptr);
     ::api::SetProcessState({});
     ::api::testing::RestoreClientSetups();
     ::api::testing::ResetKeptClients();
@@ -142,7 +141,7 @@ TEST_F(OnlineStatusTest, OneFailureIsForgivenTwoInARowAreNot) {
 
 TEST_F(OnlineStatusTest, HistoryKeepsTheLast60Checks) {
   Use(AppMode::kLanServer, 0, {});
-  testing::SetLocalIpLookup(
+  utils::ScopedLocalIpForTesting no_address(
       [] { return apperrors::Result<std::string>(apperrors::Status::Unavailable("No ip found")); });
   OnlineStatus().UpdateOnlineStatus(true);
   for (int i = 0; i < 61; ++i) Check();
@@ -172,7 +171,7 @@ TEST_F(OnlineStatusTest, LanServerChecksItsOwnLanApi) {
   own_api.SetDefault(
       Answer{200, "", {}, R"({"feature_mask":127,"event_guid":"","event_name":""})"});
   config::SetLanServerPort(own_api.port());
-  testing::SetLocalIpLookup([] { return apperrors::Result<std::string>("127.0.0.1"); });
+  utils::ScopedLocalIpForTesting loopback(std::string("127.0.0.1"));
   Use(AppMode::kLanServer, 0, {});
   queues::status::SetCurrentlyUploadingEvent("", "");
   Check();
