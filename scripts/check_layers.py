@@ -5,9 +5,10 @@ files of its own subsystem or a lower one. The folders also form no
 include cycle (a folder's testing/ and internal/ count as the folder).
 
 Start-up code wires the subsystems together and may include any of them;
-it is the entry point with its test timing settings, and the server
-set-up that builds the routers. Start-up code sits above the top
-subsystem, so no other file may include it.
+it is main/ (the entry point, its test timing settings and the test
+launcher of the built program) and the server set-up that builds the
+routers. Start-up code sits above the top subsystem, so no other file may
+include it, but for the includes listed in ALLOWED.
 
 usage: check_layers.py [SRC_DIR]   (default: src/ beside this script)
 """
@@ -67,10 +68,16 @@ FILE_SUBSYSTEMS = {
 
 # Start-up code, unchecked; the tests of the server set-up build routers too.
 STARTUP = [
-    "main/main.cc",
-    "main/testing/test_timings.*",
+    "main/*",
     "setup/servers.*",
     "setup/servers_test.cc",
+]
+
+# (including file, included file) patterns allowed whatever their subsystems.
+ALLOWED = [
+    # The launcher starts the built program as a process of its own, so a
+    # test that runs the whole service links none of the program's code.
+    ("*_test.cc", "main/testing/service_instance.h"),
 ]
 
 STARTUP_LEVEL = max(SUBSYSTEMS.values()) + 1
@@ -174,7 +181,9 @@ def check(src):
         own = subsystem(path)
         for line, target in includes(src, path):
             theirs = subsystem(target)
-            if theirs is not None and theirs > own:
+            allowed = any(
+                fnmatch.fnmatchcase(path, a) and fnmatch.fnmatchcase(target, b) for a, b in ALLOWED)
+            if theirs is not None and theirs > own and not allowed:
                 what = "start-up code" if matches(target, STARTUP) else f"subsystem {theirs}"
                 problems.append(
                     f"src/{path}:{line}: subsystem {own} includes {what}: \"{target}\"")

@@ -185,7 +185,7 @@ Result<std::string> Processor::performRequest(const JsonRequest& request,
   return Status::FailedPrecondition(answer->Body);
 }
 
-Result<std::string> Processor::performForApi(const JsonRequest& request, int success_status) const {
+Result<std::string> Processor::PerformForApi(const JsonRequest& request, int success_status) const {
   Result<std::string> body = performRequest(request, success_status);
   if (body.ok()) return body;
   PrintApiFailure(body.status());

@@ -157,13 +157,13 @@ class Processor {
   apperrors::Result<std::string> performRequest(const JsonRequest& request,
                                                 int success_status) const;
   // performRequest, wrapping its failure as the ApiError 404.
-  apperrors::Result<std::string> performForApi(const JsonRequest& request,
+  apperrors::Result<std::string> PerformForApi(const JsonRequest& request,
                                                int success_status) const;
 
   template <class T>
   apperrors::Status requestResponse(const JsonRequest& request, int success_status, T* serializer,
                                     bool use_jpath) const {
-    ASSIGN_OR_RETURN(std::string body, performForApi(request, success_status));
+    ASSIGN_OR_RETURN(std::string body, PerformForApi(request, success_status));
     // A PATCH answer is read strictly, also in "lanclient" mode where the
     // PATCH travels as PUT.
     if (request.Verb == "PATCH") return mapdecode::JSONToFlatStruct(body, serializer);

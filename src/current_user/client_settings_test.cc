@@ -10,8 +10,8 @@
 #include "current_user/default_client_settings.h"
 #include "current_user/profile.h"
 #include "current_user/startup.h"
-#include "current_user/test_profile.h"
-#include "db/test_support.h"
+#include "current_user/testing/profile_docs.h"
+#include "db/testing/session_fixture.h"
 #include "models/json_form.h"
 #include "orbisk/orbisk.h"
 

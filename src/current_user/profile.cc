@@ -7,7 +7,7 @@
 #include "current_user/state_internal.h"
 #include "db/connection.h"
 #include "models/bson_form.h"
-#include "models/devices.h"
+#include "models/settings.h"
 
 namespace current_user {
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "current_user/test_profile.h"
-#include "db/test_support.h"
+#include "current_user/testing/profile_docs.h"
+#include "db/testing/session_fixture.h"
 
 namespace current_user {
 namespace {

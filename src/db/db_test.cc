@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "apperrors/store_errors.h"
-#include "db/test_support.h"
+#include "db/testing/session_fixture.h"
 
 namespace db {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "db/connection.h"
 #include "db/db.h"
-#include "db/test_support.h"
+#include "db/testing/session_fixture.h"
 
 namespace db {
 namespace {

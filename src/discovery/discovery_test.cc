@@ -12,9 +12,9 @@
 
 #include "concurrency/channel.h"
 #include "current_user/profile.h"
-#include "current_user/test_profile.h"
-#include "db/test_support.h"
-#include "discovery/test_support.h"
+#include "current_user/testing/profile_docs.h"
+#include "db/testing/session_fixture.h"
+#include "discovery/testing/loopback.h"
 #include "discovery/udp.h"
 #include "utils/lan_address.h"
 

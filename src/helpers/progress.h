@@ -21,7 +21,7 @@
 #include "apperrors/status.h"
 #include "concurrency/channel.h"
 #include "concurrency/mutex.h"
-#include "models/devices.h"
+#include "models/downloads.h"
 #include "models/fields.h"
 
 namespace helpers {

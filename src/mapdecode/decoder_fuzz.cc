@@ -16,8 +16,8 @@
 
 namespace {
 
-using namespace mapdecode;          // NOLINT
-using namespace mapdecode_testing;  // NOLINT
+using namespace mapdecode;           // NOLINT
+using namespace mapdecode::testing;  // NOLINT
 
 template <class T>
 void DecodeAs(const Value& raw, uint8_t options) {

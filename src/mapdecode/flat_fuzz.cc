@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace mapdecode_testing;  // NOLINT
+  using namespace mapdecode::testing;  // NOLINT
   std::string_view text(reinterpret_cast<const char*>(data), size);
   PatchResponse patch;
   (void)mapdecode::JSONToFlatStruct(text, &patch);

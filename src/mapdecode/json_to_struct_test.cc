@@ -13,11 +13,11 @@
 namespace mapdecode {
 namespace {
 
-using mapdecode_testing::Everything;
-using mapdecode_testing::Inner;
-using mapdecode_testing::PatchRecord;
-using mapdecode_testing::PatchResponse;
-using mapdecode_testing::TestTime;
+using testing::Everything;
+using testing::Inner;
+using testing::PatchRecord;
+using testing::PatchResponse;
+using testing::TestTime;
 
 // Captures the process-wide logger's lines for one test.
 class JsonToStructTest : public ::testing::Test {
@@ -151,7 +151,7 @@ TEST_F(JsonToStructTest, FlatReadingFailsForValuesOfTheWrongKindAfterFillingTheO
        "parsing time \"2016-11-30\" of field football_play.updated_at: not an RFC 3339 date-time"},
       {R"({"football_play": {"updated_at": 5, "guid": "g"}})",
        "cannot unmarshal number 5 into field football_play.updated_at of type "
-       "mapdecode_testing::TestTime"},
+       "mapdecode::testing::TestTime"},
       {R"({"football_play": {"quarter": 2.5, "guid": "g"}})",
        "cannot unmarshal number 2.5 into field football_play.quarter of type int32"},
       {R"({"football_play": {"quarter": 3000000000, "guid": "g"}})",
@@ -159,7 +159,7 @@ TEST_F(JsonToStructTest, FlatReadingFailsForValuesOfTheWrongKindAfterFillingTheO
       {R"({"football_play": {"items": [{"id": true}], "guid": "g"}})",
        "cannot unmarshal bool into field football_play.items[0].id of type int64"},
       {R"({"football_play": [], "guid": "g"})",
-       "cannot unmarshal array into field football_play of type mapdecode_testing::PatchRecord"},
+       "cannot unmarshal array into field football_play of type mapdecode::testing::PatchRecord"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -175,7 +175,7 @@ TEST_F(JsonToStructTest, FlatReadingFailsForValuesOfTheWrongKindAfterFillingTheO
     EXPECT_NE(std::string::npos, log_.str().find("data="));
   }
   PatchResponse r;
-  EXPECT_EQ("cannot unmarshal array into value of type mapdecode_testing::PatchResponse",
+  EXPECT_EQ("cannot unmarshal array into value of type mapdecode::testing::PatchResponse",
             JSONToFlatStruct("[1]", &r).message());
   EXPECT_TRUE(JSONToFlatStruct("null", &r).ok());
 }

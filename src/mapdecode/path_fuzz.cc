@@ -11,7 +11,7 @@
 #include "mapdecode/value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace mapdecode_testing;  // NOLINT
+  using namespace mapdecode::testing;  // NOLINT
   auto body = mapdecode::ParseJson(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!body.ok()) return 0;
   VideoForm video;

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "db/test_support.h"
+#include "db/testing/session_fixture.h"
 
 namespace repos {
 namespace {

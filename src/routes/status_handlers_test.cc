@@ -23,7 +23,7 @@
 #include "routes/testing/signed_in_fixture.h"
 #include "routes/version_handlers.h"
 #include "utils/lan_address.h"
-#include "utils/test_dir.h"
+#include "utils/testing/test_dir.h"
 
 namespace routes {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "db/test_support.h"
+#include "db/testing/session_fixture.h"
 #include "db/typed.h"
 #include "models/bson_form.h"
-#include "models/devices.h"
+#include "models/settings.h"
 #include "repos/db/local_storage_db.h"
 #include "routes/router.h"
 #include "routes/testing/served_router.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "system_status/antivirus/antivirus.h"
-#include "system_status/common/testing_script_dir.h"
+#include "system_status/common/testing/script_dir.h"
 #include "system_status/firewall/firewall.h"
 #include "system_status/network/network.h"
 #include "system_status/power/power.h"
@@ -12,7 +12,7 @@
 namespace system_status {
 namespace {
 
-using common::ScriptDir;
+using common::testing::ScriptDir;
 
 // A script that prints `json` exactly.
 std::string Prints(const std::string& json) {

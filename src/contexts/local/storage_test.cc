@@ -7,7 +7,7 @@
 #include "contexts/local/delete_data/delete_data.h"
 #include "contexts/local/retrieve_data/retrieve_data.h"
 #include "contexts/local/store_data/store_data.h"
-#include "db/test_support.h"
+#include "db/testing/session_fixture.h"
 #include "db/typed.h"
 #include "models/bson_form.h"
 #include "repos/db/local_storage_db.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "logging/log.h"
-#include "queues/media/media_test_support.h"
+#include "queues/media/testing/media_tree.h"
 
 namespace queues::media {
 namespace {

@@ -10,7 +10,7 @@
 #include "apperrors/store_errors.h"
 #include "db/typed.h"
 #include "models/bson_form.h"
-#include "repos/db/repos_test_support.h"
+#include "repos/db/testing/repo_test.h"
 
 namespace repos::db {
 namespace {

@@ -11,7 +11,7 @@
 #include "db/typed.h"
 #include "models/bson_form.h"
 #include "repos/db/events_db.h"
-#include "repos/db/repos_test_support.h"
+#include "repos/db/testing/repo_test.h"
 
 namespace repos::db {
 namespace {

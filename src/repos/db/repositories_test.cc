@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "apperrors/store_errors.h"
-#include "db/test_support.h"
+#include "db/testing/session_fixture.h"
 #include "db/typed.h"
 #include "models/bson_form.h"
 #include "repos/db/app_settings_db.h"

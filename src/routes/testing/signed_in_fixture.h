@@ -15,9 +15,9 @@
 #include "bsondoc/value.h"
 #include "current_user/client_settings.h"
 #include "current_user/profile.h"
-#include "current_user/test_profile.h"
+#include "current_user/testing/profile_docs.h"
 #include "db/db.h"
-#include "db/test_support.h"
+#include "db/testing/session_fixture.h"
 #include "repos/api/online_status.h"
 #include "services/device_registry.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "apperrors/status.h"
-#include "models/devices.h"
+#include "models/settings.h"
 
 namespace contexts::local::retrieve_data {
 

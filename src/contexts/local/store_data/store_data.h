@@ -8,7 +8,7 @@
 #include <string>
 
 #include "apperrors/status.h"
-#include "models/devices.h"
+#include "models/settings.h"
 
 namespace contexts::local::store_data {
 

@@ -1,4 +1,4 @@
-#include "net/test_client.h"
+#include "net/testing/test_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "repos/api/events/testing/fake_remote.h"
+#include "repos/api/testing/fake_remote.h"
 
 #include <sstream>
 #include <utility>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/db.h"
-#include "db/test_support.h"
+#include "db/testing/session_fixture.h"
 #include "repos/db/repo_context.h"
 
 namespace repos::db::testing {

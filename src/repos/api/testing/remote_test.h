@@ -16,9 +16,9 @@
 #include "api/client_setups.h"
 #include "api/process_state.h"
 #include "api/testing/fake_peer.h"
-#include "repos/api/events/testing/fake_remote.h"
 #include "repos/api/online_status.h"
-#include "repos/db/repos_test_support.h"
+#include "repos/api/testing/fake_remote.h"
+#include "repos/db/testing/repo_test.h"
 
 namespace repos::api::testing {
 

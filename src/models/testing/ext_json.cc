@@ -1,10 +1,10 @@
-#include "models/ext_json_for_test.h"
+#include "models/testing/ext_json.h"
 
 #include <cmath>
 
 #include "models/json_writer.h"
 
-namespace models::test_support {
+namespace models::testing {
 namespace {
 
 void Write(JsonWriter& w, const bsondoc::Value& v);
@@ -87,4 +87,4 @@ std::string ExtJson(const bsondoc::Value& value) {
   return w.Take();
 }
 
-}  // namespace models::test_support
+}  // namespace models::testing

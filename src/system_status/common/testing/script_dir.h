@@ -11,7 +11,7 @@
 
 #include "system_status/common/scripts.h"
 
-namespace system_status::common {
+namespace system_status::common::testing {
 
 class ScriptDir {
  public:
@@ -41,4 +41,4 @@ class ScriptDir {
   std::filesystem::path old_;
 };
 
-}  // namespace system_status::common
+}  // namespace system_status::common::testing

@@ -6,9 +6,9 @@
 
 #include "bsondoc/value.h"
 
-namespace models::test_support {
+namespace models::testing {
 
 std::string ExtJson(const bsondoc::Document& doc);
 std::string ExtJson(const bsondoc::Value& value);
 
-}  // namespace models::test_support
+}  // namespace models::testing
