@@ -7,9 +7,7 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <regex>
-#include <thread>
 #include <utility>
 
 #include "api/client_setups.h"
@@ -17,6 +15,7 @@
 #include "api/online_hook.h"
 #include "api/process_state.h"
 #include "concurrency/mutex.h"
+#include "concurrency/owned_thread.h"
 #include "config/config.h"
 #include "mapdecode/json_to_struct.h"
 #include "queues/status/status.h"
@@ -46,7 +45,7 @@ constexpr std::chrono::hours kNonZeroStatusExpiry{6};
 // a history event (an entry, or none to empty the history), and the test
 // seams' reset, drain and pause marks.
 struct Item {
-  enum class Kind { kReport, kAnswer, kHistory, kReset, kDrain, kPause };
+  enum class Kind { kReport, kAnswer, kHistory, kReset, kDrain, kPause, kStop };
   Kind kind = Kind::kReport;
   int failed = 0;
   std::optional<models::Connection> entry;
@@ -194,6 +193,8 @@ void Listen() {
         item.done.reset();
         item.resume.wait();
         break;
+      case Item::Kind::kStop:
+        return;
     }
     if (item.done) item.done->set_value();
   }
@@ -555,16 +556,42 @@ std::vector<models::Connection> OnlineStatus::ConnectionHistory() const {
   return std::vector<models::Connection>(s.history.begin(), s.history.end());
 }
 
+namespace {
+
+// The listener task, from InitOnlineStatusManager until tear-down.
+struct Listener {
+  concurrency::Mutex mu;
+  bool started GUARDED_BY(mu) = false;
+  concurrency::OwnedThread task GUARDED_BY(mu);
+};
+
+Listener& TheListener() {
+  static auto* listener = new Listener();  // never destroyed: tear-down stops the task
+  return *listener;
+}
+
+}  // namespace
+
 void InitOnlineStatusManager() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // The listener lives as long as the process; its handle is never
-    // destroyed, so exit does not wait for it.
-    new std::thread(&Listen);
-  });
   ::api::SetOnlineHook(
       {[] { return OnlineStatus().IsOnline(); },
        [](bool got_answer) { OnlineStatus().UpdateOnlineStatusFromHTTPResponse(got_answer); }});
+  Listener& l = TheListener();
+  concurrency::MutexLock lock(l.mu);
+  if (l.started) return;
+  l.started = true;
+  l.task = concurrency::OwnedThread(&Listen, [] {
+    Item item;
+    item.kind = Item::Kind::kStop;
+    Queues().Put(std::move(item));
+  });
+}
+
+void StopOnlineStatusManager() {
+  Listener& l = TheListener();
+  concurrency::MutexLock lock(l.mu);
+  l.started = true;
+  l.task.Stop();
 }
 
 void SetOnlinePushSender(std::function<void(bool error)> send) {

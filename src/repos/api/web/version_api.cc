@@ -23,8 +23,9 @@ apperrors::Result<models::LatestVersion> VersionApi::GetLatestVersion() const {
   if (!tree.ok() || tree->object_if() == nullptr) {
     return apperrors::Status::Unavailable("The latest version file is not a JSON object");
   }
+  // A field that does not decode keeps its zero value; the others count.
   models::LatestVersion version;
-  RETURN_IF_ERROR(mapdecode::MapToStruct(*tree, &version, false));
+  (void)mapdecode::MapToStruct(*tree, &version, false);
   return version;
 }
 

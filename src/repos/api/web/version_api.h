@@ -16,10 +16,11 @@ class VersionApi {
   VersionApi();  // the configured address
   explicit VersionApi(std::string address);
 
-  // Fetches the file (10 s dial, 10 s TLS, 30 s overall) and decodes it.
-  // Fails with the fetch's error when no answer comes, and with
-  // Unavailable when the answer's status is not 200 or its body is not a
-  // JSON object (an error page is no version).
+  // Fetches the file (10 s dial, 10 s TLS, 30 s overall) and decodes it;
+  // a field whose value does not decode keeps its zero value. Fails with
+  // the fetch's error when no answer comes, and with Unavailable when the
+  // answer's status is not 200 or its body is not a JSON object (an error
+  // page is no version).
   apperrors::Result<models::LatestVersion> GetLatestVersion() const;
 
  private:
