@@ -20,6 +20,7 @@
 #include "routes/testing/served_router.h"
 #include "routes/testing/signed_in_fixture.h"
 #include "services/device_registry.h"
+#include "utils/lan_address.h"
 
 namespace routes {
 namespace {
@@ -95,7 +96,7 @@ TEST_F(ConnectivityRoutesTest, ConnectionHistoryListsTheChecks) {
 
   // A "lanserver" check without a LAN address is a failed check.
   SelectMode(kLanServerText);
-  repos::api::testing::SetLocalIpLookup(
+  utils::ScopedLocalIpForTesting no_address(
       [] { return apperrors::Result<std::string>(apperrors::Status::NotFound("no address")); });
   repos::api::OnlineStatus().TimedCheckIsOnline();
   repos::api::testing::DrainOnlineStatus();
