@@ -19,7 +19,7 @@
 #include "models/devices.h"
 #include "models/fields.h"
 #include "net/testing/recording_writer.h"
-#include "repos/testing/fail_on_nth_call.h"
+#include "repos/db/testing/fail_on_nth_call.h"
 
 namespace routes {
 namespace {

@@ -13,8 +13,10 @@
 //   StoreDataContext{"a", "2", storage}.Run();  // call 2: Unavailable, not stored
 //   StoreDataContext{"a", "2", storage}.Run();  // call 3: stored
 //
-// Each repository interface has its specialisation below: one Forward line
-// per operation. A new interface gets its own next to these.
+// Each store repository interface has its specialisation below, one
+// Forward line per operation; a remote repository's sits in its own
+// folder's testing/fail_on_nth_call.h. A new interface gets its own beside
+// its repository.
 #pragma once
 
 #include <string>
@@ -24,8 +26,6 @@
 
 #include "apperrors/status.h"
 #include "concurrency/mutex.h"
-#include "repos/api/devices/devices_api.h"
-#include "repos/api/web/version_api.h"
 #include "repos/db/events_db.h"
 #include "repos/db/local_storage_db.h"
 #include "repos/db/sessions_db.h"
@@ -148,28 +148,6 @@ class FailOnNthCall<repos::db::EventsRepository> final
 
   apperrors::Result<models::FootballEvent> GetEvent(std::string_view event_guid) const override {
     return Forward([&] { return real_.GetEvent(event_guid); });
-  }
-};
-
-template <>
-class FailOnNthCall<repos::api::devices::DevicesRepository> final
-    : public internal::FailingRepository<repos::api::devices::DevicesRepository> {
- public:
-  using FailingRepository::FailingRepository;
-
-  apperrors::Result<models::Devices> GetDevices() const override {
-    return Forward([&] { return real_.GetDevices(); });
-  }
-};
-
-template <>
-class FailOnNthCall<repos::api::web::VersionRepository> final
-    : public internal::FailingRepository<repos::api::web::VersionRepository> {
- public:
-  using FailingRepository::FailingRepository;
-
-  apperrors::Result<models::LatestVersion> GetLatestVersion() const override {
-    return Forward([&] { return real_.GetLatestVersion(); });
   }
 };
 
