@@ -122,6 +122,13 @@ void DiscoveryClient::Teardown() {
     readers.swap(readers_);
   }
   for (std::thread& reader : readers) reader.join();
+  // No reader is left to start receivers.
+  std::vector<ReceiverTask> receivers;
+  {
+    concurrency::MutexLock lock(mu_);
+    receivers.swap(receivers_);
+  }
+  for (ReceiverTask& receiver : receivers) receiver.thread.join();
 }
 
 void DiscoveryClient::Run() {
@@ -174,10 +181,36 @@ void DiscoveryClient::Listen(std::shared_ptr<udp::UdpSocket> socket) {
       logging::Error("Unable to unmarshal discovery message ", message.status());
       continue;
     }
-    // The receiver runs on the reader's task: the host table serialises
-    // its work under its own lock anyway, and the kernel keeps datagrams
-    // that arrive meanwhile.
-    receiver_(message.value());
+    // Never on the reader's task: a receiver that waits for the store
+    // would leave the small receive buffer to overflow.
+    HandToReceiver(std::move(message).value());
+  }
+}
+
+void DiscoveryClient::HandToReceiver(DiscoveryMessage message) {
+  std::vector<std::thread> finished;
+  bool started = false;
+  {
+    concurrency::MutexLock lock(mu_);
+    std::erase_if(receivers_, [&finished](ReceiverTask& task) {
+      if (!task.done->load()) return false;
+      finished.push_back(std::move(task.thread));
+      return true;
+    });
+    if (receivers_.size() < kMaxReceiverTasks) {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      receivers_.push_back({std::thread([this, done, message = std::move(message)] {
+                              receiver_(message);
+                              done->store(true);
+                            }),
+                            done});
+      started = true;
+    }
+  }
+  for (std::thread& task : finished) task.join();
+  if (!started) {
+    logging::Error("Dropped a discovery message: ", std::to_string(kMaxReceiverTasks),
+                   " receivers are still busy");
   }
 }
 

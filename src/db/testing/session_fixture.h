@@ -1,15 +1,20 @@
 // Test fixture of the store: a session on the test server with a database
 // of its own per test (dropped afterwards) that captures the log lines
-// written meanwhile, and documents written as JSON text.
+// written and the commands sent meanwhile, and documents written as JSON
+// text.
 // Each fixture belongs to one test; the session is process-wide, so one
 // fixture runs at a time.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "concurrency/mutex.h"
 #include "db/db.h"
 #include "db/testing/server.h"
 #include "logging/log.h"
@@ -20,6 +25,25 @@ namespace db::testing {
 // fit). Text that is no document fails the test and gives an empty one.
 Document J(const std::string& text);
 
+// The commands a session sent, as the client reported them; safe for
+// concurrent use (commands come from whichever task sends them).
+class SentCommandLog {
+ public:
+  void Add(const SentCommand& command) {
+    concurrency::MutexLock lock(mu_);
+    sent_.push_back(command);
+  }
+  // The commands sent since the last call, oldest first.
+  std::vector<SentCommand> Take() {
+    concurrency::MutexLock lock(mu_);
+    return std::exchange(sent_, {});
+  }
+
+ private:
+  concurrency::Mutex mu_;
+  std::vector<SentCommand> sent_ GUARDED_BY(mu_);
+};
+
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,7 +51,11 @@ class SessionTest : public ::testing::Test {
     ASSERT_FALSE(uri_.empty()) << "LV_TEST_MONGODB_URI is not set: start a database server "
                                   "(scripts/lib.sh start_dbserver) and export its mongodb:// URI";
     database_ = FreshDatabaseName("dbtest");
-    ASSERT_TRUE(InitializeSession({UriWithOptions(), database_}).ok());
+    // The session may outlive the fixture while a task still holds a
+    // connection, so the log is shared.
+    ASSERT_TRUE(InitializeSessionForTesting({UriWithOptions(), database_},
+                                            [log = sent_](const SentCommand& c) { log->Add(c); })
+                    .ok());
     logging::SetOutputForTesting(&log_);
   }
   void TearDown() override {
@@ -44,9 +72,13 @@ class SessionTest : public ::testing::Test {
     return s;
   }
 
+  // The commands sent to the server since the last call, oldest first.
+  std::vector<SentCommand> TakeSentCommands() { return sent_->Take(); }
+
   std::string uri_;
   std::string database_;
   std::ostringstream log_;
+  std::shared_ptr<SentCommandLog> sent_ = std::make_shared<SentCommandLog>();
 };
 
 }  // namespace db::testing
