@@ -344,9 +344,11 @@ TEST_F(OnlineStatusTest, RequestsReportReachabilityInCloudModeOnly) {
     nowhere = "http://127.0.0.1:" + std::to_string(gone.port()) + "/x";
   }
   page->SetDefault(Answer{500, "", {}, "boom"});
-  models::Features got;
   auto no_answer = [&] {
-    return ::api::Processor().Get(nowhere, ::api::Body::None(), &got, false).message();
+    return ::api::Processor()
+        .Get<models::Features>(nowhere, ::api::Body::None())
+        .status()
+        .message();
   };
   OnlineStatus().UpdateOnlineStatus(true);
 
@@ -362,7 +364,9 @@ TEST_F(OnlineStatusTest, RequestsReportReachabilityInCloudModeOnly) {
   Use(AppMode::kCloud, 42, {});
   EXPECT_EQ(::api::kConnectivityText, no_answer());
   EXPECT_TRUE(Online());
-  EXPECT_EQ("boom", ::api::Processor().Get("v1/x", ::api::Body::None(), &got, false).message());
+  EXPECT_EQ(
+      "boom",
+      ::api::Processor().Get<models::Features>("v1/x", ::api::Body::None()).status().message());
   EXPECT_EQ(::api::kConnectivityText, no_answer());
   EXPECT_TRUE(Online());
   EXPECT_EQ(::api::kConnectivityText, no_answer());
@@ -417,16 +421,15 @@ TEST_F(OnlineStatusTest, AFullReportQueueDoesNotHoldUpARequest) {
   OnlineStatus().UpdateOnlineStatus(true);
   ASSERT_TRUE(Online());
   page->SetDefault(Answer{200, "", {}, R"({"feature_mask":5})"});
-  models::Features got;
-  apperrors::Status sent;
+  apperrors::Result<models::Features> sent = apperrors::Status::Internal("not sent");
   EXPECT_TRUE(EndsWhileListenerHeld(
       [] {
         // The report queue's 100 places, all taken.
         for (int i = 0; i < 100; ++i) OnlineStatus().UpdateOnlineStatus(false);
       },
-      [&] { sent = ::api::Processor().Get("v1/teams", ::api::Body::None(), &got, false); }));
-  EXPECT_TRUE(sent.ok()) << sent.message();
-  EXPECT_EQ(5u, got.feature_mask);
+      [&] { sent = ::api::Processor().Get<models::Features>("v1/teams", ::api::Body::None()); }));
+  ASSERT_TRUE(sent.ok()) << sent.status().message();
+  EXPECT_EQ(5u, sent->feature_mask);
   // Its report was kept: after the 100 failures, the answer makes it online.
   EXPECT_TRUE(Online());
 }

@@ -98,7 +98,7 @@ class FailingRepository : public Repository {
   template <class Call>
   std::invoke_result_t<Call&> Forward(Call&& call) const {
     if (!counter_.CountCall()) return call();
-    if (counter_.plan().answer_lost) (void)call();
+    if (counter_.plan().answer_lost) call().IgnoreError();
     return counter_.plan().error;
   }
 
