@@ -25,7 +25,7 @@
 #include "repos/db/app_settings_db.h"
 #include "repos/db/events_db.h"
 #include "repos/db/plays_db.h"
-#include "repos/testing/fail_on_nth_call.h"
+#include "repos/api/plays/testing/fail_on_nth_call.h"
 #include "services/aws_service.h"
 #include "services/media/path_service.h"
 #include "services/testing/s3_peer.h"

@@ -13,13 +13,14 @@
 #include "db/db.h"
 #include "models/json_form.h"
 #include "repos/api/devices/devices_api.h"
+#include "repos/api/devices/testing/fail_on_nth_call.h"
 #include "repos/api/online_status.h"
-#include "repos/testing/fail_on_nth_call.h"
 #include "routes/kit.h"
 #include "routes/router.h"
 #include "routes/testing/served_router.h"
 #include "routes/testing/signed_in_fixture.h"
 #include "services/device_registry.h"
+#include "utils/lan_address.h"
 
 namespace routes {
 namespace {
@@ -95,7 +96,7 @@ TEST_F(ConnectivityRoutesTest, ConnectionHistoryListsTheChecks) {
 
   // A "lanserver" check without a LAN address is a failed check.
   SelectMode(kLanServerText);
-  repos::api::testing::SetLocalIpLookup(
+  utils::ScopedLocalIpForTesting no_address(
       [] { return apperrors::Result<std::string>(apperrors::Status::NotFound("no address")); });
   repos::api::OnlineStatus().TimedCheckIsOnline();
   repos::api::testing::DrainOnlineStatus();

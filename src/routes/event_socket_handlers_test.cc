@@ -25,7 +25,7 @@
 #include "net/testing/inbox.h"
 #include "net/websocket.h"
 #include "repos/db/events_db.h"
-#include "repos/testing/fail_on_nth_call.h"
+#include "repos/db/testing/fail_on_nth_call.h"
 #include "routes/answers.h"
 #include "routes/discovery_handlers.h"
 #include "routes/kit.h"

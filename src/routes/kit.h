@@ -66,7 +66,7 @@ namespace routes {
 
 // The repositories that handlers reach stored data and remote parties
 // through, each the process's real one unless a test hands in another
-// (repos/testing/fail_on_nth_call.h): `RouteContext{.sessions = failing}`.
+// (repos/db/testing/fail_on_nth_call.h): `RouteContext{.sessions = failing}`.
 // A router binds one to every handler; the repositories outlive the
 // router. A member is added when a handler first needs a repository.
 struct RouteContext {

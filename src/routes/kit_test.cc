@@ -18,15 +18,15 @@
 #include "db/testing/session_fixture.h"
 #include "models/devices.h"
 #include "models/fields.h"
-#include "repos/testing/fail_on_nth_call.h"
-#include "routes/testing/recording_writer.h"
+#include "net/testing/recording_writer.h"
+#include "repos/db/testing/fail_on_nth_call.h"
 
 namespace routes {
 namespace {
 
+using net::testing::MakeRequest;
+using net::testing::RecordingWriter;
 using ::testing::HasSubstr;
-using testing::MakeRequest;
-using testing::RecordingWriter;
 
 TEST(RequestingResponseTest, OnlyTheExactItemOfTheFirstValue) {
   const struct {

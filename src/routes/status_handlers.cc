@@ -1,27 +1,11 @@
 #include "routes/status_handlers.h"
 
-#include <utility>
-
 #include "config/config.h"
 #include "discovery/discovery.h"
 #include "repos/api/online_status.h"
 #include "utils/lan_address.h"
 
 namespace routes {
-namespace {
-
-// Set only by tests, before the requests they send.
-std::function<apperrors::Result<std::string>()>& LocalIpLookup() {
-  static auto* lookup = new std::function<apperrors::Result<std::string>()>();
-  return *lookup;
-}
-
-apperrors::Result<std::string> LanAddress() {
-  const auto& lookup = LocalIpLookup();
-  return lookup ? lookup() : utils::GetLocalIp();
-}
-
-}  // namespace
 
 void StatusHandler::NetworkStatus(const RouteContext& ctx, net::ResponseWriter& w,
                                   net::Request& r) {
@@ -31,7 +15,7 @@ void StatusHandler::NetworkStatus(const RouteContext& ctx, net::ResponseWriter& 
 
 void StatusHandler::LocalIp(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {
   if (!CheckSession(ctx, w, r)) return;
-  auto address = LanAddress();
+  auto address = utils::GetLocalIp();
   if (!address.ok()) {
     TriggerInternalErrorResponse(w, address.status());
     return;
@@ -47,11 +31,5 @@ void StatusHandler::LocalIp(const RouteContext& ctx, net::ResponseWriter& w, net
   json.EndObject();
   WriteJsonAnswer(w, 200, json);
 }
-
-namespace testing {
-void SetStatusLocalIpLookup(std::function<apperrors::Result<std::string>()> lookup) {
-  LocalIpLookup() = std::move(lookup);
-}
-}  // namespace testing
 
 }  // namespace routes

@@ -4,10 +4,6 @@
 // Safe for concurrent use.
 #pragma once
 
-#include <functional>
-#include <string>
-
-#include "apperrors/status.h"
 #include "net/http.h"
 #include "routes/kit.h"
 
@@ -21,11 +17,5 @@ struct StatusHandler {
   // port}; 500 when the machine has no LAN address.
   static void LocalIp(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r);
 };
-
-namespace testing {
-// Replaces the LAN address lookup of LocalIp (null restores
-// utils::GetLocalIp). Not for concurrent use with requests.
-void SetStatusLocalIpLookup(std::function<apperrors::Result<std::string>()> lookup);
-}  // namespace testing
 
 }  // namespace routes

@@ -13,7 +13,7 @@
 #include "models/bson_form.h"
 #include "models/settings.h"
 #include "repos/db/local_storage_db.h"
-#include "repos/testing/fail_on_nth_call.h"
+#include "repos/db/testing/fail_on_nth_call.h"
 #include "routes/router.h"
 #include "routes/testing/served_router.h"
 

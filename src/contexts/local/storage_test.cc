@@ -14,7 +14,7 @@
 #include "db/typed.h"
 #include "models/bson_form.h"
 #include "repos/db/local_storage_db.h"
-#include "repos/testing/fail_on_nth_call.h"
+#include "repos/db/testing/fail_on_nth_call.h"
 
 namespace contexts::local {
 namespace {

@@ -22,7 +22,7 @@ inline constexpr char kEventsCollection[] = "football_events";
 inline constexpr char kTeamsCollection[] = "teams";
 
 // What callers that may be handed a failing fake need of the events
-// (repos/testing/fail_on_nth_call.h); EventsDb is the real one. Grows by
+// (repos/db/testing/fail_on_nth_call.h); EventsDb is the real one. Grows by
 // the operations such callers come to need.
 class EventsRepository {
  public:

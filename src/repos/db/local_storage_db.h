@@ -14,7 +14,7 @@ namespace repos::db {
 inline constexpr char kLocalStorageTable[] = "local_storage";
 
 // What callers need of the entries; LocalStorageDb is the real one, a test
-// may hand in another (repos/testing/fail_on_nth_call.h).
+// may hand in another (repos/db/testing/fail_on_nth_call.h).
 class LocalStorageRepository {
  public:
   virtual ~LocalStorageRepository() = default;

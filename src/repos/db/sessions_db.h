@@ -14,7 +14,7 @@ namespace repos::db {
 inline constexpr char kSessionsCollection[] = "sessions";
 
 // What callers need of the stored sessions; SessionsDb is the real one, a
-// test may hand in another (repos/testing/fail_on_nth_call.h).
+// test may hand in another (repos/db/testing/fail_on_nth_call.h).
 class SessionsRepository {
  public:
   virtual ~SessionsRepository() = default;

@@ -13,7 +13,7 @@
 namespace repos::api::devices {
 
 // What callers need of the remote device list; DevicesApi is the real one,
-// a test may hand in another (repos/testing/fail_on_nth_call.h).
+// a test may hand in another (repos/api/devices/testing/fail_on_nth_call.h).
 class DevicesRepository {
  public:
   virtual ~DevicesRepository() = default;

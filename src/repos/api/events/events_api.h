@@ -34,7 +34,7 @@ struct EventsApiDeps {
 EventsApiDeps DefaultEventsApiDeps();
 
 // What the upload queues need of the remote events; EventsApi is the real
-// one, a test may hand in another (repos/testing/fail_on_nth_call.h).
+// one, a test may hand in another (testing/fail_on_nth_call.h beside it).
 class RemoteEventsRepository {
  public:
   virtual ~RemoteEventsRepository() = default;

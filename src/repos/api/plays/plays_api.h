@@ -45,7 +45,7 @@ struct PlaysApiDeps {
 PlaysApiDeps DefaultPlaysApiDeps();
 
 // What the upload pipeline needs of the remote plays; PlaysApi is the real
-// one, a test may hand in another (repos/testing/fail_on_nth_call.h).
+// one, a test may hand in another (testing/fail_on_nth_call.h beside it).
 class RemotePlaysRepository {
  public:
   virtual ~RemotePlaysRepository() = default;

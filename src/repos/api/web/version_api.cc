@@ -30,7 +30,7 @@ apperrors::Result<models::LatestVersion> VersionApi::GetLatestVersion() const {
   }
   // A field that does not decode keeps its zero value; the others count.
   models::LatestVersion version;
-  (void)mapdecode::MapToStruct(*tree, &version, false);
+  mapdecode::MapToStruct(*tree, &version, false).IgnoreError();
   return version;
 }
 

@@ -12,7 +12,7 @@
 namespace repos::api::web {
 
 // What callers need of the published version; VersionApi is the real
-// one, a test may hand in another (repos/testing/fail_on_nth_call.h).
+// one, a test may hand in another (repos/api/web/testing/fail_on_nth_call.h).
 class VersionRepository {
  public:
   virtual ~VersionRepository() = default;

@@ -13,8 +13,10 @@
 //   StoreDataContext{"a", "2", storage}.Run();  // call 2: Unavailable, not stored
 //   StoreDataContext{"a", "2", storage}.Run();  // call 3: stored
 //
-// Each repository interface has its specialisation below: one Forward line
-// per operation. A new interface gets its own next to these.
+// Each store repository interface has its specialisation below, one
+// Forward line per operation; a remote repository's sits in its own
+// folder's testing/fail_on_nth_call.h. A new interface gets its own beside
+// its repository.
 #pragma once
 
 #include <string>
@@ -24,10 +26,6 @@
 
 #include "apperrors/status.h"
 #include "concurrency/mutex.h"
-#include "repos/api/devices/devices_api.h"
-#include "repos/api/events/events_api.h"
-#include "repos/api/plays/plays_api.h"
-#include "repos/api/web/version_api.h"
 #include "repos/db/events_db.h"
 #include "repos/db/local_storage_db.h"
 #include "repos/db/sessions_db.h"
@@ -100,7 +98,7 @@ class FailingRepository : public Repository {
   template <class Call>
   std::invoke_result_t<Call&> Forward(Call&& call) const {
     if (!counter_.CountCall()) return call();
-    if (counter_.plan().answer_lost) (void)call();
+    if (counter_.plan().answer_lost) call().IgnoreError();
     return counter_.plan().error;
   }
 
@@ -150,65 +148,6 @@ class FailOnNthCall<repos::db::EventsRepository> final
 
   apperrors::Result<models::FootballEvent> GetEvent(std::string_view event_guid) const override {
     return Forward([&] { return real_.GetEvent(event_guid); });
-  }
-};
-
-template <>
-class FailOnNthCall<repos::api::devices::DevicesRepository> final
-    : public internal::FailingRepository<repos::api::devices::DevicesRepository> {
- public:
-  using FailingRepository::FailingRepository;
-
-  apperrors::Result<models::Devices> GetDevices() const override {
-    return Forward([&] { return real_.GetDevices(); });
-  }
-};
-
-template <>
-class FailOnNthCall<repos::api::web::VersionRepository> final
-    : public internal::FailingRepository<repos::api::web::VersionRepository> {
- public:
-  using FailingRepository::FailingRepository;
-
-  apperrors::Result<models::LatestVersion> GetLatestVersion() const override {
-    return Forward([&] { return real_.GetLatestVersion(); });
-  }
-};
-
-template <>
-class FailOnNthCall<repos::api::events::RemoteEventsRepository> final
-    : public internal::FailingRepository<repos::api::events::RemoteEventsRepository> {
- public:
-  using FailingRepository::FailingRepository;
-
-  apperrors::Status GetEvent(std::string_view event_guid) const override {
-    return Forward([&] { return real_.GetEvent(event_guid); });
-  }
-  apperrors::Status PostEvent(const models::FootballEvent& event) const override {
-    return Forward([&] { return real_.PostEvent(event); });
-  }
-  apperrors::Status PostEventForPlay(const models::Play& play) const override {
-    return Forward([&] { return real_.PostEventForPlay(play); });
-  }
-};
-
-template <>
-class FailOnNthCall<repos::api::plays::RemotePlaysRepository> final
-    : public internal::FailingRepository<repos::api::plays::RemotePlaysRepository> {
- public:
-  using FailingRepository::FailingRepository;
-
-  apperrors::Status GetPlay(std::string_view play_guid) const override {
-    return Forward([&] { return real_.GetPlay(play_guid); });
-  }
-  apperrors::Status PostPlay(models::Play& play) const override {
-    return Forward([&] { return real_.PostPlay(play); });
-  }
-  apperrors::Status PostPlayImage(models::Play_Image& image) const override {
-    return Forward([&] { return real_.PostPlayImage(image); });
-  }
-  apperrors::Status PostPlayVideo(const models::Play_Video& video) const override {
-    return Forward([&] { return real_.PostPlayVideo(video); });
   }
 };
 

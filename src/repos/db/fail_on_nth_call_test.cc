@@ -1,5 +1,5 @@
 // The failing fake over the real repositories and the real database.
-#include "repos/testing/fail_on_nth_call.h"
+#include "repos/db/testing/fail_on_nth_call.h"
 
 #include <gtest/gtest.h>
 
