@@ -14,9 +14,9 @@
 #include "current_user/client_settings.h"
 #include "current_user/profile.h"
 #include "current_user/testing/profile_docs.h"
+#include "repos/api/events/testing/fail_on_nth_call.h"
 #include "repos/api/testing/remote_test.h"
 #include "repos/db/events_db.h"
-#include "repos/api/events/testing/fail_on_nth_call.h"
 
 namespace queues::events {
 namespace {
