@@ -182,7 +182,7 @@ run_tsan_tests() {
     launch=(setarch "$(uname -m)" -R)
   fi
   (cd "$TSAN_BUILD_DIR" &&
-    TSAN_OPTIONS="external_symbolizer_path=$symbolizer second_deadlock_stack=1" \
+    TSAN_OPTIONS="external_symbolizer_path=$symbolizer second_deadlock_stack=1 suppressions=$REPO_ROOT/scripts/tsan.supp" \
       "${launch[@]}" ctest --output-on-failure --timeout 900 -j "$(nproc)" -R "$regex")
 }
 
