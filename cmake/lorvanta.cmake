@@ -7,6 +7,8 @@ add_library(lv_options INTERFACE)
 target_include_directories(lv_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
 # Boost 1.74's Asio misses <utility> under C++20.
 target_compile_options(lv_options INTERFACE -include utility -Wall -Wextra -Wno-unused-parameter)
+# A Status or Result left unread is a fault; deliberate drops say IgnoreError().
+target_compile_options(lv_options INTERFACE -Werror=unused-result)
 target_compile_definitions(lv_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_options(lv_options INTERFACE -Wthread-safety -Werror=thread-safety)

@@ -148,7 +148,7 @@ Result<JsonResponse> LanManager::PerformRequest(const JsonRequest& request) cons
 // ---- Processor ------------------------------------------------------------------
 
 Result<JsonRequest> Processor::prepareRequest(std::string_view verb, std::string_view url,
-                                              const Body& api_model) const {
+                                              const Body& body) const {
   const Profile profile = CurrentProfile();
   JsonRequest request;
   request.Verb = std::string(verb);
@@ -158,7 +158,7 @@ Result<JsonRequest> Processor::prepareRequest(std::string_view verb, std::string
   request.TeamId = profile.team_id;
   // The record encoder has no failing case (a number JSON cannot carry is
   // written as null), so "JSON Marshal failed " is never logged here.
-  if (!api_model.none()) request.Data = api_model.json();
+  if (!body.none()) request.Data = body.json();
   return request;
 }
 
@@ -192,10 +192,10 @@ Result<std::string> Processor::PerformForApi(const JsonRequest& request, int suc
   return Status::Api(404, body.status().message());
 }
 
-Status Processor::Put(std::string_view url, const Body& api_model) const {
-  ASSIGN_OR_RETURN(JsonRequest request, prepareRequest("PUT", url, api_model));
-  Result<std::string> body = performRequest(request, 204);
-  return body.ok() ? Status::Ok() : body.status();
+Status Processor::Put(std::string_view url, const Body& body) const {
+  ASSIGN_OR_RETURN(JsonRequest request, prepareRequest("PUT", url, body));
+  Result<std::string> answer = performRequest(request, 204);
+  return answer.ok() ? Status::Ok() : answer.status();
 }
 
 namespace testing {

@@ -199,7 +199,7 @@ apperrors::Status ClientSettingsService::SaveUserSettings(const std::string& inp
 
 void ClientSettingsService::ForceLanServerMode() const {
   // A failed write is logged by the store; start-up reads the text again.
-  (void)SaveUserSettings(std::string(kDefaultClientSettings));
+  SaveUserSettings(std::string(kDefaultClientSettings)).IgnoreError();
 }
 
 apperrors::Status ClientSettingsService::SaveLanClientSettings(const std::string& ip, int64_t port,

@@ -298,7 +298,8 @@ TEST_F(ClientSettingsTest, SettingsAndProfileLocksNeverDeadlock) {
   auto work = std::async(std::launch::async, [this] {
     std::vector<std::thread> threads;
     threads.emplace_back([this] {
-      for (int i = 0; i < 40; ++i) (void)service_.SaveLanClientSettings("10.0.0.1", i, "g", "n");
+      for (int i = 0; i < 40; ++i)
+        service_.SaveLanClientSettings("10.0.0.1", i, "g", "n").IgnoreError();
     });
     threads.emplace_back([] {
       for (int i = 0; i < 40; ++i) {
@@ -310,7 +311,7 @@ TEST_F(ClientSettingsTest, SettingsAndProfileLocksNeverDeadlock) {
       for (int i = 0; i < 200; ++i) GetProfile();
     });
     threads.emplace_back([this] {
-      for (int i = 0; i < 20; ++i) (void)service_.SaveUserSettings(kLanClientText);
+      for (int i = 0; i < 20; ++i) service_.SaveUserSettings(kLanClientText).IgnoreError();
     });
     for (auto& t : threads) t.join();
   });

@@ -13,7 +13,7 @@ namespace {
 template <class T>
 void Fill(std::string_view text, bool use_jpath) {
   T target{};
-  (void)mapdecode::JSONToStruct(text, &target, use_jpath);
+  mapdecode::JSONToStruct(text, &target, use_jpath).IgnoreError();
 }
 
 }  // namespace

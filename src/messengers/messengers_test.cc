@@ -48,7 +48,7 @@ class TestServer {
     auto server = net::Server::Listen(options, std::move(handler));
     EXPECT_TRUE(server.ok()) << server.status().message();
     server_ = std::move(server).value();
-    serving_ = std::thread([this] { (void)server_->Serve(); });
+    serving_ = std::thread([this] { server_->Serve().IgnoreError(); });
   }
   ~TestServer() {
     server_->Shutdown();
@@ -91,8 +91,9 @@ class FakeLanHost {
     auto conn = w.UpgradeWebSocket(r, {});
     if (!conn.ok()) return;
     if (greeting_bytes_ > 0) {
-      (void)conn.value()->WriteMessage({true, std::string(greeting_bytes_, 'g')},
-                                       Clock::now() + kBound);
+      conn.value()
+          ->WriteMessage({true, std::string(greeting_bytes_, 'g')}, Clock::now() + kBound)
+          .IgnoreError();
     }
     if (silent_) {
       (void)release_.ReceiveFor(kBound);  // reads nothing until the test ends
@@ -203,7 +204,8 @@ TEST(ProxyMessengerTest, ReachesTheRoomOfTheLanHostsHub) {
   hub.Start();
   TestServer lan_api(
       [&](net::ResponseWriter& w, net::Request& r) {
-        (void)hub.RegisterClient(r.path.substr(std::string("/lan/ws/events/").size()), w, r);
+        hub.RegisterClient(r.path.substr(std::string("/lan/ws/events/").size()), w, r)
+            .IgnoreError();
       },
       "lan_cert.pem", "lan_key.pem");
   DesktopRoute route(Relay("wss://127.0.0.1:" + std::to_string(lan_api.port()) + "/lan/ws/events"));
@@ -347,7 +349,7 @@ TEST(ProxyMessengerTest, AnOversizedMessageEndsTheRelay) {
     auto back = Next(*desktop);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->data.size(), 32768u);
-    (void)desktop->WriteMessage({true, std::string(32769, 'x')}, Clock::now() + kBound);
+    desktop->WriteMessage({true, std::string(32769, 'x')}, Clock::now() + kBound).IgnoreError();
     auto result = route.NextResult();
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->connected);

@@ -63,7 +63,7 @@ void SetupDb() {
   }
   dbmigrate::Manager manager = dbmigrate::NewManager(*storage_db, migrations::All());
   // A failure is already on the plain log; start-up goes on.
-  (void)manager.RollForward();
+  manager.RollForward().IgnoreError();
 }
 
 }  // namespace setup

@@ -175,7 +175,8 @@ apperrors::Status TestServer::Stop() {
   return served_;
 }
 
-TestServer::~TestServer() { (void)Stop(); }
+// A test that cares how serving ended calls Stop itself.
+TestServer::~TestServer() { Stop().IgnoreError(); }
 
 std::string MakeTempDir() {
   std::string dir = "/tmp/lv-net-test-XXXXXX";

@@ -24,10 +24,9 @@ DevicesApi::DevicesApi(std::function<models::Time()> now) : now_(std::move(now))
 apperrors::Result<models::Devices> DevicesApi::GetDevices() const {
   const std::string path =
       config::Api().Devices + "?clientCurrentDate=" + net::QueryEscape(ClientCurrentDate(now_()));
-  models::DevicesResponse answer;
-  apperrors::Status got = ::api::Processor().Get(path, ::api::Body::None(), &answer, false);
-  if (!got.ok()) return ::api::ParseApiError(got);
-  return models::ToDevices(answer);
+  auto answer = ::api::Processor().Get<models::DevicesResponse>(path, ::api::Body::None());
+  if (!answer.ok()) return ::api::ParseApiError(answer.status());
+  return models::ToDevices(*answer);
 }
 
 }  // namespace repos::api::devices
