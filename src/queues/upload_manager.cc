@@ -2,23 +2,20 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "concurrency/mutex.h"
-#include "queues/ticker.h"
+#include "concurrency/owned_thread.h"
+#include "concurrency/periodic_task.h"
+#include "config/config.h"
 
 namespace queues {
 namespace {
 
-// Seconds between retry ticks of the upload configuration.
-constexpr std::chrono::seconds kUploadRetryDelay{5};
-
 struct Pipeline {
   // Guards the tasks' lifecycle (start, stop).
   concurrency::Mutex lifecycle_mu;
-  std::unique_ptr<Ticker> retry_ticker GUARDED_BY(lifecycle_mu);
-  std::thread manager GUARDED_BY(lifecycle_mu);
-  std::thread retry_manager GUARDED_BY(lifecycle_mu);
+  concurrency::OwnedThread manager GUARDED_BY(lifecycle_mu);
+  std::unique_ptr<concurrency::PeriodicTask> retry_manager GUARDED_BY(lifecycle_mu);
 
   // What the manager waits on.
   concurrency::Mutex mu ACQUIRED_AFTER(lifecycle_mu);
@@ -37,41 +34,35 @@ void ListenUploadManager(Pipeline& p) {
   while (!p.stopping) p.wake.Wait(p.mu);
 }
 
-void ListenUploadRetryManager(Ticker& ticker) {
-  while (ticker.WaitForTick()) {
-    // Nothing to retry yet.
-  }
+void ListenUploadRetryManager() {
+  // Nothing to retry yet.
 }
 
 }  // namespace
 
-void InitUploadManager() {
+void InitUploadManager(concurrency::Clock& clock) {
   Pipeline& p = State();
   concurrency::MutexLock lock(p.lifecycle_mu);
-  if (p.manager.joinable()) return;
+  if (p.manager.running()) return;
   {
     concurrency::MutexLock state_lock(p.mu);
     p.stopping = false;
   }
-  p.retry_ticker = std::make_unique<Ticker>(kUploadRetryDelay);
-  Ticker& ticker = *p.retry_ticker;
-  p.manager = std::thread([&p] { ListenUploadManager(p); });
-  p.retry_manager = std::thread([&ticker] { ListenUploadRetryManager(ticker); });
+  p.retry_manager = std::make_unique<concurrency::PeriodicTask>(
+      std::chrono::seconds(config::Upload().RetryDelay), ListenUploadRetryManager, clock);
+  p.manager = concurrency::OwnedThread([&p] { ListenUploadManager(p); },
+                                       [&p] {
+                                         concurrency::MutexLock state_lock(p.mu);
+                                         p.stopping = true;
+                                         p.wake.SignalAll();
+                                       });
 }
 
 void StopUploadManager() {
   Pipeline& p = State();
   concurrency::MutexLock lock(p.lifecycle_mu);
-  if (!p.manager.joinable()) return;
-  {
-    concurrency::MutexLock state_lock(p.mu);
-    p.stopping = true;
-    p.wake.SignalAll();
-  }
-  p.retry_ticker->Stop();
-  p.manager.join();
-  p.retry_manager.join();
-  p.retry_ticker.reset();
+  p.manager.Stop();
+  p.retry_manager.reset();
 }
 
 }  // namespace queues

@@ -16,6 +16,7 @@
 #include "current_user/client_settings.h"
 #include "current_user/profile.h"
 #include "current_user/testing/profile_docs.h"
+#include "current_user/testing/room_hub.h"
 #include "db/db.h"
 #include "db/testing/session_fixture.h"
 #include "messengers/messengers.h"
@@ -79,6 +80,8 @@ class EventSocketRoutesTest : public db::testing::SessionTest {
   void SelectMode(const std::string& text) {
     ASSERT_TRUE(current_user::ClientSettingsService().SaveUserSettings(text).ok());
   }
+
+  current_user::testing::RoomHubFollowsMode room_hub_;
 };
 
 TEST_F(EventSocketRoutesTest, LanSocketRefusals) {

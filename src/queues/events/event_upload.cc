@@ -2,21 +2,17 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "concurrency/mutex.h"
-#include "queues/ticker.h"
+#include "concurrency/periodic_task.h"
+#include "config/config.h"
 
 namespace queues::events {
 namespace {
 
-// Seconds between ticks of the upload configuration.
-constexpr std::chrono::seconds kUploadRetryDelay{5};
-
 struct EventUploadQueue {
   concurrency::Mutex mu;
-  std::unique_ptr<Ticker> ticker GUARDED_BY(mu);
-  std::thread listener GUARDED_BY(mu);
+  std::unique_ptr<concurrency::PeriodicTask> listener GUARDED_BY(mu);
 };
 
 EventUploadQueue& State() {
@@ -25,30 +21,24 @@ EventUploadQueue& State() {
   return *queue;
 }
 
-void ListenEventUploadManager(Ticker& ticker) {
-  while (ticker.WaitForTick()) {
-    // No events to post yet.
-  }
+void ListenEventUploadManager() {
+  // No events to post yet.
 }
 
 }  // namespace
 
-void InitEventUploadManager() {
+void InitEventUploadManager(concurrency::Clock& clock) {
   EventUploadQueue& q = State();
   concurrency::MutexLock lock(q.mu);
-  if (q.listener.joinable()) return;
-  q.ticker = std::make_unique<Ticker>(kUploadRetryDelay);
-  Ticker& ticker = *q.ticker;
-  q.listener = std::thread([&ticker] { ListenEventUploadManager(ticker); });
+  if (q.listener) return;
+  q.listener = std::make_unique<concurrency::PeriodicTask>(
+      std::chrono::seconds(config::Upload().RetryDelay), ListenEventUploadManager, clock);
 }
 
 void StopEventUploadManager() {
   EventUploadQueue& q = State();
   concurrency::MutexLock lock(q.mu);
-  if (!q.listener.joinable()) return;
-  q.ticker->Stop();
-  q.listener.join();
-  q.ticker.reset();
+  q.listener.reset();
 }
 
 }  // namespace queues::events

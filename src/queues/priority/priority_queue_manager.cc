@@ -35,9 +35,10 @@ ManagerTable& Table() {
 
 PriorityQueueManager& PriorityQueueManager::Initialize(const std::string& name, int queue_size,
                                                        int retry_count,
-                                                       std::chrono::seconds retry_delay) {
+                                                       std::chrono::seconds retry_delay,
+                                                       concurrency::Clock& clock) {
   PriorityQueueManager& manager = Table().Get(name);
-  manager.Start(retry_count, retry_delay);
+  manager.Start(retry_count, retry_delay, clock);
   return manager;
 }
 
@@ -52,27 +53,29 @@ int PriorityQueueManager::max_retry_count() const {
 
 bool PriorityQueueManager::running() const {
   concurrency::MutexLock lock(mu_);
-  return worker_.joinable();
+  return worker_.running();
 }
 
-void PriorityQueueManager::Start(int retry_count, std::chrono::seconds retry_delay) {
+void PriorityQueueManager::Start(int retry_count, std::chrono::seconds retry_delay,
+                                 concurrency::Clock& clock) {
   concurrency::MutexLock lock(mu_);
   StopLocked();
   max_retry_count_ = retry_count;
   indicator_queue_ = std::make_unique<concurrency::Channel<Signal>>(kQueueCapacity);
-  retry_ticker_ = std::make_unique<Ticker>(retry_delay);
   concurrency::Channel<Signal>& signals = *indicator_queue_;
-  Ticker& ticker = *retry_ticker_;
-  worker_ = std::thread([&signals] {
-    while (signals.Receive()) {
-      // No entries yet.
-    }
-  });
-  retry_task_ = std::thread([&ticker] {
-    while (ticker.WaitForTick()) {
-      // No retries yet.
-    }
-  });
+  worker_ = concurrency::OwnedThread(
+      [&signals] {
+        while (signals.Receive()) {
+          // No entries yet.
+        }
+      },
+      [&signals] { signals.Close(); });
+  retry_task_ = std::make_unique<concurrency::PeriodicTask>(
+      retry_delay,
+      [] {
+        // No retries yet.
+      },
+      clock);
 }
 
 void PriorityQueueManager::Stop() {
@@ -81,13 +84,9 @@ void PriorityQueueManager::Stop() {
 }
 
 void PriorityQueueManager::StopLocked() {
-  if (!worker_.joinable()) return;
-  indicator_queue_->Close();
-  retry_ticker_->Stop();
-  worker_.join();
-  retry_task_.join();
+  worker_.Stop();
+  retry_task_.reset();
   indicator_queue_.reset();
-  retry_ticker_.reset();
 }
 
 }  // namespace queues::priority

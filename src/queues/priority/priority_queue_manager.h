@@ -9,11 +9,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "concurrency/channel.h"
+#include "concurrency/clock.h"
 #include "concurrency/mutex.h"
-#include "queues/ticker.h"
+#include "concurrency/owned_thread.h"
+#include "concurrency/periodic_task.h"
 
 namespace queues::priority {
 
@@ -25,10 +26,11 @@ class PriorityQueueManager {
   // Returns the queue registered under `name`, registering a new one on the
   // first call for the name. Every call (re)starts it: new signal queue,
   // `retry_count` as the most retries of a failed item, a retry ticker
-  // every `retry_delay`, and its worker and retry tasks. `queue_size` is
-  // not used. No failure.
+  // every `retry_delay` on `clock` (tests pass a fake one), and its worker
+  // and retry tasks. `queue_size` is not used. No failure.
   static PriorityQueueManager& Initialize(const std::string& name, int queue_size, int retry_count,
-                                          std::chrono::seconds retry_delay);
+                                          std::chrono::seconds retry_delay,
+                                          concurrency::Clock& clock = concurrency::SystemClock());
 
   // Tear-down and tests: stops every registered queue's tasks and waits
   // for them. The queues stay registered.
@@ -48,16 +50,16 @@ class PriorityQueueManager {
   struct Signal {};
 
   explicit PriorityQueueManager(std::string name) : name_(std::move(name)) {}
-  void Start(int retry_count, std::chrono::seconds retry_delay) EXCLUDES(mu_);
+  void Start(int retry_count, std::chrono::seconds retry_delay, concurrency::Clock& clock)
+      EXCLUDES(mu_);
   void StopLocked() REQUIRES(mu_);
 
   const std::string name_;
   mutable concurrency::Mutex mu_;
   int max_retry_count_ GUARDED_BY(mu_) = 0;
   std::unique_ptr<concurrency::Channel<Signal>> indicator_queue_ GUARDED_BY(mu_);
-  std::unique_ptr<Ticker> retry_ticker_ GUARDED_BY(mu_);
-  std::thread worker_ GUARDED_BY(mu_);
-  std::thread retry_task_ GUARDED_BY(mu_);
+  concurrency::OwnedThread worker_ GUARDED_BY(mu_);
+  std::unique_ptr<concurrency::PeriodicTask> retry_task_ GUARDED_BY(mu_);
 
   friend struct ManagerTable;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "concurrency/testing/fake_clock.h"
+
 namespace queues::priority {
 namespace {
 
@@ -25,6 +27,18 @@ TEST(PriorityQueueManagerTest, OneQueuePerNameRestartedByEachInitialize) {
   EXPECT_EQ(&images, &PriorityQueueManager::Initialize("imageQueue", 1, 2, seconds(3)));
   EXPECT_TRUE(images.running());
   images.Stop();
+}
+
+TEST(PriorityQueueManagerTest, RetriesTickEveryRetryDelay) {
+  concurrency::testing::FakeClock clock;
+  const auto start = clock.Now();
+  const std::chrono::seconds delay(3);
+  PriorityQueueManager& queue = PriorityQueueManager::Initialize("retryQueue", 1, 2, delay, clock);
+  EXPECT_EQ(start + delay, clock.AwaitSleeper());
+  clock.Advance(delay);
+  EXPECT_EQ(start + 2 * delay, clock.AwaitSleeper());
+  queue.Stop();
+  EXPECT_FALSE(queue.running());
 }
 
 }  // namespace

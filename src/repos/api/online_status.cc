@@ -6,15 +6,14 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <regex>
-#include <thread>
 #include <utility>
 
 #include "api/client_setups.h"
 #include "api/http_transport.h"
 #include "api/process_state.h"
 #include "concurrency/mutex.h"
+#include "concurrency/owned_thread.h"
 #include "config/config.h"
 #include "mapdecode/json_to_struct.h"
 #include "queues/status/status.h"
@@ -42,7 +41,7 @@ constexpr std::chrono::hours kNonZeroStatusExpiry{6};
 // success), a history event (an entry, or none to empty the history), and
 // the test seams' reset and drain marks.
 struct Item {
-  enum class Kind { kReport, kHistory, kReset, kDrain };
+  enum class Kind { kReport, kHistory, kReset, kDrain, kStop };
   Kind kind = Kind::kReport;
   int failed = 0;
   std::optional<models::Connection> entry;
@@ -176,6 +175,8 @@ void Listen() {
       }
       case Item::Kind::kDrain:
         break;
+      case Item::Kind::kStop:
+        return;
     }
     if (item.done) item.done->set_value();
   }
@@ -534,13 +535,39 @@ std::vector<models::Connection> OnlineStatus::ConnectionHistory() const {
   return std::vector<models::Connection>(s.history.begin(), s.history.end());
 }
 
+namespace {
+
+// The listener task, from InitOnlineStatusManager until tear-down.
+struct Listener {
+  concurrency::Mutex mu;
+  bool started GUARDED_BY(mu) = false;
+  concurrency::OwnedThread task GUARDED_BY(mu);
+};
+
+Listener& TheListener() {
+  static auto* listener = new Listener();  // never destroyed: tear-down stops the task
+  return *listener;
+}
+
+}  // namespace
+
 void InitOnlineStatusManager() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // The listener lives as long as the process; its handle is never
-    // destroyed, so exit does not wait for it.
-    new std::thread(&Listen);
+  Listener& l = TheListener();
+  concurrency::MutexLock lock(l.mu);
+  if (l.started) return;
+  l.started = true;
+  l.task = concurrency::OwnedThread(&Listen, [] {
+    Item item;
+    item.kind = Item::Kind::kStop;
+    Queues().Put(std::move(item));
   });
+}
+
+void StopOnlineStatusManager() {
+  Listener& l = TheListener();
+  concurrency::MutexLock lock(l.mu);
+  l.started = true;
+  l.task.Stop();
 }
 
 void SetOnlinePushSender(std::function<void(bool error)> send) {

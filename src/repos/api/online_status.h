@@ -79,6 +79,11 @@ class OnlineStatus {
 // queue.
 void InitOnlineStatusManager();
 
+// Tear-down: ends the listener task once it has taken what was queued
+// before, and waits for it. It is not started again; later reports are
+// never taken.
+void StopOnlineStatusManager();
+
 // Test seam: replaces the "online" push, which otherwise goes through the
 // push hub (SocketService's CreateMessageAndSend with event "online", no
 // info, an empty message, partial false and the error flag); null restores
