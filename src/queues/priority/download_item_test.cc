@@ -49,8 +49,10 @@ class DownloadItemTest : public ::db::testing::SessionTest {
     SetOnline(true);
     current_user::ClientSettingsService().SetMode(current_user::ApplicationMode::kCloud);
     pushes_ = std::make_unique<PushRecorder>();
+    ready_ = true;
   }
   void TearDown() override {
+    if (!ready_) return SessionTest::TearDown();
     pushes_.reset();
     ::api::testing::RestoreClientSetups();
     testing::ResetDownloadTransport();
@@ -89,6 +91,7 @@ class DownloadItemTest : public ::db::testing::SessionTest {
   std::string root_;
   std::string media_;
   std::unique_ptr<PushRecorder> pushes_;
+  bool ready_ = false;
 };
 
 TEST_F(DownloadItemTest, PresentTargetIsReportedCompleteWithoutFetching) {
