@@ -15,6 +15,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_definitions(lv_options INTERFACE BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
 endif()
 target_link_libraries(lv_options INTERFACE Threads::Threads)
+if(LV_TSAN)
+  target_compile_options(lv_options INTERFACE -fsanitize=thread)
+  target_link_options(lv_options INTERFACE -fsanitize=thread)
+endif()
 if(LV_FUZZ)
   # The whole fuzz build is instrumented so that coverage reaches the code
   # under test, not only the fuzz entry points.

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "api/client_setups.h"
+#include "api/online_hook.h"
 #include "api/process_state.h"
 #include "api/redact.h"
 #include "concurrency/mutex.h"
 #include "config/config.h"
 #include "logging/log.h"
-#include "repos/api/online_status.h"
 
 namespace api {
 namespace {
@@ -105,7 +105,7 @@ Result<JsonResponse> CloudManager::PerformRequest(const JsonRequest& request) co
   ASSIGN_OR_RETURN(HttpRequest http, BuildJsonRequest(request));
   const auto sent = std::chrono::steady_clock::now();
   Result<HttpResponse> answer = IssueClientRequest(http);
-  repos::api::OnlineStatus().UpdateOnlineStatusFromHTTPResponse(answer.ok());
+  ReportAnswer(answer.ok());
   LogPerformed("Cloud Request Performed", http, request,
                answer.ok() ? answer->time_to_header
                            : std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -165,7 +165,7 @@ Result<JsonRequest> Processor::prepareRequest(std::string_view verb, std::string
 Result<std::string> Processor::performRequest(const JsonRequest& request,
                                               int success_status) const {
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!repos::api::OnlineStatus().IsOnline()) return Status::Unavailable(kOfflineText);
+  if (!IsOnline()) return Status::Unavailable(kOfflineText);
   logging::WithFields({{"url", logging::V(request.Url)}}).Debug("API request started");
 
   Result<JsonResponse> answer = CurrentMode() == AppMode::kLanClient

@@ -3,17 +3,21 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/client_setups.h"
 #include "api/escape.h"
+#include "api/online_hook.h"
 #include "api/process_state.h"
 #include "api/redact.h"
 #include "api/testing/fake_peer.h"
+#include "concurrency/mutex.h"
 #include "mapdecode/testing/test_records.h"
 #include "models/devices.h"
-#include "repos/api/online_status.h"
 
 namespace api {
 namespace {
@@ -45,28 +49,41 @@ testing::PeerOptions TlsPeer(const char* cert, const char* key) {
   return o;
 }
 
+// Stands in for the online status, which sits above the request layer: a
+// flag the test sets, and the answer reports it receives.
+class RecordingOnlineHook {
+ public:
+  void Install() {
+    SetOnlineHook({[this] { return online_.load(); },
+                   [this](bool got_answer) {
+                     concurrency::MutexLock lock(mu_);
+                     answers_.push_back(got_answer);
+                   }});
+  }
+  void SetOnline(bool online) { online_ = online; }
+  std::vector<bool> TakeAnswers() {
+    concurrency::MutexLock lock(mu_);
+    return std::exchange(answers_, {});
+  }
+
+ private:
+  std::atomic<bool> online_{true};
+  concurrency::Mutex mu_;
+  std::vector<bool> answers_ GUARDED_BY(mu_);
+};
+
 class RequestLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cloud->Reset();
-    repos::api::InitOnlineStatusManager();
-    repos::api::testing::ResetOnlineStatus();
-    SetOnline();
+    online_.Install();
     Use(AppMode::kCloud);
   }
   void TearDown() override {
+    SetOnlineHook({});
     SetProcessState({});
     ::api::testing::RestoreClientSetups();
     ::api::testing::ResetKeptClients();
-  }
-
-  void SetOnline() {
-    repos::api::OnlineStatus().UpdateOnlineStatus(true);
-    repos::api::testing::DrainOnlineStatus();
-  }
-  bool Online() {
-    repos::api::testing::DrainOnlineStatus();
-    return repos::api::OnlineStatus().IsOnline();
   }
   void Use(AppMode mode, Profile profile = {"coach@team.example", "api-token", 42, 7, "tg"},
            LanHost host = {}) {
@@ -76,6 +93,8 @@ class RequestLayerTest : public ::testing::Test {
     state.lan_host = [host] { return host; };
     SetProcessState(std::move(state));
   }
+
+  RecordingOnlineHook online_;
 };
 
 TEST_F(RequestLayerTest, CloudRequestsCarryTheIdentity) {
@@ -274,7 +293,7 @@ TEST_F(RequestLayerTest, TheDecodeOptionPicksKeysOrPaths) {
 }
 
 TEST_F(RequestLayerTest, OfflineRefusesEveryCallInEveryMode) {
-  repos::api::testing::ResetOnlineStatus();
+  online_.SetOnline(false);
   for (AppMode mode : {AppMode::kCloud, AppMode::kLanClient, AppMode::kLanServer}) {
     SCOPED_TRACE(static_cast<int>(mode));
     Use(mode);
@@ -288,45 +307,50 @@ TEST_F(RequestLayerTest, OfflineRefusesEveryCallInEveryMode) {
     EXPECT_FALSE(IsApiError(put));
     EXPECT_EQ(kOfflineText, put.message());
   }
+
+  // Before start-up installs a hook the service counts as offline.
+  SetOnlineHook({});
+  Use(AppMode::kCloud);
+  EXPECT_EQ(kOfflineText, Processor().Put("v1/x", Body::None()).message());
   EXPECT_TRUE(cloud->Requests().empty());
+  EXPECT_TRUE(online_.TakeAnswers().empty());
 }
 
-TEST_F(RequestLayerTest, CloudRequestsReportReachabilityInCloudModeOnly) {
+// The hook gets every cloud request's outcome, whatever the mode (the
+// online status decides what counts); LAN host requests report nothing.
+TEST_F(RequestLayerTest, CloudRequestsReportWhetherAnAnswerCame) {
   std::string nowhere;
   {
     FakePeer gone;  // its port is closed again once it is gone
     nowhere = "http://127.0.0.1:" + std::to_string(gone.port()) + "/x";
   }
   cloud->SetDefault(Answer{500, "", {}, "boom"});
-  auto no_answer = [&] {
-    return Processor().Get<models::Features>(nowhere, Body::None()).status();
-  };
-
-  // Other modes report nothing: two failures leave the service online.
-  Use(AppMode::kLanServer);
-  EXPECT_EQ(kConnectivityText, no_answer().message());
-  EXPECT_EQ(kConnectivityText, no_answer().message());
-  EXPECT_TRUE(Online());
-
-  // In "cloud" mode a 500 is a success, so failure, 500, failure keeps the
-  // service online; a second failure in a row makes it offline.
-  Use(AppMode::kCloud);
-  EXPECT_EQ(kConnectivityText, no_answer().message());
-  EXPECT_TRUE(Online());
-  EXPECT_EQ("boom", Processor().Get<models::Features>("v1/x", Body::None()).status().message());
-  EXPECT_EQ(kConnectivityText, no_answer().message());
-  EXPECT_TRUE(Online());
-  EXPECT_EQ(kConnectivityText, no_answer().message());
-  EXPECT_FALSE(Online());
+  for (AppMode mode : {AppMode::kCloud, AppMode::kLanServer, AppMode::kNone}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Use(mode);
+    EXPECT_EQ(kConnectivityText,
+              Processor().Get<models::Features>(nowhere, Body::None()).status().message());
+    EXPECT_EQ("boom", Processor().Get<models::Features>("v1/x", Body::None()).status().message());
+    EXPECT_EQ((std::vector<bool>{false, true}), online_.TakeAnswers());
+  }
 
   // The direct road (sign-in) has no gate and reports too.
+  online_.SetOnline(false);
   JsonRequest direct;
   direct.Verb = "GET";
   direct.Url = "v1/verbose_sign_in";
   auto answer = CloudManager().PerformRequest(direct);
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(500, answer->StatusCode);
-  EXPECT_TRUE(Online());
+  EXPECT_EQ(std::vector<bool>{true}, online_.TakeAnswers());
+
+  testing::DeployedCertificateDir dir;
+  FakePeer host(TlsPeer("lan_cert.pem", "lan_key.pem"));
+  host.SetDefault(Answer{200, "", {}, "{}"});
+  online_.SetOnline(true);
+  Use(AppMode::kLanClient, {}, {"127.0.0.1", host.port()});
+  EXPECT_TRUE(Processor().Get<models::Features>("version", Body::None()).ok());
+  EXPECT_TRUE(online_.TakeAnswers().empty());
 }
 
 TEST_F(RequestLayerTest, LanHostClientTimesOut) {

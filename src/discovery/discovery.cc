@@ -14,13 +14,6 @@
 #include "utils/lan_address.h"
 
 namespace discovery {
-namespace {
-
-apperrors::Result<std::string> LocalIp(const DiscoveryOptions& options) {
-  return options.local_ip ? options.local_ip() : utils::GetLocalIp();
-}
-
-}  // namespace
 
 std::string GetHostName() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -64,7 +57,7 @@ apperrors::Result<DiscoveryMessage> DiscoveryServer::CreateMessagePacket() const
   message.host_name = GetHostName();
   message.host_guid = GetHostGuid();
   message.team_id = current_user::GetProfile()->team_id;
-  ASSIGN_OR_RETURN(message.ip_address, LocalIp(options_));
+  ASSIGN_OR_RETURN(message.ip_address, utils::GetLocalIp());
   return message;
 }
 
@@ -77,7 +70,7 @@ void DiscoveryServer::AnnounceOnce() const {
   // getLocalAddress: the LAN address with any free port; without it the
   // operating system picks the sending address.
   std::optional<udp::Address> from;
-  if (auto ip = LocalIp(options_); !ip.ok()) {
+  if (auto ip = utils::GetLocalIp(); !ip.ok()) {
     logging::Error("Error fetching local ip ", ip.status());
   } else if (auto resolved = udp::Resolve(ip.value(), 0); !resolved.ok()) {
     logging::Error("Error resolving local ip ", resolved.status());

@@ -37,17 +37,14 @@ inline constexpr size_t kReadBufferBytes = 1024;
 // arrives at a full receive buffer; the reader never waits for them.
 inline constexpr size_t kMaxReceiverTasks = 16;
 
-// Addresses, periods and the LAN address lookup. The service always uses
-// the defaults; only tests pass others (loopback addresses, a free port,
-// short periods).
+// Addresses and periods. The service always uses the defaults; only tests
+// pass others (loopback addresses, a free port, short periods).
 struct DiscoveryOptions {
   std::string broadcast_address = kBroadcastAddress;
   std::string listen_address = kListenAddress;
   int port = kDiscoveryPort;
   std::chrono::milliseconds announce_period{3000};
   std::chrono::milliseconds listen_period{2000};
-  // Empty: utils::GetLocalIp.
-  std::function<apperrors::Result<std::string>()> local_ip;
 };
 
 // The operating system's host name; "" when it cannot be read.

@@ -16,6 +16,7 @@
 #include "db/testing/session_fixture.h"
 #include "discovery/testing/loopback.h"
 #include "discovery/udp.h"
+#include "utils/lan_address.h"
 
 namespace discovery {
 namespace {
@@ -74,6 +75,7 @@ class DiscoveryTest : public db::testing::SessionTest {
     ASSERT_TRUE(udp::UdpSocket::SendOnce(nullptr, to.value(), payload).ok());
   }
 
+  utils::ScopedLocalIpForTesting local_ip_{std::string("127.0.0.1")};
   int port_ = 0;
 };
 
@@ -96,12 +98,11 @@ TEST_F(DiscoveryTest, AnnouncesOnlyWhileThePredicateHolds) {
 TEST_F(DiscoveryTest, WithoutLanAddressLogsAndSendsNothing) {
   auto socket = Listen();
   ASSERT_NE(socket, nullptr);
-  DiscoveryOptions options = testing::LoopbackOptions(port_);
-  options.local_ip = []() -> apperrors::Result<std::string> {
+  utils::ScopedLocalIpForTesting no_address([]() -> apperrors::Result<std::string> {
     return apperrors::Status::Unavailable("No ip with mask 192.168.88.available");
-  };
+  });
   auto server = InitializeServer(
-      1306, [] { return true; }, options);
+      1306, [] { return true; }, testing::LoopbackOptions(port_));
   std::this_thread::sleep_for(milliseconds(300));
   server->Teardown();
   EXPECT_THAT(TakeLog(),

@@ -85,6 +85,9 @@ TEST(TimedQueueTest, ASlowFunctionDelaysNeitherTheOthersNorTheNextTick) {
 
   // All of this happens while the first slow run is still held.
   for (int tick = 1; tick <= 10; ++tick) {
+    // A tick that comes due while the ticker is still starting the runs of
+    // the one before is dropped: move the clock once it sleeps again.
+    ASSERT_TRUE(clock.AwaitSleeper().has_value()) << tick;
     clock.Advance(kTick);
     ASSERT_TRUE(WaitUntil([&] { return fast >= tick && slow.started >= tick; })) << tick;
   }

@@ -5,11 +5,9 @@
 #include <iterator>
 #include <string>
 
-#include "routes/answers.h"
-
 namespace routes {
 
-void SettingsHandler::GetGlobal(net::ResponseWriter& w, net::Request&) {
+void SettingsHandler::GetGlobal(const RouteContext&, net::ResponseWriter& w, net::Request&) {
   // A folder opens as a stream but reads nothing: only a file will do.
   std::error_code error;
   const bool is_file = std::filesystem::is_regular_file(kGlobalSettingsFile, error);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "net/http.h"
+#include "routes/kit.h"
 
 namespace routes {
 
@@ -14,7 +15,7 @@ inline constexpr char kGlobalSettingsFile[] = "config/client_settings.json";
 struct SettingsHandler {
   // GET "/global_settings": 200 with the bytes of kGlobalSettingsFile
   // unchanged, or 500 when it cannot be read.
-  static void GetGlobal(net::ResponseWriter& w, net::Request& r);
+  static void GetGlobal(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r);
 };
 
 }  // namespace routes

@@ -1,53 +1,21 @@
 #include "routes/status_handlers.h"
 
-#include <utility>
-
 #include "config/config.h"
 #include "discovery/discovery.h"
-#include "models/json_writer.h"
 #include "repos/api/online_status.h"
-#include "routes/answers.h"
-#include "routes/session_check.h"
 #include "utils/lan_address.h"
 
 namespace routes {
-namespace {
 
-// Set only by tests, before the requests they send.
-std::function<apperrors::Result<std::string>()>& LocalIpLookup() {
-  static auto* lookup = new std::function<apperrors::Result<std::string>()>();
-  return *lookup;
+void StatusHandler::NetworkStatus(const RouteContext& ctx, net::ResponseWriter& w,
+                                  net::Request& r) {
+  if (!CheckSession(ctx, w, r)) return;
+  WriteJsonAnswer(w, 200, Wrap("networkStatus", repos::api::OnlineStatus().IsOnline()));
 }
 
-apperrors::Result<std::string> LanAddress() {
-  const auto& lookup = LocalIpLookup();
-  return lookup ? lookup() : utils::GetLocalIp();
-}
-
-bool Authorized(net::ResponseWriter& w, const net::Request& r) {
-  if (apperrors::Status session = IsAuthorized(r); !session.ok()) {
-    TriggerUnauthorizedRequest(w, session);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-void StatusHandler::NetworkStatus(net::ResponseWriter& w, net::Request& r) {
-  if (!Authorized(w, r)) return;
-  models::JsonWriter json;
-  json.BeginObject();
-  json.Key("networkStatus");
-  json.Bool(repos::api::OnlineStatus().IsOnline());
-  json.EndObject();
-  w.WriteHeader(200);
-  w.Write(json.Take());
-}
-
-void StatusHandler::LocalIp(net::ResponseWriter& w, net::Request& r) {
-  if (!Authorized(w, r)) return;
-  auto address = LanAddress();
+void StatusHandler::LocalIp(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {
+  if (!CheckSession(ctx, w, r)) return;
+  auto address = utils::GetLocalIp();
   if (!address.ok()) {
     TriggerInternalErrorResponse(w, address.status());
     return;
@@ -61,14 +29,7 @@ void StatusHandler::LocalIp(net::ResponseWriter& w, net::Request& r) {
   json.Key("localPort");
   json.Int(config::GetLanServerPort());
   json.EndObject();
-  w.WriteHeader(200);
-  w.Write(json.Take());
+  WriteJsonAnswer(w, 200, json);
 }
-
-namespace testing {
-void SetStatusLocalIpLookup(std::function<apperrors::Result<std::string>()> lookup) {
-  LocalIpLookup() = std::move(lookup);
-}
-}  // namespace testing
 
 }  // namespace routes

@@ -4,27 +4,18 @@
 // Safe for concurrent use.
 #pragma once
 
-#include <functional>
-#include <string>
-
-#include "apperrors/status.h"
 #include "net/http.h"
+#include "routes/kit.h"
 
 namespace routes {
 
 struct StatusHandler {
   // GET "/status/network_status": 200 {"networkStatus": the online flag}.
-  static void NetworkStatus(net::ResponseWriter& w, net::Request& r);
+  static void NetworkStatus(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r);
   // GET "/status/local_ip": 200 {"hostName": the host name ("" when
   // unreadable), "localIp": the LAN address, "localPort": the chosen LAN API
   // port}; 500 when the machine has no LAN address.
-  static void LocalIp(net::ResponseWriter& w, net::Request& r);
+  static void LocalIp(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r);
 };
-
-namespace testing {
-// Replaces the LAN address lookup of LocalIp (null restores
-// utils::GetLocalIp). Not for concurrent use with requests.
-void SetStatusLocalIpLookup(std::function<apperrors::Result<std::string>()> lookup);
-}  // namespace testing
 
 }  // namespace routes

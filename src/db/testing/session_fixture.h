@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "db/db.h"
 #include "db/testing/server.h"
 #include "logging/log.h"
+#include "logging/testing/captured_log.h"
 
 namespace db::testing {
 
@@ -56,7 +56,7 @@ class SessionTest : public ::testing::Test {
     ASSERT_TRUE(InitializeSessionForTesting({UriWithOptions(), database_},
                                             [log = sent_](const SentCommand& c) { log->Add(c); })
                     .ok());
-    logging::SetOutputForTesting(&log_);
+    logging::SetOutputForTesting(log_.stream());
   }
   void TearDown() override {
     logging::SetOutputForTesting(nullptr);
@@ -66,18 +66,15 @@ class SessionTest : public ::testing::Test {
   }
   virtual std::string UriWithOptions() { return uri_; }
 
-  std::string TakeLog() {
-    std::string s = log_.str();
-    log_.str("");
-    return s;
-  }
+  // Tasks of the code under test may still be logging.
+  std::string TakeLog() { return log_.Take(); }
 
   // The commands sent to the server since the last call, oldest first.
   std::vector<SentCommand> TakeSentCommands() { return sent_->Take(); }
 
   std::string uri_;
   std::string database_;
-  std::ostringstream log_;
+  logging::testing::CapturedLog log_;
   std::shared_ptr<SentCommandLog> sent_ = std::make_shared<SentCommandLog>();
 };
 

@@ -1,5 +1,6 @@
 // Test helpers of the discovery tests: a free UDP port on loopback and
-// options that keep every datagram on 127.0.0.1.
+// options that keep every datagram on 127.0.0.1 (with the LAN address
+// replaced by 127.0.0.1, utils::ScopedLocalIpForTesting).
 #pragma once
 
 #include <arpa/inet.h>
@@ -30,7 +31,6 @@ inline DiscoveryOptions LoopbackOptions(int port) {
   options.port = port;
   options.announce_period = std::chrono::milliseconds(50);
   options.listen_period = std::chrono::milliseconds(50);
-  options.local_ip = []() -> apperrors::Result<std::string> { return std::string("127.0.0.1"); };
   return options;
 }
 

@@ -50,6 +50,11 @@ Document ByGuid(std::string_view guid) { return Document{{"guid", Value(guid)}};
 EventsDb::EventsDb() : EventsDb(DefaultRepoContext()) {}
 EventsDb::EventsDb(RepoContext context) : context_(std::move(context)) {}
 
+const EventsDb& DefaultEventsDb() {
+  static const EventsDb* const events = new EventsDb();
+  return *events;
+}
+
 Result<FootballEvents> EventsDb::GetEvents(int64_t revision) const {
   Document selector{{"team_id", Value(context_.signed_in_team_id())}};
   if (revision > 0) selector.Append("revision", Document{{"$gte", Value(revision)}});

@@ -53,7 +53,6 @@ class SignedInTest : public db::testing::SessionTest {
   void TearDown() override {
     services::Devices().Clear();
     repos::api::SetOnlinePushSender(nullptr);
-    repos::api::testing::SetLocalIpLookup(nullptr);
     repos::api::testing::ResetOnlineStatus();
     ::api::SetProcessState({});
     current_user::internal::ResetForTesting();

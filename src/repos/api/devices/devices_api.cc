@@ -21,6 +21,11 @@ std::string ClientCurrentDate(const models::Time& now) {
 DevicesApi::DevicesApi() : DevicesApi([] { return models::Time::Now(); }) {}
 DevicesApi::DevicesApi(std::function<models::Time()> now) : now_(std::move(now)) {}
 
+const DevicesApi& DefaultDevicesApi() {
+  static const DevicesApi* const devices = new DevicesApi();
+  return *devices;
+}
+
 apperrors::Result<models::Devices> DevicesApi::GetDevices() const {
   const std::string path =
       config::Api().Devices + "?clientCurrentDate=" + net::QueryEscape(ClientCurrentDate(now_()));

@@ -11,7 +11,17 @@
 
 namespace repos::api::web {
 
-class VersionApi {
+// What callers need of the published version; VersionApi is the real
+// one, a test may hand in another (repos/api/web/testing/fail_on_nth_call.h).
+class VersionRepository {
+ public:
+  virtual ~VersionRepository() = default;
+
+  // The latest published version, or why it could not be read.
+  virtual apperrors::Result<models::LatestVersion> GetLatestVersion() const = 0;
+};
+
+class VersionApi final : public VersionRepository {
  public:
   VersionApi();  // the configured address
   explicit VersionApi(std::string address);
@@ -21,10 +31,14 @@ class VersionApi {
   // the fetch's error when no answer comes, and with Unavailable when the
   // answer's status is not 200 or its body is not a JSON object (an error
   // page is no version).
-  apperrors::Result<models::LatestVersion> GetLatestVersion() const;
+  apperrors::Result<models::LatestVersion> GetLatestVersion() const override;
 
  private:
   std::string address_;
 };
+
+// The process's VersionApi, at the configured address (read once, when it
+// is first used); it lives as long as the process.
+const VersionApi& DefaultVersionApi();
 
 }  // namespace repos::api::web

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "net/http.h"
+#include "routes/kit.h"
 
 namespace routes {
 
@@ -13,13 +14,13 @@ namespace routes {
 // in Host mode."), for a stored event of the signed-in team (a read
 // failure 422, another team's or an unknown event 404, both "The requested
 // event could not be found."), joins the event's room on this machine's
-// room hub.
-void EventSocketGet(net::ResponseWriter& w, net::Request& r);
+// room hub. The event is read through ctx.events.
+void EventSocketGet(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r);
 
 // Desktop route GET "/ws/events/{eventGuid}" (no session check): for a
 // stored event of the signed-in team (answers as above), joins the event's
 // room through the messenger of the current mode; a messenger that cannot
 // connect is answered 500, its failure printed on standard output.
-void EventSocketLocalGet(net::ResponseWriter& w, net::Request& r);
+void EventSocketLocalGet(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r);
 
 }  // namespace routes

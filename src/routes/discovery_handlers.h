@@ -3,6 +3,7 @@
 #pragma once
 
 #include "net/http.h"
+#include "routes/kit.h"
 
 namespace routes {
 
@@ -10,7 +11,7 @@ struct DiscoveryHandler {
   // GET "/discover_hosts" (no session check): 200 with the process-wide
   // host table's valid hosts as one JSON array ("[]" when none), keys
   // ip_address, port, host_name, host_guid and team_id, in no fixed order.
-  static void Hosts(net::ResponseWriter& w, net::Request& r);
+  static void Hosts(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r);
 };
 
 }  // namespace routes

@@ -1,4 +1,4 @@
-#include "routes/lan_reachable.h"
+#include "routes/lan_heartbeat_handlers.h"
 
 #include <string>
 
@@ -6,11 +6,8 @@
 #include "current_user/client_settings.h"
 #include "current_user/profile.h"
 #include "logging/log.h"
-#include "models/json_form.h"
 #include "queues/status/status.h"
-#include "routes/answers.h"
 #include "routes/decimal.h"
-#include "routes/lan_authentication.h"
 #include "services/device_registry.h"
 #include "utils/client_address.h"
 
@@ -122,15 +119,12 @@ models::Time parseClientCurrentDate(std::string_view text) {
   return *read;
 }
 
-void OfflineReachableGet(net::ResponseWriter& w, net::Request& r) {
+void OfflineReachableGet(const RouteContext&, net::ResponseWriter& w, net::Request& r) {
   if (!current_user::ClientSettingsService().IsLanServerMode()) {
     TriggerNotFoundResponse(w, apperrors::Status::NotFound(std::string(kNotInHostModeText)));
     return;
   }
-  if (!authenticateClient(r)) {
-    TriggerDefaultUnauthorizedRequest(w);
-    return;
-  }
+  if (!CheckLanClient(w, r)) return;
   if (std::optional<CreateDeviceForm> form = parseDeviceParamsFromRequest(r)) {
     form->team_id = current_user::GetProfile()->team_id;
     form->ip_address = utils::GetIPAddressFromRequest(r);
@@ -142,25 +136,14 @@ void OfflineReachableGet(net::ResponseWriter& w, net::Request& r) {
   }
   const models::CurrentEvent uploading = queues::status::GetCurrentlyUploadingEvent();
   const models::Features features{config::CONFIG_FEATURES, uploading.guid, uploading.name};
-  const std::string body = models::ToJson(features);
-  w.WriteHeader(200);
-  w.Write(body);
+  WriteJsonAnswer(w, 200, features);
 }
 
-void DevicesGet(net::ResponseWriter& w, net::Request& r) {
-  if (!authenticateClient(r)) {
-    TriggerDefaultUnauthorizedRequest(w);
-    return;
-  }
+void DevicesGet(const RouteContext&, net::ResponseWriter& w, net::Request& r) {
+  if (!CheckLanClient(w, r)) return;
   const models::Time client_time = parseClientCurrentDate(r.QueryValue("clientCurrentDate"));
   const models::Devices devices = services::Devices().Get(client_time);
-  models::JsonWriter json;
-  json.BeginObject();
-  json.Key("devices");
-  models::WriteJson(json, devices);
-  json.EndObject();
-  w.WriteHeader(200);
-  w.Write(json.Take() + "\n");
+  WriteJsonLineAnswer(w, 200, Wrap("devices", devices));
 }
 
 }  // namespace routes

@@ -10,6 +10,7 @@
 #include "contexts/offline/reachable/create_device.h"
 #include "models/time.h"
 #include "net/http.h"
+#include "routes/kit.h"
 
 namespace routes {
 
@@ -21,12 +22,12 @@ inline constexpr std::string_view kNotInHostModeText = "Not in host mode";
 // address (a refusal is answered 422 with its text); one without is not.
 // Answers 200 with the Features: {"feature_mask":127,"event_guid":...,
 // "event_name":...}, the event this host is uploading ("" when none).
-void OfflineReachableGet(net::ResponseWriter& w, net::Request& r);
+void OfflineReachableGet(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r);
 
 // GET "/lan/devices": the TeamId check (401), then 200 {"devices": the
 // registry's list} and a line feed, the connection times moved into the
 // clock of the query's "clientCurrentDate" when it is readable.
-void DevicesGet(net::ResponseWriter& w, net::Request& r);
+void DevicesGet(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r);
 
 // The heartbeat's form from the query, or none when "camera_id" is absent,
 // empty or not a decimal integer. "plays_to_upload" and "angle_id" read as

@@ -1,11 +1,12 @@
 // The event sockets, the LAN TeamId check and the host list, served over
 // real HTTP and WebSocket connections against the real database.
-#include "routes/event_sockets.h"
+#include "routes/event_socket_handlers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,8 +24,11 @@
 #include "net/server.h"
 #include "net/testing/inbox.h"
 #include "net/websocket.h"
+#include "repos/db/events_db.h"
+#include "repos/db/testing/fail_on_nth_call.h"
 #include "routes/answers.h"
-#include "routes/discovery_handler.h"
+#include "routes/discovery_handlers.h"
+#include "routes/kit.h"
 #include "routes/router.h"
 #include "routes/routers.h"
 #include "routes/testing/served_router.h"
@@ -47,10 +51,17 @@ constexpr char kLanClientText[] =
     R"("findHostAutomatically":false})";
 
 // The desktop routes of this module, in the desktop router's order.
-std::unique_ptr<Router> DesktopRoutes() {
+std::unique_ptr<Router> DesktopRoutes(const RouteContext& ctx = {}) {
   auto router = std::make_unique<Router>();
-  router->Add({"GET"}, "/ws/events/{eventGuid}", EventSocketLocalGet);
-  router->Add({"GET"}, "/discover_hosts", DiscoveryHandler::Hosts);
+  router->Add({"GET"}, "/ws/events/{eventGuid}", Bind(ctx, EventSocketLocalGet));
+  router->Add({"GET"}, "/discover_hosts", Bind(ctx, DiscoveryHandler::Hosts));
+  return router;
+}
+
+// The LAN event socket alone, as the LAN router registers it.
+std::unique_ptr<Router> LanSocketRoute(const RouteContext& ctx) {
+  auto router = std::make_unique<Router>();
+  router->Add({"GET"}, "/lan/ws/events/{eventGuid}", Bind(ctx, EventSocketGet));
   return router;
 }
 
@@ -181,6 +192,33 @@ TEST_F(EventSocketRoutesTest, DesktopAndLanClientsShareTheHostsRoom) {
   Inbox at_desktop(**desktop_client);
   EXPECT_TRUE(at_desktop.Hears(**lan_client, "from the LAN client", std::chrono::seconds(10)));
   EXPECT_TRUE(at_lan.Hears(**desktop_client, "from the desktop client", std::chrono::seconds(10)));
+}
+
+TEST_F(EventSocketRoutesTest, AFailedEventReadIs422) {
+  SelectMode(kLanServerText);
+  const repos::db::EventsDb real;
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<Router>(const RouteContext&)> routes;
+    std::string prefix;
+  } kSockets[] = {
+      {"LAN socket", LanSocketRoute, "/lan/ws/events/"},
+      {"desktop socket", [](const RouteContext& ctx) { return DesktopRoutes(ctx); }, "/ws/events/"},
+  };
+  for (const auto& socket : kSockets) {
+    SCOPED_TRACE(socket.name);
+    repos::testing::FailOnNthCall<repos::db::EventsRepository> events(real, {.nth = 1});
+    ServedRouter served(socket.routes(RouteContext{.events = events}));
+    ::testing::internal::CaptureStdout();
+    Answer failed = Get(served.port(), socket.prefix + kOwnEvent, {"TeamId: 12"});
+    EXPECT_EQ("The requested event could not be found.\n",
+              ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(422, failed.status);
+    EXPECT_EQ("The requested event could not be found.\n", failed.body);
+    // The read answers again: another team's event is found and refused.
+    EXPECT_EQ(404, Get(served.port(), socket.prefix + kOtherTeamsEvent, {"TeamId: 12"}).status);
+    EXPECT_EQ(2, events.calls());
+  }
 }
 
 TEST_F(EventSocketRoutesTest, NoHostHeardListsNone) {

@@ -1,6 +1,6 @@
 // The LAN heartbeat and device list routes, over real HTTP against the
 // real database, mode, profile and device registry.
-#include "routes/lan_reachable.h"
+#include "routes/lan_heartbeat_handlers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,8 +33,9 @@ const std::vector<std::string> kTeamHeader = {"TeamId: 12"};
 // The routes of this module, in the LAN router's order.
 std::unique_ptr<Router> HeartbeatRoutes() {
   auto router = std::make_unique<Router>();
-  router->Add({"GET"}, "/lan/reachable", OfflineReachableGet);
-  router->Add({"GET"}, "/lan/devices", DevicesGet);
+  const RouteContext ctx;
+  router->Add({"GET"}, "/lan/reachable", Bind(ctx, OfflineReachableGet));
+  router->Add({"GET"}, "/lan/devices", Bind(ctx, DevicesGet));
   return router;
 }
 

@@ -1,4 +1,4 @@
-#include "routes/event_sockets.h"
+#include "routes/event_socket_handlers.h"
 
 #include <memory>
 #include <string>
@@ -7,9 +7,6 @@
 #include "current_user/client_settings.h"
 #include "current_user/profile.h"
 #include "orbisk/orbisk.h"
-#include "repos/db/events_db.h"
-#include "routes/answers.h"
-#include "routes/lan_authentication.h"
 
 namespace routes {
 namespace {
@@ -20,8 +17,9 @@ constexpr char kNotInHostMode[] = "The application is not in Host mode.";
 // The event of the path must be stored for the signed-in team; answers the
 // request and returns false otherwise. An unknown GUID reads as an empty
 // event of team 0.
-bool CheckEventOfTeam(net::ResponseWriter& w, const std::string& event_guid) {
-  auto event = repos::db::EventsDb().GetEvent(event_guid);
+bool CheckEventOfTeam(const RouteContext& ctx, net::ResponseWriter& w,
+                      const std::string& event_guid) {
+  auto event = ctx.events.GetEvent(event_guid);
   if (!event.ok()) {
     TriggerUnprocessableRequest(w, apperrors::Status::InvalidArgument(kEventNotFound));
     return false;
@@ -35,17 +33,14 @@ bool CheckEventOfTeam(net::ResponseWriter& w, const std::string& event_guid) {
 
 }  // namespace
 
-void EventSocketGet(net::ResponseWriter& w, net::Request& r) {
-  if (!authenticateClient(r)) {
-    TriggerDefaultUnauthorizedRequest(w);
-    return;
-  }
+void EventSocketGet(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {
+  if (!CheckLanClient(w, r)) return;
   if (!current_user::ClientSettingsService().IsLanServerMode()) {
     TriggerUnprocessableRequest(w, apperrors::Status::FailedPrecondition(kNotInHostMode));
     return;
   }
   const std::string event_guid = r.vars["eventGuid"];
-  if (!CheckEventOfTeam(w, event_guid)) return;
+  if (!CheckEventOfTeam(ctx, w, event_guid)) return;
   std::shared_ptr<orbisk::Orbisk> hub = orbisk::DefaultInstance();
   apperrors::Status joined = hub->RegisterClient(event_guid, w, r);
   if (joined.ok()) return;
@@ -58,9 +53,9 @@ void EventSocketGet(net::ResponseWriter& w, net::Request& r) {
   }
 }
 
-void EventSocketLocalGet(net::ResponseWriter& w, net::Request& r) {
+void EventSocketLocalGet(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {
   const std::string event_guid = r.vars["eventGuid"];
-  if (!CheckEventOfTeam(w, event_guid)) return;
+  if (!CheckEventOfTeam(ctx, w, event_guid)) return;
   std::unique_ptr<messengers::Messenger> messenger = contexts::messenger::NewMessenger();
   messengers::ConnectResult result = messenger->Connect(event_guid, w, r);
   if (result.error.ok()) return;

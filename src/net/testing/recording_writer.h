@@ -11,7 +11,7 @@
 #include "net/http.h"
 #include "net/websocket.h"
 
-namespace routes::testing {
+namespace net::testing {
 
 class RecordingWriter : public net::ResponseWriter {
  public:
@@ -67,4 +67,4 @@ inline net::Request MakeRequest(std::string method, std::string target,
   return r;
 }
 
-}  // namespace routes::testing
+}  // namespace net::testing
