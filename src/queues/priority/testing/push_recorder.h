@@ -69,7 +69,8 @@ class PushRecorder {
     if (frame.is_discarded()) return;
     const std::string event = frame.value("event", "");
     const nlohmann::json& data = frame["data"];
-    concurrency::MutexLock lock(mu_);
+    // Frames are decoded first and stored under the lock in one go.
+    std::vector<Pushed> decoded;
     auto add = [&](const nlohmann::json& whole) {
       const nlohmann::json& m = whole.contains("data") ? whole["data"] : whole;
       Pushed p;
@@ -78,13 +79,15 @@ class PushRecorder {
       p.message = m.value("Message", "");
       p.partial = m.value("Partial", false);
       p.error = m.value("Error", false);
-      pushed_.push_back(std::move(p));
+      decoded.push_back(std::move(p));
     };
     if (data.is_array()) {
       for (const auto& m : data) add(m);
     } else if (data.is_object()) {
       add(data);
     }
+    concurrency::MutexLock lock(mu_);
+    for (auto& p : decoded) pushed_.push_back(std::move(p));
   }
 
   std::unique_ptr<repos::socket::testing::PushChannelServer> server_;
