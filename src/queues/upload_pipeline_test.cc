@@ -8,12 +8,15 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "api/current_user_state.h"
+#include "api/testing/fake_peer.h"
 #include "concurrency/testing/fake_clock.h"
 #include "concurrency/testing/waits.h"
 #include "config/config.h"
@@ -94,6 +97,22 @@ class GatedEvents final : public RemoteEvents {
  private:
   const repos::api::events::EventsApi real_;
 };
+
+// The file part of a multipart form body: the bytes between the "file"
+// part's headers and the next boundary; none when the body has no such part.
+std::optional<std::string> FilePart(const ::api::testing::RecordedRequest& r) {
+  const std::string type = r.Header("Content-Type");
+  const size_t at = type.find("boundary=");
+  if (at == std::string::npos) return std::nullopt;
+  const std::string boundary = "\r\n--" + type.substr(at + 9);
+  const size_t part = r.body.find("name=\"file\"");
+  if (part == std::string::npos) return std::nullopt;
+  const size_t begin = r.body.find("\r\n\r\n", part);
+  if (begin == std::string::npos) return std::nullopt;
+  const size_t end = r.body.find(boundary, begin + 4);
+  if (end == std::string::npos) return std::nullopt;
+  return r.body.substr(begin + 4, end - begin - 4);
+}
 
 class UploadPipelineTest : public repos::api::testing::RemoteRepoTest {
  protected:
@@ -438,6 +457,66 @@ TEST_F(UploadPipelineTest, TheDesktopClientIsPushedThePendingCountAtTheEndOfEach
   // The cleared play's stage ended, but nothing of it went on.
   EXPECT_FALSE(FullySynced("busy-1"));
   EXPECT_FALSE(cloud->Play("busy-1").has_value());
+}
+
+TEST_F(UploadPipelineTest, InLanClientModeAPlayReachesTheLanHostAndNoImpostor) {
+  UseMode("lanclient");
+  StoreEvent("ev-lan");
+  const models::Play play = StorePlay("lan-1", "ev-lan", 1, 1);
+  Start();
+  pipeline_->AddToUploadQueue("lan-1");
+  ASSERT_TRUE(WaitFor([&] { return FullySynced("lan-1"); }));
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->GetPendingUploads() == 0; }));
+
+  ASSERT_TRUE(lan_->Event("ev-lan").has_value());
+  const auto remote = lan_->Play("lan-1");
+  ASSERT_TRUE(remote.has_value());
+  EXPECT_EQ((*remote)["images"].size(), 1u);
+  EXPECT_EQ((*remote)["videos"].size(), 1u);
+  EXPECT_FALSE(cloud->Event("ev-lan").has_value());
+  EXPECT_FALSE(cloud->Play("lan-1").has_value());
+  // The files, byte for byte, each in one upload to its source path.
+  const services::media::PathService paths;
+  std::map<std::string, std::string> want = {
+      {"/lan/football_plays/lan-1/source_images",
+       LocalBytes(paths.GetLocalImagePathForPlay(play.images->front()))},
+      {"/lan/football_plays/lan-1/source_videos",
+       LocalBytes(paths.GetLocalVideoPathForPlay(play.videos->front()))},
+  };
+  std::map<std::string, int> uploads;
+  for (const auto& r : lan_->Requests()) {
+    auto it = want.find(r.path);
+    if (it == want.end()) continue;
+    ++uploads[r.path];
+    EXPECT_EQ(r.Header("TeamId"), "40");
+    const auto file = FilePart(r);
+    ASSERT_TRUE(file.has_value()) << r.path;
+    EXPECT_EQ(*file, it->second) << r.path;
+  }
+  for (const auto& [path, bytes] : want) EXPECT_EQ(uploads[path], 1) << path;
+
+  // A LAN host with another certificate: refused before anything is sent;
+  // the item waits on the retry list and reaches the right host later.
+  ::api::testing::PeerOptions other;
+  other.tls = true;
+  other.cert_file = ::api::testing::TestDataPath("other_cert.pem");
+  other.key_file = ::api::testing::TestDataPath("other_key.pem");
+  ::api::testing::FakePeer impostor(other);
+  StoreEvent("ev-lan-2");
+  StorePlay("lan-2", "ev-lan-2", 1, 1);
+  UseMode("lanclient", impostor.port());
+  lan_->ClearRequests();
+  pipeline_->AddToUploadQueue("lan-2");
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->RetryListSize() == 1; }));
+  EXPECT_TRUE(impostor.Requests().empty());
+  EXPECT_TRUE(lan_->Requests().empty());
+  EXPECT_FALSE(FullySynced("lan-2"));
+  UseMode("lanclient");
+  SetOnline(true);  // the refused handshake may have counted as offline
+  Tick();
+  ASSERT_TRUE(WaitFor([&] { return FullySynced("lan-2"); }));
+  EXPECT_TRUE(impostor.Requests().empty());
+  EXPECT_TRUE(lan_->Play("lan-2").has_value());
 }
 
 }  // namespace
