@@ -309,8 +309,7 @@ struct SessionSettings {
   LV_VISIT_FIELDS(SessionSettings, s, v) {
     v(FieldInfo{"GoogleAnalytics", "google_analytics", "google_analytics"}, s.google_analytics);
     v(FieldInfo{"PlaybackCdnUrl", "playback_cdn_url", "playback_cdn_url"}, s.playback_cdn_url);
-    v(FieldInfo{"RecordTodayOnly", "record_today_only", "record_today_only"},
-      s.record_today_only);
+    v(FieldInfo{"RecordTodayOnly", "record_today_only", "record_today_only"}, s.record_today_only);
     v(FieldInfo{"MaxPlaysPerEvent", "max_plays_per_event", "max_plays_per_event"},
       s.max_plays_per_event);
     v(FieldInfo{"IosRequestWindow", "ios_request_window", "ios_request_window"},

@@ -8,8 +8,8 @@ apperrors::Status SaveCodeTypes(const std::vector<models::Code_Type>& code_types
   return apperrors::Status::Ok();
 }
 
-apperrors::Result<std::vector<models::Code_Type>> Get(
-    int64_t sport_id, const repos::db::ReferenceRepository& store) {
+apperrors::Result<std::vector<models::Code_Type>> Get(int64_t sport_id,
+                                                      const repos::db::ReferenceRepository& store) {
   return store.GetCodeTypes(sport_id);
 }
 

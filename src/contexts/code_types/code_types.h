@@ -14,9 +14,9 @@ namespace contexts::code_types {
 
 // Upserts each code type by id, in the list's order; the first failure is
 // returned (the records before it stay stored).
-apperrors::Status SaveCodeTypes(const std::vector<models::Code_Type>& code_types,
-                                const repos::db::ReferenceRepository& store =
-                                    repos::db::DefaultReferenceDb());
+apperrors::Status SaveCodeTypes(
+    const std::vector<models::Code_Type>& code_types,
+    const repos::db::ReferenceRepository& store = repos::db::DefaultReferenceDb());
 
 // The stored code types of the sport; an empty list when none.
 apperrors::Result<std::vector<models::Code_Type>> Get(

@@ -14,9 +14,9 @@ namespace contexts::event_types {
 
 // Upserts each event type by id, in the list's order; the first failure is
 // returned (the records before it stay stored).
-apperrors::Status SaveEventTypes(const std::vector<models::EventType>& event_types,
-                                 const repos::db::ReferenceRepository& store =
-                                     repos::db::DefaultReferenceDb());
+apperrors::Status SaveEventTypes(
+    const std::vector<models::EventType>& event_types,
+    const repos::db::ReferenceRepository& store = repos::db::DefaultReferenceDb());
 
 // The stored event types of the sport; an empty list when none.
 apperrors::Result<std::vector<models::EventType>> GetEventTypes(

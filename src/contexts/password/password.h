@@ -52,9 +52,9 @@ struct PasswordRequest {
 // PUT of "v1/profile/password" (204 expected; a refusal comes back through
 // ParseApiError). Once the cloud accepted it, the profile's user record
 // with the new password encrypted under `key` (empty when encryption
-// fails; the deployment's key unless a test gives one) is upserted into `users` by the profile's e-mail; a failure of
-// that write is only logged by the store. The session copy and the
-// profile keep their password.
+// fails; the deployment's key unless a test gives one) is upserted into `users` by the profile's
+// e-mail; a failure of that write is only logged by the store. The session copy and the profile
+// keep their password.
 apperrors::Status ChangePassword(
     const PasswordRequest& request,
     const repos::db::UsersRepository& users = repos::db::DefaultUsersDb(),

@@ -13,7 +13,8 @@ namespace contexts::permissions {
 // Upserts each record by its id, in the list's order; stops at the first
 // failure and returns it (the records before it stay stored). An empty
 // list stores nothing.
-apperrors::Status SavePermissions(const std::vector<models::Permission>& records,
-                       const repos::db::ReferenceRepository& store = repos::db::DefaultReferenceDb());
+apperrors::Status SavePermissions(
+    const std::vector<models::Permission>& records,
+    const repos::db::ReferenceRepository& store = repos::db::DefaultReferenceDb());
 
 }  // namespace contexts::permissions

@@ -18,13 +18,14 @@ namespace contexts::profile {
 inline constexpr char kInvalidTeamText[] = "Invalid Team ID";
 inline constexpr char kCreateOfflineText[] =
     "You must be connected to the cloud to create a view-only user.";
-inline constexpr char kListOfflineText[] = "You must be connected to the cloud to perform this action.";
+inline constexpr char kListOfflineText[] =
+    "You must be connected to the cloud to perform this action.";
 
 // Upserts each membership by id, in the list's order; the first failure is
 // returned (the records before it stay stored).
-apperrors::Status SaveTeamUsers(const std::vector<models::Team_User>& team_users,
-                                const repos::db::ReferenceRepository& store =
-                                    repos::db::DefaultReferenceDb());
+apperrors::Status SaveTeamUsers(
+    const std::vector<models::Team_User>& team_users,
+    const repos::db::ReferenceRepository& store = repos::db::DefaultReferenceDb());
 
 // For the profile's team only (kInvalidTeamText otherwise, tested before
 // the mode), in "cloud" mode only: the record itself as a POST of

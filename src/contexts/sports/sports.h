@@ -13,9 +13,9 @@ namespace contexts::sports {
 
 // Upserts each sport by id, in the list's order; the first failure is
 // returned (the sports before it stay stored).
-apperrors::Status SaveSports(const std::vector<models::Sport>& sports,
-                             const repos::db::ReferenceRepository& store =
-                                 repos::db::DefaultReferenceDb());
+apperrors::Status SaveSports(
+    const std::vector<models::Sport>& sports,
+    const repos::db::ReferenceRepository& store = repos::db::DefaultReferenceDb());
 
 // Every stored sport, without code types and event types (null lists).
 apperrors::Result<std::vector<models::Sport>> GetSports(

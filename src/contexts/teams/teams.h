@@ -13,7 +13,8 @@ namespace contexts::teams {
 // Upserts each record by its id, in the list's order; stops at the first
 // failure and returns it (the records before it stay stored). An empty
 // list stores nothing.
-apperrors::Status SaveTeams(const std::vector<models::Team>& records,
-                       const repos::db::ReferenceRepository& store = repos::db::DefaultReferenceDb());
+apperrors::Status SaveTeams(
+    const std::vector<models::Team>& records,
+    const repos::db::ReferenceRepository& store = repos::db::DefaultReferenceDb());
 
 }  // namespace contexts::teams

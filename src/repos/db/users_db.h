@@ -24,7 +24,8 @@ class UsersRepository {
   virtual ~UsersRepository() = default;
 
   // Replaces the user whose "email" is `email` by `user`, or inserts it.
-  virtual apperrors::Status UpsertUser(const std::string& email, const models::User& user) const = 0;
+  virtual apperrors::Status UpsertUser(const std::string& email,
+                                       const models::User& user) const = 0;
   // The user whose "email" is exactly `email`; an empty record (empty
   // e-mail) when none is stored.
   virtual apperrors::Result<models::User> FindUser(const std::string& email) const = 0;
