@@ -93,7 +93,9 @@ class CloudTest : public ::db::testing::SessionTest {
     docs.team_id = kTeam;
     docs.camera_id = camera_id;
     current_user::testing::StoreProfile(docs);
-    ASSERT_TRUE(::db::UpdateAll("sessions", {}, {{"$set", {{"apitoken", kApiToken}}}}).ok());
+    ASSERT_TRUE(::db::UpdateAll("sessions", {},
+                                bsondoc::Document{{"$set", bsondoc::Document{{"apitoken", kApiToken}}}})
+                    .ok());
     current_user::LoadFromDb();
   }
 
