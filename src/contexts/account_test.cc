@@ -135,8 +135,7 @@ TEST_F(AccountTest, PasswordAndViewOnlyCallsAreRefusedOutsideCloudModeAndNothing
             password::kOwnPasswordOfflineText);
   EXPECT_EQ(password::ChangePasswordViewOnlyUser({}).message(),
             password::kViewOnlyPasswordOfflineText);
-  EXPECT_EQ(profile::CreateViewOnlyUser({}, kTeam).status().message(),
-            profile::kCreateOfflineText);
+  EXPECT_EQ(profile::CreateViewOnlyUser({}, kTeam).status().message(), profile::kCreateOfflineText);
   EXPECT_EQ(profile::GetViewOnlyUsers(kTeam).status().message(), profile::kListOfflineText);
   // Another team is refused before the mode is looked at.
   EXPECT_EQ(profile::GetViewOnlyUsers(kTeam + 1).status().message(), profile::kInvalidTeamText);
@@ -154,7 +153,8 @@ TEST_F(AccountTest, CloudRefusalsAreReducedToOneSentenceAndChangeNothingLocally)
                   .ok());
   password::PasswordRequest wrong;
   wrong.profile.user = {"not-the-password", "x", "x"};
-  EXPECT_EQ(password::ChangePassword(wrong, users_, kKey).message(), "current_password is invalid ");
+  EXPECT_EQ(password::ChangePassword(wrong, users_, kKey).message(),
+            "current_password is invalid ");
   EXPECT_EQ(users_.FindUser(kEmail)->password, "old");
 
   cloud->Script(Answer{422, "", {}, R"({"password":["Password is too short"]})"});

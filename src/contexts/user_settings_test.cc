@@ -1,6 +1,8 @@
 // Saving the client settings text: the checks, the resets a change of mode
 // or LAN host makes, and the text stored unchanged, against the real
 // database and the process-wide mode, registry and online status.
+#include "contexts/user_settings/user_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 
 #include "contexts/testing/cloud_fixture.h"
 #include "contexts/testing/recording_background.h"
-#include "contexts/user_settings/user_settings.h"
 #include "current_user/client_settings.h"
 #include "models/devices.h"
 #include "repos/api/online_status.h"
@@ -25,8 +26,8 @@ const auto* const kCloud =
 
 std::string Settings(const std::string& mode, const std::string& ip = "10.0.0.5",
                      const std::string& port = "\"1306\"") {
-  return R"({"modes":{"selected":")" + mode + R"("},"serverIp":")" + ip +
-         R"(","serverPort":)" + port + R"(,"hostGuid":"h","advancedCapture":true})";
+  return R"({"modes":{"selected":")" + mode + R"("},"serverIp":")" + ip + R"(","serverPort":)" +
+         port + R"(,"hostGuid":"h","advancedCapture":true})";
 }
 
 class UserSettingsTest : public contexts::testing::CloudTest {
@@ -76,8 +77,8 @@ TEST_F(UserSettingsTest, AChangeOfModeOrHostResetsWhatItMust) {
   const Case cases[] = {
       {"the same lanclient text", Settings("lanclient"), Settings("lanclient"), false, false,
        ApplicationMode::kLanClient},
-      {"lanclient with a new server ip", Settings("lanclient"),
-       Settings("lanclient", "10.0.0.6"), true, false, ApplicationMode::kLanClient},
+      {"lanclient with a new server ip", Settings("lanclient"), Settings("lanclient", "10.0.0.6"),
+       true, false, ApplicationMode::kLanClient},
       {"lanclient with a new port", Settings("lanclient"),
        Settings("lanclient", "10.0.0.5", "\"1307\""), true, false, ApplicationMode::kLanClient},
       {"a new port sent as a number", Settings("lanclient"),
@@ -94,8 +95,8 @@ TEST_F(UserSettingsTest, AChangeOfModeOrHostResetsWhatItMust) {
     Start(c.before);
     ASSERT_TRUE(SaveUserSettings(c.posted, background_).ok());
     const std::vector<std::string> calls = background_.Take();
-    EXPECT_EQ(calls, c.reset ? std::vector<std::string>{"ClearUploadQueue"}
-                             : std::vector<std::string>{});
+    EXPECT_EQ(calls,
+              c.reset ? std::vector<std::string>{"ClearUploadQueue"} : std::vector<std::string>{});
     EXPECT_EQ(RegistryHolds(9), !c.registry_emptied);
     EXPECT_TRUE(repos::api::OnlineStatus().ConnectionHistory().empty())
         << "every save empties the connection history";

@@ -205,8 +205,10 @@ apperrors::Result<models::User> Context::save_user(models::User user) const {
 
 apperrors::Status Context::populate_database(const SessionResponse& response) const {
   const auto& reference = deps_.reference;
-  RETURN_IF_ERROR(teams::SaveTeams(response.teams.value_or(std::vector<models::Team>{}), reference));
-  RETURN_IF_ERROR(roles::SaveRoles(response.roles.value_or(std::vector<models::Role>{}), reference));
+  RETURN_IF_ERROR(
+      teams::SaveTeams(response.teams.value_or(std::vector<models::Team>{}), reference));
+  RETURN_IF_ERROR(
+      roles::SaveRoles(response.roles.value_or(std::vector<models::Role>{}), reference));
   RETURN_IF_ERROR(permissions::SavePermissions(
       response.permissions.value_or(std::vector<models::Permission>{}), reference));
   const std::vector<models::Sport> sports = response.sports.value_or(std::vector<models::Sport>{});

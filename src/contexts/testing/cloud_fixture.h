@@ -12,7 +12,9 @@
 #include <string>
 
 #include "api/api.h"
+#include "api/client_setups.h"
 #include "api/current_user_state.h"
+#include "api/testing/fake_peer.h"
 #include "current_user/client_settings.h"
 #include "current_user/profile.h"
 #include "current_user/testing/profile_docs.h"
@@ -65,6 +67,8 @@ class CloudTest : public ::db::testing::SessionTest {
     current_user::ClientSettingsService().SetMode(current_user::ApplicationMode::kCloud);
   }
   void TearDown() override {
+    ::api::testing::RestoreClientSetups();
+    ::api::testing::ResetKeptClients();
     current_user::internal::ResetForTesting();
     current_user::ResetProfile();
     repos::api::testing::ResetOnlineStatus();
@@ -93,10 +97,22 @@ class CloudTest : public ::db::testing::SessionTest {
     docs.team_id = kTeam;
     docs.camera_id = camera_id;
     current_user::testing::StoreProfile(docs);
-    ASSERT_TRUE(::db::UpdateAll("sessions", {},
-                                bsondoc::Document{{"$set", bsondoc::Document{{"apitoken", kApiToken}}}})
-                    .ok());
+    ASSERT_TRUE(
+        ::db::UpdateAll("sessions", {},
+                        bsondoc::Document{{"$set", bsondoc::Document{{"apitoken", kApiToken}}}})
+            .ok());
     current_user::LoadFromDb();
+  }
+
+  // The next reachability check gets no answer and gives up after 300 ms,
+  // so that the sign-in that asks it goes offline.
+  void CloudUnreachableOnce() {
+    ::api::TransportOptions shortened = ::api::OptionsFor(::api::ClientSetup::kReachability);
+    shortened.overall_timeout = std::chrono::milliseconds(300);
+    ::api::testing::OverrideClientSetup(::api::ClientSetup::kReachability, shortened);
+    ::api::testing::Answer silent;
+    silent.no_answer = true;
+    cloud->Script(silent);
   }
 
   void SetOnline(bool online) {

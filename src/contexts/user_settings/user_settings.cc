@@ -44,8 +44,7 @@ bool shouldResetCursorsBasedOnSettings(const userSettingsForm& form) {
   return port != lan.server_port;
 }
 
-apperrors::Status SaveUserSettings(const std::string& text,
-                                   const sign_in::Background& background) {
+apperrors::Status SaveUserSettings(const std::string& text, const sign_in::Background& background) {
   ASSIGN_OR_RETURN(const userSettingsForm form, parseUserSettings(text));
   const current_user::ClientSettingsService settings;
   if (shouldResetCursorsBasedOnSettings(form)) {

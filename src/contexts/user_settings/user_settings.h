@@ -48,7 +48,6 @@ bool shouldResetCursorsBasedOnSettings(const userSettingsForm& form);
 // The store's failure is returned after the resets (the new mode is then
 // applied already).
 apperrors::Status SaveUserSettings(
-    const std::string& text,
-    const sign_in::Background& background = sign_in::DefaultBackground());
+    const std::string& text, const sign_in::Background& background = sign_in::DefaultBackground());
 
 }  // namespace contexts::user_settings
