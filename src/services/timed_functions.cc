@@ -6,6 +6,5 @@ void DownloadService::MonitorDownloadAndExportEventStatus() {}
 
 void PostDelayedTrades() {}
 void RestartAfterUpdate() {}
-void CheckDiskSpace() {}
 
 }  // namespace services

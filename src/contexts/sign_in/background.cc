@@ -9,6 +9,7 @@ class ProcessBackground final : public Background {
   void ReleaseEventQueue() const override {}
   void QueueUnsyncedEvents() const override {}
   void ClearUploadQueue() const override {}
+  int64_t PendingUploads() const override { return 0; }
   apperrors::Status RefreshCredentials() const override { return apperrors::Status::Ok(); }
   void CancelDownloadExportEvent() const override {}
   void TurnOffOldHostedEvents() const override {}

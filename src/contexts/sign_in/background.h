@@ -6,6 +6,8 @@
 // Implementations are safe for concurrent use.
 #pragma once
 
+#include <cstdint>
+
 #include "apperrors/status.h"
 
 namespace contexts::sign_in {
@@ -23,6 +25,8 @@ class Background {
   // Empties the play upload queue, its lanes' waiting items and its
   // retries.
   virtual void ClearUploadQueue() const = 0;
+  // The plays waiting for upload, being uploaded or waiting for a retry.
+  virtual int64_t PendingUploads() const = 0;
   // Fetches and stores new S3 credentials.
   virtual apperrors::Status RefreshCredentials() const = 0;
   // Drops the queued downloads of every event; a download in progress
@@ -37,7 +41,8 @@ class Background {
 // The process's queues and services. The play and event upload queues, the
 // S3 credential refresh, the download cancellation, hosting and the angle
 // list are being built beside this module; until each is plugged in here
-// its call does nothing (the refresh succeeds without fetching).
+// its call does nothing (the refresh succeeds without fetching, and no
+// upload is pending).
 const Background& DefaultBackground();
 
 }  // namespace contexts::sign_in

@@ -20,6 +20,7 @@ class RecordingBackground final : public sign_in::Background {
   void ReleaseEventQueue() const override { Record("ReleaseEventQueue"); }
   void QueueUnsyncedEvents() const override { Record("QueueUnsyncedEvents"); }
   void ClearUploadQueue() const override { Record("ClearUploadQueue"); }
+  int64_t PendingUploads() const override { return 3; }
   apperrors::Status RefreshCredentials() const override {
     Record("RefreshCredentials");
     concurrency::MutexLock lock(mu_);

@@ -98,6 +98,10 @@ apperrors::Result<models::Team> ReferenceDb::GetTeamById(int64_t team_id) const 
   return FindFirst<models::Team>(kTeamsTable, {{"id", team_id}});
 }
 
+apperrors::Result<models::Team> ReferenceDb::GetTeamByGuid(const std::string& team_guid) const {
+  return TeamsDb().GetTeam(team_guid);
+}
+
 const ReferenceDb& DefaultReferenceDb() {
   static const ReferenceDb* const reference = new ReferenceDb();
   return *reference;

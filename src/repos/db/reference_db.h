@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "apperrors/status.h"
@@ -63,6 +64,8 @@ class ReferenceRepository {
   virtual apperrors::Result<models::Team_User> GetTeamUserByUserId(int64_t user_id) const = 0;
   // The team whose "id" is `team_id`; an empty one when none is stored.
   virtual apperrors::Result<models::Team> GetTeamById(int64_t team_id) const = 0;
+  // The team whose "guid" is `team_guid`; RecordNotFound when none is.
+  virtual apperrors::Result<models::Team> GetTeamByGuid(const std::string& team_guid) const = 0;
 };
 
 class ReferenceDb final : public ReferenceRepository {
@@ -82,6 +85,7 @@ class ReferenceDb final : public ReferenceRepository {
   apperrors::Result<models::CloudSettings> GetCloudSettings() const override;
   apperrors::Result<models::Team_User> GetTeamUserByUserId(int64_t user_id) const override;
   apperrors::Result<models::Team> GetTeamById(int64_t team_id) const override;
+  apperrors::Result<models::Team> GetTeamByGuid(const std::string& team_guid) const override;
 };
 
 // The process's ReferenceDb; it lives as long as the process.

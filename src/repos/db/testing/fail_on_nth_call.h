@@ -219,6 +219,9 @@ class FailOnNthCall<repos::db::ReferenceRepository> final
   apperrors::Result<models::Team> GetTeamById(int64_t team_id) const override {
     return Forward([&] { return real_.GetTeamById(team_id); });
   }
+  apperrors::Result<models::Team> GetTeamByGuid(const std::string& team_guid) const override {
+    return Forward([&] { return real_.GetTeamByGuid(team_guid); });
+  }
 };
 
 template <>
