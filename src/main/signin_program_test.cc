@@ -63,6 +63,14 @@ class SignInProgramTest : public ::testing::Test {
               Json::array({Json{{"id", 31}, {"name", "Game"}, {"sport_id", 1}}})}}})},
         {"settings",
          Json{{"playback_cdn_url", "https://cdn.example"}, {"max_plays_per_event", 250}}}});
+    cloud_->SetCredentials(Json{{"credentials",
+                                 {{"s3_credentials",
+                                   {{"access_key_id", "AKIAFAKE"},
+                                    {"secret_access_key", "fake-secret"},
+                                    {"session_token", "fake-session"},
+                                    {"s3_region", "us-east-1"},
+                                    {"image_bucket", "images"},
+                                    {"video_bucket", "videos"}}}}}});
     const std::string base = cloud_->base_url();
     ASSERT_TRUE(service_
                     .Start({{"LORVANTA_API_URL", base + "/"},
@@ -158,6 +166,7 @@ TEST_F(SignInProgramTest, SignsInOnlineThenOfflineAndEachSignInRetiresTheLastTok
   EXPECT_NE(last.body.find(kCoachPassword), std::string::npos) << last.body;
   EXPECT_EQ(service_.Stderr().find(kCoachPassword), std::string::npos);
   EXPECT_EQ(service_.Stdout().find(kCoachPassword), std::string::npos);
+  EXPECT_EQ(service_.Stderr().find("fake-secret"), std::string::npos);
 }
 
 }  // namespace

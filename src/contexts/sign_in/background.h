@@ -38,11 +38,8 @@ class Background {
   virtual void PopulateSortedAngles() const = 0;
 };
 
-// The process's queues and services. The play and event upload queues, the
-// S3 credential refresh, the download cancellation, hosting and the angle
-// list are being built beside this module; until each is plugged in here
-// its call does nothing (the refresh succeeds without fetching, and no
-// upload is pending).
+// The process's queues and services. Ending the hosting of old events does
+// nothing until the event service that owns it is built.
 const Background& DefaultBackground();
 
 }  // namespace contexts::sign_in

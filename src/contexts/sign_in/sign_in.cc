@@ -26,6 +26,7 @@
 #include "mapdecode/json_to_struct.h"
 #include "repos/api/events/events_api.h"
 #include "repos/api/online_status.h"
+#include "services/angles.h"
 #include "services/device_registry.h"
 #include "utils/cipher.h"
 #include "utils/guid.h"
@@ -50,9 +51,7 @@ std::string Lower(std::string text) {
 }
 
 bool HasPermission(int64_t permission) {
-  const auto profile = current_user::GetProfile();
-  return std::find(profile->permissions.begin(), profile->permissions.end(), permission) !=
-         profile->permissions.end();
+  return services::PermissionService().HasPermission(permission);
 }
 
 // Sends `request` directly to the cloud (no mode, online or status test of

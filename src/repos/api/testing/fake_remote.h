@@ -2,12 +2,14 @@
 // events, plays, images and videos and answers the remote repositories'
 // paths as the real parties do: ids and updated_at from the cloud service,
 // revisions from the LAN host (from_revision inclusive, an empty list as
-// null), 204 for PUT and PATCH unless "respond" is asked. The cloud also
+// null), 204 for PUT and PATCH unless "respond" is asked, 422 "has already
+// been taken" for a posted GUID it holds; the cloud also serves the storage
+// credentials, the LAN host takes multipart media uploads. The cloud also
 // keeps user accounts: it answers sign-ins and impersonations with the
-// reference data it holds, registers cameras, hands out S3 credentials,
-// changes passwords and keeps view-only users, refusing with JSON error
-// objects as the real service does. Every request is recorded; answers can
-// be scripted ahead of the state's own.
+// reference data it holds, registers cameras, changes passwords and keeps
+// view-only users, refusing with JSON error objects as the real service
+// does. Every request is recorded; answers can be scripted ahead of the
+// state's own.
 // Safe for concurrent use: the state sits under one lock.
 #pragma once
 
@@ -43,6 +45,10 @@ class FakeRemote {
   Json PutPlay(Json play) EXCLUDES(mu_);
   std::optional<Json> Event(const std::string& guid) const EXCLUDES(mu_);
   std::optional<Json> Play(const std::string& guid) const EXCLUDES(mu_);
+
+  // The answer to "v1/credentials" (cloud): 200 with this body; none (the
+  // start): 401.
+  void SetCredentials(std::optional<Json> answer) EXCLUDES(mu_);
 
   // A cloud account that signs in with `password`; `user` is the
   // "session"."user" object of its answers ("email", "id", "first_name",
@@ -93,6 +99,7 @@ class FakeRemote {
   Json view_only_ GUARDED_BY(mu_) = Json::array();
   int64_t next_id_ GUARDED_BY(mu_) = 1000;
   int64_t clock_ GUARDED_BY(mu_) = 0;  // seconds after the fake's epoch, or the revision
+  std::optional<Json> credentials_ GUARDED_BY(mu_);
   std::deque<::api::testing::Answer> scripted_ GUARDED_BY(mu_);
   std::vector<::api::testing::RecordedRequest> requests_ GUARDED_BY(mu_);
   std::unique_ptr<::api::testing::FakePeer> peer_;  // last: stops before the state goes
