@@ -8,7 +8,7 @@
 
 #include "db/connection.h"
 #include "db/log_text.h"
-#include "db/test_support.h"
+#include "db/testing/session_fixture.h"
 #include "db/typed.h"
 #include "models/bson_form.h"
 #include "models/events.h"

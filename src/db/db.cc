@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "db/bson_codec.h"
 #include "db/log_text.h"
@@ -273,23 +274,65 @@ Status RunCreateIndex(std::string_view collection, const std::vector<std::string
   return Status::Ok();
 }
 
+struct BulkDeleter {
+  void operator()(mongoc_bulk_operation_t* b) const { mongoc_bulk_operation_destroy(b); }
+};
+
+// The failure of the first failed action of a bulk's reply: a server that
+// goes on after a failed action lists later failures too (and the client
+// then joins all their texts into one), but only the first one counts.
+std::optional<Status> FirstWriteError(const bson_t& reply, uint32_t domain) {
+  bson_iter_t it, errors;
+  if (!bson_iter_init_find(&it, &reply, "writeErrors") || !BSON_ITER_HOLDS_ARRAY(&it) ||
+      !bson_iter_recurse(&it, &errors)) {
+    return std::nullopt;
+  }
+  std::optional<int64_t> first_index;
+  bson_error_t first{};
+  while (bson_iter_next(&errors)) {
+    bson_iter_t field;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&errors) || !bson_iter_recurse(&errors, &field)) continue;
+    int64_t index = -1;
+    int32_t code = 0;
+    std::string message;
+    while (bson_iter_next(&field)) {
+      const std::string_view key = bson_iter_key(&field);
+      if (key == "index" && BSON_ITER_HOLDS_NUMBER(&field)) index = bson_iter_as_int64(&field);
+      if (key == "code" && BSON_ITER_HOLDS_NUMBER(&field)) {
+        code = static_cast<int32_t>(bson_iter_as_int64(&field));
+      }
+      if (key == "errmsg" && BSON_ITER_HOLDS_UTF8(&field))
+        message = bson_iter_utf8(&field, nullptr);
+    }
+    if (index < 0 || (first_index && *first_index <= index)) continue;
+    first_index = index;
+    bson_set_error(&first, domain, static_cast<uint32_t>(code), "%s", message.c_str());
+  }
+  if (!first_index) return std::nullopt;
+  return internal::FromBsonError(first);
+}
+
 Status RunBulkUpdate(std::string_view collection, const std::vector<BulkUpdateOp>& actions) {
   ASSIGN_OR_RETURN(Lease lease, Lease::Take());
-  mongoc_collection_t* c = lease.Collection(collection);
-  // One request per action, in order, stopping at the first failure: the
-  // embedded server ignores "ordered" in a multi-action update and would go
-  // on after a failed action.
+  OwnedBson opts(Document{{"ordered", true}});
+  RETURN_IF_ERROR(opts.status());
+  std::unique_ptr<mongoc_bulk_operation_t, BulkDeleter> bulk(
+      mongoc_collection_create_bulk_operation_with_opts(lease.Collection(collection), opts.get()));
   for (const auto& action : actions) {
     OwnedBson filter(action.selector);
     RETURN_IF_ERROR(filter.status());
     OwnedBson update(action.updater);
     RETURN_IF_ERROR(update.status());
     bson_error_t error;
-    if (!mongoc_collection_update_one(c, filter.get(), update.get(), nullptr, nullptr, &error)) {
+    if (!mongoc_bulk_operation_update_one_with_opts(bulk.get(), filter.get(), update.get(), nullptr,
+                                                    &error)) {
       return internal::FromBsonError(error);
     }
   }
-  return Status::Ok();
+  Reply reply;
+  bson_error_t error;
+  if (mongoc_bulk_operation_execute(bulk.get(), &reply.b, &error) != 0) return Status::Ok();
+  return FirstWriteError(reply.b, error.domain).value_or(internal::FromBsonError(error));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // holds no lock during an operation (calls share the client's pool).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +27,15 @@ namespace db {
 
 using bsondoc::Document;
 
+// One command as it left for the server: its name ("update", "find", ...),
+// the collection it names (empty for database commands) and, for a write,
+// how many statements it carries.
+struct SentCommand {
+  std::string name;
+  std::string collection;
+  size_t statements = 0;
+};
+
 // Where the store's database is. The service always uses the defaults (the
 // local server, database "lorvanta"); tests name their own server and a
 // database of their own. URI options such as maxPoolSize=1 are honoured;
@@ -41,6 +51,11 @@ struct SessionOptions {
 // URI is invalid or the server answers with an error (start-up prints it and
 // exits with status 2), FailedPrecondition when a session is open already.
 apperrors::Status InitializeSession(const SessionOptions& options = {});
+
+// Test seam: InitializeSession, and `on_command_sent` is told of every
+// command the client sends to the server, on the thread that sends it.
+apperrors::Status InitializeSessionForTesting(
+    const SessionOptions& options, std::function<void(const SentCommand&)> on_command_sent);
 
 // Closes the session (tear-down). Connections still lent out stay valid
 // until given back; access functions called afterwards fail.
@@ -163,10 +178,11 @@ apperrors::Status VisitFirst(std::string_view collection, const Document& select
 apperrors::Status VisitPipe(std::string_view collection, const std::vector<Document>& pipeline,
                             const DocumentVisitor& visit);
 
-// Applies the actions in list order, each to at most one document, no
-// upsert; stops at the first failing action (those before it stay applied)
-// and returns its failure. An action matching nothing is no failure; an
-// empty list sends nothing.
+// Sends the actions as one ordered bulk write: applied in list order, each
+// to at most one document, no upsert; the server stops at the first failing
+// action (those before it stay applied) and its failure is returned, also
+// from a server that lists failures of later actions too. An action
+// matching nothing is no failure; an empty list sends nothing.
 apperrors::Status BulkUpdate(std::string_view collection, const std::vector<BulkUpdateOp>& actions);
 
 }  // namespace db

@@ -20,10 +20,10 @@
 namespace mapdecode {
 namespace {
 
-using mapdecode_testing::Everything;
-using mapdecode_testing::Inner;
-using mapdecode_testing::TestTime;
-using mapdecode_testing::WithEmbedded;
+using testing::Everything;
+using testing::Inner;
+using testing::TestTime;
+using testing::WithEmbedded;
 
 Value Json(std::string_view text) {
   auto v = ParseJson(text);

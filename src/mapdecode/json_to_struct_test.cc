@@ -13,11 +13,11 @@
 namespace mapdecode {
 namespace {
 
-using mapdecode_testing::Everything;
-using mapdecode_testing::Inner;
-using mapdecode_testing::PatchRecord;
-using mapdecode_testing::PatchResponse;
-using mapdecode_testing::TestTime;
+using testing::Everything;
+using testing::Inner;
+using testing::PatchRecord;
+using testing::PatchResponse;
+using testing::TestTime;
 
 // Captures the process-wide logger's lines for one test.
 class JsonToStructTest : public ::testing::Test {

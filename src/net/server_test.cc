@@ -10,7 +10,7 @@
 #include <future>
 
 #include "concurrency/mutex.h"
-#include "net/test_client.h"
+#include "net/testing/test_client.h"
 
 namespace net {
 namespace {

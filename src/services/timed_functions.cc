@@ -2,10 +2,7 @@
 
 namespace services {
 
-void DownloadService::MonitorDownloadAndExportEventStatus() {}
-
 void PostDelayedTrades() {}
 void RestartAfterUpdate() {}
-void CheckDiskSpace() {}
 
 }  // namespace services

@@ -73,6 +73,7 @@ const std::vector<StoreIndex>& StoreIndexes() {
       {"sessions_cameras", {"team_id"}, false},
       {"code_types", {"sport_id", "name"}, false},
       {"code_types", {"id"}, false},
+      {"event_types", {"sport_id"}, false},
       {"mgo_migrations", {"name"}, false},
   };
   return *kIndexes;
@@ -108,7 +109,7 @@ void SetupDb() {
   }
   dbmigrate::Manager manager = dbmigrate::NewManager(*storage_db, migrations::All());
   // A failure is already on the plain log; start-up goes on.
-  (void)manager.RollForward();
+  manager.RollForward().IgnoreError();
 }
 
 }  // namespace setup

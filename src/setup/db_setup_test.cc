@@ -2,14 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <mongoc/mongoc.h>
 
 #include <cstdlib>
 #include <regex>
 #include <sstream>
 
 #include "apperrors/store_errors.h"
-#include "db/test_support.h"
+#include "db/testing/session_fixture.h"
 #include "logging/plain_log.h"
 #include "setup/appsettings/appsettings.h"
 #include "setup/environment/environment.h"
@@ -40,23 +39,9 @@ class DbSetupTest : public db::testing::SessionTest {
   int64_t CountOf(const char* collection) { return db::Count(collection, {}).value_or(-1); }
   // name -> unique, read straight from the server.
   std::map<std::string, bool> IndexesOf(const char* collection) {
-    std::map<std::string, bool> out;
-    mongoc_client_t* client = mongoc_client_new(uri_.c_str());
-    mongoc_collection_t* coll = mongoc_client_get_collection(client, database_.c_str(), collection);
-    mongoc_cursor_t* cursor = mongoc_collection_find_indexes_with_opts(coll, nullptr);
-    const bson_t* doc;
-    while (mongoc_cursor_next(cursor, &doc)) {
-      bson_iter_t it;
-      std::string name;
-      bool unique = false;
-      if (bson_iter_init_find(&it, doc, "name")) name = bson_iter_utf8(&it, nullptr);
-      if (bson_iter_init_find(&it, doc, "unique")) unique = bson_iter_as_bool(&it);
-      out[name] = unique;
-    }
-    mongoc_cursor_destroy(cursor);
-    mongoc_collection_destroy(coll);
-    mongoc_client_destroy(client);
-    return out;
+    auto indexes = db::testing::IndexesOf(uri_, database_, collection);
+    EXPECT_TRUE(indexes.ok()) << indexes.status().message();
+    return indexes.value_or({});
   }
   std::string HostGuidEnv() {
     const char* v = std::getenv(environment::kHostGuid);
@@ -137,6 +122,7 @@ TEST_F(DbSetupTest, StoreIndexesCoverEverySelectedField) {
       {"sessions_cameras", "team_id_1", false},
       {"code_types", "sport_id_1_name_1", false},
       {"code_types", "id_1", false},
+      {"event_types", "sport_id_1", false},
       {"mgo_migrations", "name_1", false},
   };
   for (const Case& c : kCases) {

@@ -21,7 +21,19 @@ namespace repos::db {
 inline constexpr char kEventsCollection[] = "football_events";
 inline constexpr char kTeamsCollection[] = "teams";
 
-class EventsDb {
+// What callers that may be handed a failing fake need of the events
+// (repos/db/testing/fail_on_nth_call.h); EventsDb is the real one. Grows by
+// the operations such callers come to need.
+class EventsRepository {
+ public:
+  virtual ~EventsRepository() = default;
+
+  // The event of that GUID; not stored: an empty event (empty guid, team 0)
+  // and no error.
+  virtual apperrors::Result<models::FootballEvent> GetEvent(std::string_view event_guid) const = 0;
+};
+
+class EventsDb final : public EventsRepository {
  public:
   EventsDb();  // the process's context
   explicit EventsDb(RepoContext context);
@@ -33,9 +45,7 @@ class EventsDb {
   apperrors::Result<models::FootballEvents> GetEventsSortedByDate() const;
   // The signed-in team's events that have a cloud id.
   apperrors::Result<models::FootballEvents> GetSyncedEvents() const;
-  // The event of that GUID; not stored: an empty event (empty guid, team 0)
-  // and no error.
-  apperrors::Result<models::FootballEvent> GetEvent(std::string_view event_guid) const;
+  apperrors::Result<models::FootballEvent> GetEvent(std::string_view event_guid) const override;
   // The first event with that cloud id; none: an empty event, no error.
   apperrors::Result<models::FootballEvent> GetEventById(int64_t event_id) const;
   // The event of that GUID; not stored: RecordNotFound().
@@ -84,5 +94,9 @@ class EventsDb {
 
   RepoContext context_;
 };
+
+// The process's EventsDb, over the process's context; it lives as long as
+// the process.
+const EventsDb& DefaultEventsDb();
 
 }  // namespace repos::db

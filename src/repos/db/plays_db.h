@@ -15,8 +15,8 @@
 
 #include "apperrors/status.h"
 #include "bsondoc/value.h"
-#include "models/devices.h"
 #include "models/plays.h"
+#include "models/upload_status.h"
 #include "repos/db/repo_context.h"
 
 namespace repos::db {

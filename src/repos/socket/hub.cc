@@ -221,8 +221,9 @@ void PushHub::WriteFrames(Connection& conn) {
       continue;
     }
     if (conn.send.closed()) {
-      // Dropped or unregistered: say goodbye, briefly.
-      (void)ws.WriteClose(1000, "", After(options_.write_timeout));
+      // Dropped or unregistered: say goodbye, briefly; the connection ends
+      // whether or not the goodbye arrives.
+      ws.WriteClose(1000, "", After(options_.write_timeout)).IgnoreError();
       break;
     }
     if (std::chrono::steady_clock::now() < next_ping) continue;

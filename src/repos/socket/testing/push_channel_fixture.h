@@ -166,7 +166,7 @@ class PushChannelServer {
       return;
     }
     server_ = std::move(server).value();
-    serve_thread_ = std::thread([this] { (void)server_->Serve(); });
+    serve_thread_ = std::thread([this] { server_->Serve().IgnoreError(); });
     if (drain) {
       counts_thread_ = std::thread([this] {
         auto counts = WaitForConnectionCountChannel();
