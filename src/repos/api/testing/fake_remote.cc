@@ -242,6 +242,7 @@ std::optional<Answer> FakeRemote::RouteAccounts(const RecordedRequest& r,
                                                 const std::vector<std::string>& s,
                                                 const Json& body) {
   auto by_token = [&]() -> Account* {
+    mu_.AssertHeld();  // called only from this function, which holds it
     for (Account& a : accounts_) {
       if (!a.api_token.empty() && a.api_token == r.Header("X-User-Token") &&
           a.user.value("email", "") == r.Header("X-User-Email")) {
