@@ -8,7 +8,9 @@
 // completes the event's export and forgets that event (only that one). When
 // a folder "autoExport" exists under the root folder at the first download,
 // each queued video is copied there under a readable name once it has
-// arrived (an existing copy is never overwritten).
+// arrived (an existing copy is never overwritten; a copy whose video has
+// not arrived when its event's download ends is forgotten). When nothing
+// of an event is queued, its final totals go out at once.
 // Safe for concurrent use. Locks, in order: the queueing lock; the
 // registrations; the present-file cache; the auto-export list. None is
 // held while a message goes out or the export is called.
@@ -77,6 +79,11 @@ class DownloadService {
   // When the event is being exported: exports the present videos,
   // completes the export and returns true.
   bool checkIfExporting(const std::string& event_guid) const;
+
+ private:
+  // downloadVideoForPlay's queueing and registration, under the queueing
+  // lock; the auto-export copies are made by the caller, outside it.
+  void QueuePlayVideos(const models::Play& play) const;
 };
 
 namespace testing {
