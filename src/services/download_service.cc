@@ -123,8 +123,15 @@ int64_t NowMs() {
       .count();
 }
 
-apperrors::Result<models::Plays> ActivePlays(const std::string& event_guid) {
-  return repos::db::PlaysDb().GetPlaysForSelector(
+// The process's stored plays.
+const repos::db::PlaysRepository& ProcessPlays() {
+  static const auto* plays = new repos::db::PlaysDb();  // never destroyed
+  return *plays;
+}
+
+apperrors::Result<models::Plays> ActivePlays(const repos::db::PlaysRepository& stored,
+                                             const std::string& event_guid) {
+  return stored.GetPlaysForSelector(
       bsondoc::Document{{"football_event_guid", event_guid}, {"deleted", false}});
 }
 
@@ -301,8 +308,9 @@ int64_t CountDownloadedVideos(const std::string& event_guid, int64_t total) {
   return count;
 }
 
-DownloadTotals GetDownloadTotals(const std::string& event_guid) {
-  auto plays = ActivePlays(event_guid);
+DownloadTotals GetDownloadTotals(const repos::db::PlaysRepository& stored,
+                                 const std::string& event_guid) {
+  auto plays = ActivePlays(stored, event_guid);
   int64_t total = 0;
   if (plays.ok()) {
     for (const auto& p : *plays) total += static_cast<int64_t>(Videos(p).size());
@@ -342,13 +350,16 @@ bool AnyRegistered(const std::string& event_guid) {
 }
 
 // The final "download" totals of an event with nothing left waiting.
-DownloadTotals SendFinalTotals(const std::string& event_guid) {
-  const DownloadTotals totals = GetDownloadTotals(event_guid);
+DownloadTotals SendFinalTotals(const repos::db::PlaysRepository& stored,
+                               const std::string& event_guid) {
+  const DownloadTotals totals = GetDownloadTotals(stored, event_guid);
   SendTotals("download", totals, false, totals.downloaded != totals.total);
   return totals;
 }
 
 }  // namespace
+
+DownloadService::DownloadService() : plays_(ProcessPlays()) {}
 
 void SetExportHooks(std::shared_ptr<ExportHooks> hooks) {
   DownloadState& s = State();
@@ -408,7 +419,7 @@ void DownloadService::DownloadEvent(const std::string& event_guid) const {
   SendDownload(repos::socket::Info::None(), "Checking for new plays on " + name, false, false);
   if (State().cancelled.load()) return;
 
-  auto plays = ActivePlays(event_guid);
+  auto plays = ActivePlays(plays_, event_guid);
   if (!plays.ok()) {
     logging::WithFields({{"eventGuid", logging::V(event_guid)}})
         .Error("DB GetPlaysForEvent ", plays.status().message());
@@ -433,7 +444,7 @@ void DownloadService::DownloadEvent(const std::string& event_guid) const {
   // out now and an export completes with what is present, so that the
   // download, and an export, always end with a message.
   if (!AnyRegistered(event_guid)) {
-    SendFinalTotals(event_guid);
+    SendFinalTotals(plays_, event_guid);
     checkIfExporting(event_guid);
     ResetEvent(event_guid);
   }
@@ -500,10 +511,10 @@ void DownloadService::MonitorDownloadAndExportEventStatus() const {
     const int in_queue =
         queues::priority::PriorityQueueManager::CountForEvent(VideoQueue(), event_guid);
     if (in_queue > 0) {
-      SendTotals("download", GetDownloadTotals(event_guid), true, false);
+      SendTotals("download", GetDownloadTotals(plays_, event_guid), true, false);
       continue;
     }
-    const DownloadTotals totals = SendFinalTotals(event_guid);
+    const DownloadTotals totals = SendFinalTotals(plays_, event_guid);
     CompleteExport(event_guid, totals.total, totals.downloaded);
     ResetEvent(event_guid);
   }
@@ -513,8 +524,8 @@ void DownloadService::MonitorDownloadAndExportEventStatus() const {
 bool DownloadService::checkIfExporting(const std::string& event_guid) const {
   if (!IsEventExporting(event_guid)) return false;
   auto hooks = Hooks();
-  DownloadTotals totals = GetDownloadTotals(event_guid);
-  auto plays = repos::db::PlaysDb().GetPlaysForEvent(event_guid, 0);
+  DownloadTotals totals = GetDownloadTotals(plays_, event_guid);
+  auto plays = plays_.GetPlaysForEvent(event_guid, 0);
   if (!plays.ok()) {
     logging::WithFields({{"eventGuid", logging::V(event_guid)}})
         .Error("DB GetPlaysForEvent ", plays.status().message());

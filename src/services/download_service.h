@@ -26,6 +26,10 @@
 #include "models/fields.h"
 #include "models/plays.h"
 
+namespace repos::db {
+class PlaysRepository;
+}  // namespace repos::db
+
 namespace services {
 
 // The Info of the "download" and "export" totals messages.
@@ -57,9 +61,14 @@ class ExportHooks {
 };
 void SetExportHooks(std::shared_ptr<ExportHooks> hooks);
 
-// Carries no state: every instance works on the one process-wide state.
+// Carries no state: every instance works on the one process-wide state,
+// reading the stored plays through its repository.
 class DownloadService {
  public:
+  DownloadService();  // the process's stored plays
+  // `plays` must outlive the instance (tests hand in a failing one).
+  explicit DownloadService(const repos::db::PlaysRepository& plays) : plays_(plays) {}
+
   // Clears the cancelled flag, resets all download state, then by mode:
   // "cloud"/"lanclient" refresh and queue; "lanserver" completes an export
   // with the videos present or says "Cannot download plays in Host mode".
@@ -84,6 +93,8 @@ class DownloadService {
   // downloadVideoForPlay's queueing and registration, under the queueing
   // lock; the auto-export copies are made by the caller, outside it.
   void QueuePlayVideos(const models::Play& play) const;
+
+  const repos::db::PlaysRepository& plays_;
 };
 
 namespace testing {

@@ -34,6 +34,8 @@
 #include "repos/api/plays/plays_api.h"
 #include "repos/api/testing/remote_test.h"
 #include "repos/db/events_db.h"
+#include "repos/db/plays_db.h"
+#include "repos/db/testing/fail_on_nth_call.h"
 #include "services/angles.h"
 
 namespace services {
@@ -495,6 +497,35 @@ TEST_F(DownloadServiceTest, NothingRegisteredEndsAtOnceAndCompletesTheExport) {
     EXPECT_EQ(static_cast<size_t>(c.total), exporter->exported().size());
     EXPECT_EQ(0, PriorityQueueManager::CountForEvent(kVideoQueue, event));
   }
+}
+
+// A failed read of the stored plays is reported and queues nothing; the
+// user's next start reads them and fetches the videos.
+TEST_F(DownloadServiceTest, AFailedReadOfTheStoredPlaysIsReportedAndTheNextStartFetches) {
+  StoreAngles({{5, "Sideline", 1}});
+  StoreEvent("ev-1", kEventId);
+  const RemoteVideo a{"p-a", 5, 3, "p-a-r"};
+  PutPlay("ev-1", kEventId, "p-a", 1, {a});
+  const repos::db::PlaysDb real;
+  const repos::testing::FailOnNthCall<repos::db::PlaysRepository> plays(real, {.nth = 1});
+  const DownloadService service(plays);
+
+  service.DownloadEvent("ev-1");
+  EXPECT_TRUE(pushes_->WaitFor("download", [](const Pushed& p) {
+    return p.message == "Some plays could not be downloaded from Cloud" && p.error && !p.partial &&
+           p.info.is_null();
+  }));
+  EXPECT_EQ(1, plays.failures());
+  EXPECT_EQ(0, PriorityQueueManager::CountForEvent(kVideoQueue, "ev-1"));
+  EXPECT_NE(std::string::npos, TakeLog().find("DB GetPlaysForEvent injected failure"));
+  service.MonitorDownloadAndExportEventStatus();  // nothing registered: no totals
+  EXPECT_FALSE(fs::exists(Local(a)));
+
+  service.DownloadEvent("ev-1");
+  ASSERT_TRUE(MonitorUntilFinal("ev-1"));
+  EXPECT_TRUE(Is(*FinalTotals("ev-1"), 1, 1, false, false));
+  EXPECT_EQ(a.Bytes(), Slurp(Local(a)));
+  EXPECT_EQ(1, plays.failures());
 }
 
 // Copies go to autoExport under their readable names once the download
