@@ -4,6 +4,5 @@ namespace services {
 
 void PostDelayedTrades() {}
 void RestartAfterUpdate() {}
-void CheckDiskSpace() {}
 
 }  // namespace services

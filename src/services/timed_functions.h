@@ -25,6 +25,6 @@ void BroadcastFeatures();
 void BroadcastWifi();
 void PostDelayedTrades();   // "delayed"
 void RestartAfterUpdate();  // "appUpdate"
-void CheckDiskSpace();      // "checkDiskSpace"
+void CheckDiskSpace();      // "checkDiskSpace" (disk_cleanup.h)
 
 }  // namespace services
