@@ -188,6 +188,7 @@ void FakeRemote::Reset() {
   scripted_.clear();
   requests_.clear();
   credentials_.reset();
+  source_videos_.clear();
 }
 
 void FakeRemote::Script(Answer answer) {
@@ -500,6 +501,14 @@ Answer FakeRemote::Route(const RecordedRequest& r) {
     if (!credentials_) return JsonAnswer(401, Json{{"error", "Not authorized"}});
     return JsonAnswer(200, *credentials_);
   }
+  // football_plays/{guid}/source_videos/{rendition} (LAN host): a source
+  // video it was given.
+  if (lan && s.size() == 4 && s[0] == "football_plays" && s[2] == "source_videos" &&
+      r.method == "GET") {
+    auto it = source_videos_.find(s[1] + "/" + s[3]);
+    if (it == source_videos_.end()) return NotFound();
+    return Answer{200, "", {{"Content-Type", "video/mp4"}}, it->second};
+  }
   // football_plays/{guid}/source_images and /source_videos (LAN host): the
   // multipart upload of a media file, kept as received.
   if (lan && s.size() == 3 && s[0] == "football_plays" && r.method == "POST" &&
@@ -507,6 +516,12 @@ Answer FakeRemote::Route(const RecordedRequest& r) {
     return Answer{201, "", {}, ""};
   }
   return NotFound();
+}
+
+void FakeRemote::PutSourceVideo(const std::string& play_guid, const std::string& rendition_guid,
+                                std::string bytes) {
+  concurrency::MutexLock lock(mu_);
+  source_videos_[play_guid + "/" + rendition_guid] = std::move(bytes);
 }
 
 void FakeRemote::SetCredentials(std::optional<Json> answer) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -45,6 +46,11 @@ class FakeRemote {
   Json PutPlay(Json play) EXCLUDES(mu_);
   std::optional<Json> Event(const std::string& guid) const EXCLUDES(mu_);
   std::optional<Json> Play(const std::string& guid) const EXCLUDES(mu_);
+
+  // The LAN host's source video of a play's rendition, served whole on
+  // "football_plays/{play}/source_videos/{rendition}" (404 until given).
+  void PutSourceVideo(const std::string& play_guid, const std::string& rendition_guid,
+                      std::string bytes) EXCLUDES(mu_);
 
   // The answer to "v1/credentials" (cloud): 200 with this body; none (the
   // start): 401.
@@ -100,6 +106,8 @@ class FakeRemote {
   int64_t next_id_ GUARDED_BY(mu_) = 1000;
   int64_t clock_ GUARDED_BY(mu_) = 0;  // seconds after the fake's epoch, or the revision
   std::optional<Json> credentials_ GUARDED_BY(mu_);
+  // "play/rendition" -> the bytes of that source video.
+  std::map<std::string, std::string> source_videos_ GUARDED_BY(mu_);
   std::deque<::api::testing::Answer> scripted_ GUARDED_BY(mu_);
   std::vector<::api::testing::RecordedRequest> requests_ GUARDED_BY(mu_);
   std::unique_ptr<::api::testing::FakePeer> peer_;  // last: stops before the state goes
