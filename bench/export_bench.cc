@@ -10,11 +10,13 @@
 #include <fstream>
 #include <string>
 
+#include "current_user/client_settings.h"
 #include "db/db.h"
 #include "logging/log.h"
 #include "models/bson_form.h"
 #include "repos/db/events_db.h"
 #include "repos/db/plays_db.h"
+#include "services/download_service.h"
 #include "services/export_service.h"
 #include "services/hudl_csv.h"
 #include "services/media/path_service.h"
@@ -81,6 +83,13 @@ models::Play MakePlay(int n) {
   return p;
 }
 
+class ImmediateDownload final : public services::EventDownloader {
+ public:
+  void DownloadEvent(std::string_view event_guid) override {
+    services::DownloadService().DownloadEvent(std::string(event_guid));
+  }
+};
+
 }  // namespace
 
 int main() {
@@ -122,9 +131,11 @@ int main() {
   }
 
   const services::ExportStoreDb store(Context());
-  services::PresentVideosDownloader present(store);
-  services::ExportService service(store, present, {.export_path = root + "/export", .now = {}});
-  present.set_service(&service);
+  // "lanserver": the download fetches nothing and exports what is present.
+  current_user::ClientSettingsService().SetMode(current_user::ApplicationMode::kLanServer);
+  ImmediateDownload download;
+  services::ExportService service(store, download, {.export_path = root + "/export", .now = {}});
+  services::InstallExportHooks(service);
   fs::create_directories(root + "/export");
   auto start = Clock::now();
   service.ExportEvent("bench-event");

@@ -11,7 +11,7 @@
 #include "repos/db/events_db.h"
 #include "repos/db/plays_db.h"
 #include "repos/socket/socket_service.h"
-#include "services/download_totals.h"
+#include "services/download_service.h"
 #include "services/hudl_csv.h"
 #include "services/media/path_service.h"
 #include "setup/environment/environment.h"
@@ -400,51 +400,48 @@ apperrors::Status ExportService::ExportPlayDataToCSVForEvent(std::string_view ev
   return first_failure;
 }
 
-// --- The download of the process's export ----------------------------------
+// --- The process's export ---------------------------------------------------
 
-void PresentVideosDownloader::DownloadEvent(std::string_view event_guid) {
-  if (service_ == nullptr || !service_->isEventExporting(event_guid)) return;
-  auto plays = store_.GetPlaysForEvent(event_guid);
-  auto event = store_.GetEvent(event_guid);
-  int64_t total = 0;
-  int64_t exported = 0;
-  if (plays.ok()) {
-    const models::FootballEvent stored = event.ok() ? *event : models::FootballEvent{};
-    for (const models::Play& play : *plays) {
-      if (play.deleted || !play.videos) continue;
-      for (const models::Play_Video& video : *play.videos) {
-        ++total;
-        if (video.renditions_attributes.empty()) continue;
-        models::DownloadIdentifier id{
-            .event_guid = std::string(event_guid),
-            .play_guid = video.play_guid,
-            .play_number = play.play_number,
-            .image_guid = "",
-            .video_rendition_guid = video.renditions_attributes.front().guid,
-            .filepath = media::PathService().GetLocalVideoPathForPlay(video)};
-        if (!utils::FileExists(id.filepath)) continue;
-        apperrors::Status status = service_->exportVideo(id, stored);
-        if (status.ok()) {
-          ++exported;
-        } else {
-          logging::WithFields({{"DownloadIdentifier", logging::V(id.filepath)}})
-              .Error("Cannot export video ", status);
-        }
-      }
-    }
-  } else {
-    logging::WithFields({{"eventGuid", logging::V(event_guid)}})
-        .Error("DB GetPlaysForEvent ", plays.status());
+namespace {
+
+// The download service fetches the export's videos; its monitor hands them
+// over and completes the export through the hooks.
+class DownloadServiceDownloader final : public EventDownloader {
+ public:
+  void DownloadEvent(std::string_view event_guid) override {
+    DownloadService().DownloadEvent(std::string(event_guid));
   }
-  service_->completeExport(event_guid, total, exported);
+};
+
+class ServiceHooks final : public ExportHooks {
+ public:
+  explicit ServiceHooks(ExportService& service) : service_(service) {}
+  bool isEventExporting(const std::string& event_guid) override {
+    return service_.isEventExporting(event_guid);
+  }
+  apperrors::Status exportVideo(const models::DownloadIdentifier& identifier,
+                                const models::FootballEvent& event) override {
+    return service_.exportVideo(identifier, event);
+  }
+  void completeExport(const std::string& event_guid, int64_t total, int64_t downloaded) override {
+    service_.completeExport(event_guid, total, downloaded);
+  }
+
+ private:
+  ExportService& service_;
+};
+
+}  // namespace
+
+void InstallExportHooks(ExportService& service) {
+  SetExportHooks(std::make_shared<ServiceHooks>(service));
 }
 
 ExportService& DefaultExportService() {
   static ExportService* service = [] {
-    static const ExportStoreDb* store = new ExportStoreDb();
-    static PresentVideosDownloader* downloader = new PresentVideosDownloader(*store);
-    auto* s = new ExportService(*store, *downloader);  // used by request and timed tasks until exit
-    downloader->set_service(s);
+    // Used by request and timed tasks until the process ends.
+    auto* s = new ExportService(*new ExportStoreDb(), *new DownloadServiceDownloader());
+    InstallExportHooks(*s);
     return s;
   }();
   return *service;

@@ -181,26 +181,13 @@ class ExportService {
   std::chrono::system_clock::time_point export_start_time_ GUARDED_BY(mu_);
 };
 
-// The download of an export where nothing is fetched: every video of the
-// event's active plays already present is exported, and the export is
-// completed at once with the number of videos as Total and the number
-// exported as Downloaded.
-class PresentVideosDownloader final : public EventDownloader {
- public:
-  explicit PresentVideosDownloader(const ExportStore& store) : store_(store) {}
-  // The service whose export this completes; set before its first export.
-  void set_service(ExportService* service) { service_ = service; }
+// Makes the download service hand its videos and completions to `service`
+// (which must live as long as the process).
+void InstallExportHooks(ExportService& service);
 
-  void DownloadEvent(std::string_view event_guid) override;
-
- private:
-  const ExportStore& store_;
-  ExportService* service_ = nullptr;
-};
-
-// The process's export service, over the process's store. Until a
-// download service fetches the videos, its download is a
-// PresentVideosDownloader.
+// The process's export service, over the process's store; its videos come
+// through the download service, whose monitor completes the export. Made
+// on first use, which installs its hooks.
 ExportService& DefaultExportService();
 
 // --- The names of the export tree -------------------------------------------

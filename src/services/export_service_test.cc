@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include "current_user/client_settings.h"
+#include "services/download_service.h"
 #include "services/testing/code_types.h"
 #include "services/testing/export_fixture.h"
 #include "services/testing/fail_on_nth_call.h"
@@ -171,13 +173,19 @@ TEST_F(ExportTest, ExportsTheTreeWithItsTimesAndCsvFiles) {
   fs::create_directories(folder + "/old");
   std::ofstream(folder + "/old/Play00009.mp4") << "old";
 
-  PresentVideosDownloader present(*store_);
+  // In "lanserver" mode the download service fetches nothing: it exports
+  // the videos present and completes the export within the start.
+  current_user::ClientSettingsService().SetMode(current_user::ApplicationMode::kLanServer);
   auto service = MakeService(*store_);
-  present.set_service(service.get());
-  downloader_.then = [&](std::string_view guid) { present.DownloadEvent(guid); };
+  InstallExportHooks(*service);
+  downloader_.then = [](std::string_view guid) {
+    DownloadService().DownloadEvent(std::string(guid));
+  };
   service->ExportEvent("e1");
+  services::testing::ResetDownloadState();
+  current_user::ClientSettingsService().SetMode(current_user::ApplicationMode::kCloud);
 
-  EXPECT_EQ(ExportFrame("e1", 6, 6, "", false), Next());
+  EXPECT_EQ(ExportFrame("e1", 6, 6, "", false), NextOf("export"));
   EXPECT_FALSE(service->isEventExporting("e1"));
   EXPECT_EQ(std::vector<std::string>{"e1"}, downloader_.started());
   EXPECT_EQ(folder, service->EventFolder(event));

@@ -1,18 +1,16 @@
 // The timed functions of the background services that start-up registers
-// on the timed repeat queue (every 2 seconds, each under its key). They do
-// nothing yet: each keeps its place and name until its service is built
-// (download and export monitoring, status broadcasts, delayed trades, the
-// self-update watch, disk clean-up).
+// on the timed repeat queue (every 2 seconds, each under its key). Those
+// not built yet do nothing: each keeps its place and name until its
+// service is built (delayed trades, the self-update watch, disk clean-up).
 // Safe for concurrent use (they share nothing).
 #pragma once
 
+#include "services/download_service.h"
+
 namespace services {
 
-// The download and export monitor ("eventDownloadExport").
-class DownloadService {
- public:
-  void MonitorDownloadAndExportEventStatus();
-};
+// The download and export monitor ("eventDownloadExport") is
+// DownloadService::MonitorDownloadAndExportEventStatus.
 
 // The status broadcasts (status_broadcasts.cc): each pushes one message
 // with Message "" and Partial false.

@@ -169,6 +169,14 @@ class ExportTest : public repos::db::testing::RepoTest {
     auto f = client_->Read();
     return f ? f->text : "(no frame)";
   }
+  // The next frame of the event name `event`, skipping others.
+  std::string NextOf(const std::string& event) {
+    for (int i = 0; i < 1000; ++i) {
+      std::string next = Next();
+      if (next == "(no frame)" || next.find(R"({"event":")" + event + R"(")") == 0) return next;
+    }
+    return "(no frame)";
+  }
   // True when the next frame is a marker sent now: nothing was sent
   // before it (the push channel keeps the order of its messages).
   bool NothingSent() {
