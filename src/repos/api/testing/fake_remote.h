@@ -2,8 +2,10 @@
 // events, plays, images and videos and answers the remote repositories'
 // paths as the real parties do: ids and updated_at from the cloud service,
 // revisions from the LAN host (from_revision inclusive, an empty list as
-// null), 204 for PUT and PATCH unless "respond" is asked. Every request is
-// recorded; answers can be scripted ahead of the state's own.
+// null), 204 for PUT and PATCH unless "respond" is asked. The cloud also
+// keeps the teams that can receive trades and the trades of its events.
+// Every request is recorded; answers can be scripted ahead of the state's
+// own.
 // Safe for concurrent use: the state sits under one lock.
 #pragma once
 
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/testing/fake_peer.h"
@@ -40,6 +43,24 @@ class FakeRemote {
   std::optional<Json> Event(const std::string& guid) const EXCLUDES(mu_);
   std::optional<Json> Play(const std::string& guid) const EXCLUDES(mu_);
 
+  // Trades (cloud only). A team that can receive trades: {"id",
+  // "organization", "city", "state"}; recipients by ids are the known
+  // teams among them, a search matches the organization's text without
+  // regard to case, kTradePageSize teams a page. A posted trade to a known
+  // team gets an id, the status kTradePending and updated_at, and replaces
+  // a trade of its GUID; one to an unknown team is left out of the answer.
+  // Accepting and rejecting set kTradeAccepted or kTradeRejected.
+  static constexpr int64_t kTradePageSize = 25;
+  static constexpr int64_t kTradePending = 1;
+  static constexpr int64_t kTradeAccepted = 3;
+  static constexpr int64_t kTradeRejected = 4;
+  void PutTradeTeam(Json team) EXCLUDES(mu_);
+  // A trade made on the cloud side (one received from another team), on
+  // the event of that cloud id; gets an id when it has none.
+  Json PutTrade(int64_t event_id, Json trade) EXCLUDES(mu_);
+  // The trades of the event of that cloud id, in the order they came.
+  std::vector<Json> Trades(int64_t event_id) const EXCLUDES(mu_);
+
   // Forgets every record, scripted answer and recorded request.
   void Reset() EXCLUDES(mu_);
   // The next requests get these answers instead of the state's.
@@ -53,11 +74,16 @@ class FakeRemote {
   ::api::testing::Answer Route(const ::api::testing::RecordedRequest& r) REQUIRES(mu_);
   void Stamp(Json& record) REQUIRES(mu_);
   Json* FindPlay(const std::string& guid_or_id, bool by_id) REQUIRES(mu_);
+  ::api::testing::Answer RouteTrades(const ::api::testing::RecordedRequest& r,
+                                     const std::vector<std::string>& s, const Json& body)
+      REQUIRES(mu_);
 
   const Kind kind_;
   mutable concurrency::Mutex mu_;
   std::vector<Json> events_ GUARDED_BY(mu_);
   std::vector<Json> plays_ GUARDED_BY(mu_);
+  std::vector<Json> trade_teams_ GUARDED_BY(mu_);
+  std::vector<std::pair<int64_t, Json>> trades_ GUARDED_BY(mu_);  // event id, trade
   int64_t next_id_ GUARDED_BY(mu_) = 1000;
   int64_t clock_ GUARDED_BY(mu_) = 0;  // seconds after the fake's epoch, or the revision
   std::deque<::api::testing::Answer> scripted_ GUARDED_BY(mu_);
