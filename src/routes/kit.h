@@ -52,6 +52,7 @@
 #include "models/json_writer.h"
 #include "net/http.h"
 #include "repos/api/devices/devices_api.h"
+#include "repos/api/trades/trades_api.h"
 #include "repos/api/web/version_api.h"
 #include "repos/db/events_db.h"
 #include "repos/db/local_storage_db.h"
@@ -76,6 +77,8 @@ struct RouteContext {
   // The LAN host's device list, asked for by a LAN client.
   const repos::api::devices::DevicesRepository& lan_devices =
       repos::api::devices::DefaultDevicesApi();
+  // The cloud service's trades.
+  const repos::api::trades::TradesRepository& trades = repos::api::trades::DefaultTradesApi();
   // The published latest version of the desktop service.
   const repos::api::web::VersionRepository& latest_version = repos::api::web::DefaultVersionApi();
 };

@@ -10,6 +10,7 @@
 #include "routes/settings_handlers.h"
 #include "routes/status_handlers.h"
 #include "routes/storage_handlers.h"
+#include "routes/trade_handlers.h"
 #include "routes/version_handlers.h"
 
 namespace routes {
@@ -25,6 +26,15 @@ std::unique_ptr<Router> NewDesktopRouter() {
   router->Add({"GET"}, "/status/local_ip", Bind(ctx, StatusHandler::LocalIp));
   router->Add({"GET"}, "/websocket", push_channel);
   router->Add({"GET"}, "/global_settings", Bind(ctx, SettingsHandler::GetGlobal));
+  router->Add({"GET"}, "/football_events/{eventGuid}/trade_recipients/{teamIds}",
+              Bind(ctx, TradeHandler::GetTradeRecipients));
+  router->Add({"GET"},
+              "/football_events/{eventGuid}/trade_recipients/{teamSearchTerm}/{page}/{limit}",
+              Bind(ctx, TradeHandler::GetTradeRecipients));
+  router->Add({"POST"}, "/football_events/{eventGuid}/trades", Bind(ctx, TradeHandler::Create));
+  router->Add({"GET"}, "/football_events/{eventGuid}/trades", Bind(ctx, TradeHandler::Get));
+  router->Add({"PUT"}, "/trades/{tradeId}/accept", Bind(ctx, TradeHandler::Accept));
+  router->Add({"PUT"}, "/trades/{tradeId}/reject", Bind(ctx, TradeHandler::Reject));
   router->Add({"GET"}, "/version", Bind(ctx, VersionGet));
   router->Add({"GET"}, "/latest_version", Bind(ctx, LatestVersionGet));
   router->Add({"GET"}, "/fakeOffline", Bind(ctx, FakeOfflineHandler::ToggleFakeOffline));

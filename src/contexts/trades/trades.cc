@@ -54,13 +54,13 @@ apperrors::Result<models::TradeRecipients> Trades::GetTradeRecipientsBySearchTer
       event_guid, models::Search{std::string(search_term), page, limit});
 }
 
-apperrors::Result<std::optional<models::FootballEvent_Trades>> Trades::GetTrades(
+apperrors::Result<models::FootballEvent_Trades> Trades::GetTrades(
     std::string_view event_guid) const {
   RETURN_IF_ERROR(CloudAndOnline());
   // An event the cloud does not know yet still lists its stored trades.
   trades_api_.GetTrades(event_guid).IgnoreError();
   ASSIGN_OR_RETURN(models::FootballEvent event, events_.GetEvent(event_guid));
-  return std::move(event.trades);
+  return std::move(event.trades).value_or(models::FootballEvent_Trades{});
 }
 
 apperrors::Result<std::optional<models::FootballEvent_TradeResponses>> Trades::PostBulkTrades(

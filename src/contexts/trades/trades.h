@@ -76,10 +76,9 @@ class Trades {
   apperrors::Result<models::TradeRecipients> GetTradeRecipientsBySearchTerm(
       std::string_view event_guid, std::string_view search_term, int64_t page, int64_t limit) const;
   // Refreshes the event's trades from the cloud (a failure there is
-  // ignored: the stored ones are listed), then the stored event's trades as
-  // stored (none for an event that is not stored); the store's read error.
-  apperrors::Result<std::optional<models::FootballEvent_Trades>> GetTrades(
-      std::string_view event_guid) const;
+  // ignored: the stored ones are listed), then the stored event's trades
+  // (empty for an event that is not stored); the store's read error.
+  apperrors::Result<models::FootballEvent_Trades> GetTrades(std::string_view event_guid) const;
   // Each entry goes by its own delayed flag: the delayed ones are stored on
   // the event as waiting (a store failure is returned and nothing is
   // posted); the others cancel stored trades of the same GUIDs ("a new

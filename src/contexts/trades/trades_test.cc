@@ -155,10 +155,9 @@ TEST_F(TradesTest, ListingRefreshesFromTheCloudAndFallsBackToTheStoredTrades) {
   cloud->PutTrade(id, Json{{"guid", "t-cloud"}, {"to_team_id", 15}, {"trade_status_id", 2}});
   auto listed = Use_cases().GetTrades("ev");
   ASSERT_TRUE(listed.ok()) << listed.status().message();
-  ASSERT_TRUE(listed->has_value());
-  ASSERT_EQ(1u, (*listed)->size());
-  EXPECT_EQ("t-cloud", (*listed)->at(0).guid);
-  EXPECT_EQ(2, (*listed)->at(0).trade_status_id);
+  ASSERT_EQ(1u, listed->size());
+  EXPECT_EQ("t-cloud", listed->at(0).guid);
+  EXPECT_EQ(2, listed->at(0).trade_status_id);
 
   // Never posted: the cloud cannot be asked, the stored trades are listed.
   StoreEvent("ev-local", /*posted=*/false);
@@ -169,17 +168,17 @@ TEST_F(TradesTest, ListingRefreshesFromTheCloudAndFallsBackToTheStoredTrades) {
   ASSERT_TRUE(events_.SaveIncomingDelayedTrades("ev-local", {waiting}).ok());
   listed = Use_cases().GetTrades("ev-local");
   ASSERT_TRUE(listed.ok()) << listed.status().message();
-  ASSERT_EQ(1u, (*listed)->size());
-  EXPECT_EQ("waiting", (*listed)->at(0).guid);
+  ASSERT_EQ(1u, listed->size());
+  EXPECT_EQ("waiting", listed->at(0).guid);
 
   // The cloud failing is ignored as well; an event not stored has none.
   cloud->Script(Answer{500, "", {}, "cloud trouble"});
   listed = Use_cases().GetTrades("ev");
   ASSERT_TRUE(listed.ok());
-  EXPECT_EQ(1u, (*listed)->size());
+  EXPECT_EQ(1u, listed->size());
   listed = Use_cases().GetTrades("ev-unknown");
   ASSERT_TRUE(listed.ok());
-  EXPECT_FALSE(listed->has_value());
+  EXPECT_TRUE(listed->empty());
 
   // The store's read failure is the answer.
   FailOnNthCall<repos::db::EventsRepository> failing(events_, {.nth = 1});
