@@ -1,9 +1,9 @@
 // The timed functions of the background services that start-up registers
-// on the timed repeat queue (every 2 seconds, each under its key). They do
-// nothing yet: each keeps its place and name until its service is built
-// (download and export monitoring, status broadcasts, delayed trades, the
-// self-update watch, disk clean-up).
-// Safe for concurrent use (they share nothing).
+// on the timed repeat queue (every 2 seconds, each under its key). Those
+// whose service is not built yet do nothing: each keeps its place and name
+// until then (download and export monitoring, the self-update watch, disk
+// clean-up).
+// Safe for concurrent use.
 #pragma once
 
 namespace services {
@@ -25,7 +25,10 @@ void BroadcastRemoteIp();
 void BroadcastFeatures();
 // "wifi": {"name"}, or no info and the error flag when the probe fails.
 void BroadcastWifi();
-void PostDelayedTrades();   // "delayed"
+// "delayed": one tick of the process's delayed-trade poster
+// (delayed_trades.h).
+void PostDelayedTrades();
+
 void RestartAfterUpdate();  // "appUpdate"
 void CheckDiskSpace();      // "checkDiskSpace"
 
