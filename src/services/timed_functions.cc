@@ -4,8 +4,6 @@
 
 namespace services {
 
-void DownloadService::MonitorDownloadAndExportEventStatus() {}
-
 void PostDelayedTrades() { DelayedTrades().PostDelayedTrades(); }
 void RestartAfterUpdate() {}
 void CheckDiskSpace() {}

@@ -1,18 +1,16 @@
 // The timed functions of the background services that start-up registers
 // on the timed repeat queue (every 2 seconds, each under its key). Those
-// whose service is not built yet do nothing: each keeps its place and name
-// until then (download and export monitoring, the self-update watch, disk
-// clean-up).
+// not built yet do nothing: each keeps its place and name until its
+// service is built (the self-update watch, disk clean-up).
 // Safe for concurrent use.
 #pragma once
 
+#include "services/download_service.h"
+
 namespace services {
 
-// The download and export monitor ("eventDownloadExport").
-class DownloadService {
- public:
-  void MonitorDownloadAndExportEventStatus();
-};
+// The download and export monitor ("eventDownloadExport") is
+// DownloadService::MonitorDownloadAndExportEventStatus.
 
 // The status broadcasts (status_broadcasts.cc): each pushes one message
 // with Message "" and Partial false.

@@ -2,10 +2,11 @@
 // events, plays, images and videos and answers the remote repositories'
 // paths as the real parties do: ids and updated_at from the cloud service,
 // revisions from the LAN host (from_revision inclusive, an empty list as
-// null), 204 for PUT and PATCH unless "respond" is asked. The cloud also
-// keeps the teams that can receive trades and the trades of its events.
-// Every request is recorded; answers can be scripted ahead of the state's
-// own.
+// null), 204 for PUT and PATCH unless "respond" is asked, 422 "has already
+// been taken" for a posted GUID it holds; the cloud also serves the storage
+// credentials and keeps the teams that can receive trades and the trades of
+// its events, the LAN host takes multipart media uploads. Every request is
+// recorded; answers can be scripted ahead of the state's own.
 // Safe for concurrent use: the state sits under one lock.
 #pragma once
 
@@ -60,6 +61,9 @@ class FakeRemote {
   Json PutTrade(int64_t event_id, Json trade) EXCLUDES(mu_);
   // The trades of the event of that cloud id, in the order they came.
   std::vector<Json> Trades(int64_t event_id) const EXCLUDES(mu_);
+  // The answer to "v1/credentials" (cloud): 200 with this body; none (the
+  // start): 401.
+  void SetCredentials(std::optional<Json> answer) EXCLUDES(mu_);
 
   // Forgets every record, scripted answer and recorded request.
   void Reset() EXCLUDES(mu_);
@@ -86,6 +90,7 @@ class FakeRemote {
   std::vector<std::pair<int64_t, Json>> trades_ GUARDED_BY(mu_);  // event id, trade
   int64_t next_id_ GUARDED_BY(mu_) = 1000;
   int64_t clock_ GUARDED_BY(mu_) = 0;  // seconds after the fake's epoch, or the revision
+  std::optional<Json> credentials_ GUARDED_BY(mu_);
   std::deque<::api::testing::Answer> scripted_ GUARDED_BY(mu_);
   std::vector<::api::testing::RecordedRequest> requests_ GUARDED_BY(mu_);
   std::unique_ptr<::api::testing::FakePeer> peer_;  // last: stops before the state goes
