@@ -56,6 +56,7 @@
 #include "repos/api/web/version_api.h"
 #include "repos/db/events_db.h"
 #include "repos/db/local_storage_db.h"
+#include "repos/db/plays_db.h"
 #include "repos/db/sessions_db.h"
 #include "routes/answers.h"
 #include "routes/lan_authentication.h"
@@ -74,6 +75,7 @@ struct RouteContext {
   const repos::db::SessionsRepository& sessions = repos::db::DefaultSessionsDb();
   const repos::db::LocalStorageRepository& local_storage = repos::db::DefaultLocalStorageDb();
   const repos::db::EventsRepository& events = repos::db::DefaultEventsDb();
+  const repos::db::PlaysDb& plays = repos::db::DefaultPlaysDb();
   // The LAN host's device list, asked for by a LAN client.
   const repos::api::devices::DevicesRepository& lan_devices =
       repos::api::devices::DefaultDevicesApi();

@@ -4,6 +4,7 @@
 #include "repos/socket/socket_service.h"
 #include "routes/connectivity_handlers.h"
 #include "routes/discovery_handlers.h"
+#include "routes/download_proxy.h"
 #include "routes/event_socket_handlers.h"
 #include "routes/kit.h"
 #include "routes/lan_heartbeat_handlers.h"
@@ -35,6 +36,7 @@ std::unique_ptr<Router> NewDesktopRouter() {
   router->Add({"GET"}, "/football_events/{eventGuid}/trades", Bind(ctx, TradeHandler::Get));
   router->Add({"PUT"}, "/trades/{tradeId}/accept", Bind(ctx, TradeHandler::Accept));
   router->Add({"PUT"}, "/trades/{tradeId}/reject", Bind(ctx, TradeHandler::Reject));
+  router->Add({"GET", "HEAD"}, "/download/{media}/{file:.*}", Bind(ctx, DownloadHandler::Create));
   router->Add({"GET"}, "/version", Bind(ctx, VersionGet));
   router->Add({"GET"}, "/latest_version", Bind(ctx, LatestVersionGet));
   router->Add({"GET"}, "/fakeOffline", Bind(ctx, FakeOfflineHandler::ToggleFakeOffline));

@@ -111,4 +111,8 @@ class PlaysDb {
   RepoContext context_;
 };
 
+// The process's PlaysDb, over the process's context; it lives as long as
+// the process.
+const PlaysDb& DefaultPlaysDb();
+
 }  // namespace repos::db
