@@ -6,6 +6,5 @@ namespace services {
 
 void PostDelayedTrades() { DelayedTrades().PostDelayedTrades(); }
 void RestartAfterUpdate() {}
-void CheckDiskSpace() {}
 
 }  // namespace services

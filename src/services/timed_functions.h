@@ -28,6 +28,6 @@ void BroadcastWifi();
 void PostDelayedTrades();
 
 void RestartAfterUpdate();  // "appUpdate"
-void CheckDiskSpace();      // "checkDiskSpace"
+void CheckDiskSpace();      // "checkDiskSpace" (disk_cleanup.h)
 
 }  // namespace services

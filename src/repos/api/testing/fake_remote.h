@@ -4,9 +4,13 @@
 // revisions from the LAN host (from_revision inclusive, an empty list as
 // null), 204 for PUT and PATCH unless "respond" is asked, 422 "has already
 // been taken" for a posted GUID it holds; the cloud also serves the storage
-// credentials and keeps the teams that can receive trades and the trades of
-// its events, the LAN host takes multipart media uploads. Every request is
-// recorded; answers can be scripted ahead of the state's own.
+// credentials, the LAN host takes multipart media uploads. The cloud also
+// keeps user accounts: it answers sign-ins and impersonations with the
+// reference data it holds, registers cameras, changes passwords and keeps
+// view-only users, refusing with JSON error objects as the real service
+// does; and it keeps the teams that can receive trades and the trades of
+// its events. Every request is recorded; answers can be scripted ahead of
+// the state's own.
 // Safe for concurrent use: the state sits under one lock.
 #pragma once
 
@@ -65,7 +69,22 @@ class FakeRemote {
   // start): 401.
   void SetCredentials(std::optional<Json> answer) EXCLUDES(mu_);
 
-  // Forgets every record, scripted answer and recorded request.
+  // A cloud account that signs in with `password`; `user` is the
+  // "session"."user" object of its answers ("email", "id", "first_name",
+  // "quendal_admin", "team_users", ...). Each sign-in gives it a new API
+  // token; `api_token`, when given, is the token it holds already (as if
+  // it had signed in).
+  void AddAccount(Json user, std::string password, std::string api_token = "") EXCLUDES(mu_);
+  // What every sign-in and impersonation answer carries beside the
+  // session: "teams", "roles", "permissions", "sports", "settings" (a key
+  // left out is left out of the answer).
+  void SetReferenceData(Json reference) EXCLUDES(mu_);
+  // The account's password as the cloud now holds it ("" when unknown).
+  std::string PasswordOf(const std::string& email) const EXCLUDES(mu_);
+  // The view-only users created so far, as the list answer gives them.
+  Json ViewOnlyUsers() const EXCLUDES(mu_);
+
+  // Forgets every record, account, scripted answer and recorded request.
   void Reset() EXCLUDES(mu_);
   // The next requests get these answers instead of the state's.
   void Script(::api::testing::Answer answer) EXCLUDES(mu_);
@@ -81,6 +100,17 @@ class FakeRemote {
   ::api::testing::Answer RouteTrades(const ::api::testing::RecordedRequest& r,
                                      const std::vector<std::string>& s, const Json& body)
       REQUIRES(mu_);
+  // The answers of the account paths; nullopt for another path.
+  std::optional<::api::testing::Answer> RouteAccounts(const ::api::testing::RecordedRequest& r,
+                                                      const std::vector<std::string>& path,
+                                                      const Json& body) REQUIRES(mu_);
+  ::api::testing::Answer SessionAnswer(size_t account) REQUIRES(mu_);
+
+  struct Account {
+    Json user;
+    std::string password;
+    std::string api_token;
+  };
 
   const Kind kind_;
   mutable concurrency::Mutex mu_;
@@ -88,6 +118,9 @@ class FakeRemote {
   std::vector<Json> plays_ GUARDED_BY(mu_);
   std::vector<Json> trade_teams_ GUARDED_BY(mu_);
   std::vector<std::pair<int64_t, Json>> trades_ GUARDED_BY(mu_);  // event id, trade
+  std::vector<Account> accounts_ GUARDED_BY(mu_);
+  Json reference_ GUARDED_BY(mu_) = Json::object();
+  Json view_only_ GUARDED_BY(mu_) = Json::array();
   int64_t next_id_ GUARDED_BY(mu_) = 1000;
   int64_t clock_ GUARDED_BY(mu_) = 0;  // seconds after the fake's epoch, or the revision
   std::optional<Json> credentials_ GUARDED_BY(mu_);

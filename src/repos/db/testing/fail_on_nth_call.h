@@ -28,7 +28,9 @@
 #include "concurrency/mutex.h"
 #include "repos/db/events_db.h"
 #include "repos/db/local_storage_db.h"
+#include "repos/db/reference_db.h"
 #include "repos/db/sessions_db.h"
+#include "repos/db/users_db.h"
 
 namespace repos::testing {
 
@@ -137,6 +139,88 @@ class FailOnNthCall<repos::db::SessionsRepository> final
   apperrors::Result<int64_t> CountSessions(const std::string& email,
                                            const std::string& token) const override {
     return Forward([&] { return real_.CountSessions(email, token); });
+  }
+  apperrors::Status RemoveSessions() const override {
+    return Forward([&] { return real_.RemoveSessions(); });
+  }
+  apperrors::Status InsertSession(const models::User& user) const override {
+    return Forward([&] { return real_.InsertSession(user); });
+  }
+};
+
+template <>
+class FailOnNthCall<repos::db::UsersRepository> final
+    : public internal::FailingRepository<repos::db::UsersRepository> {
+ public:
+  using FailingRepository::FailingRepository;
+
+  apperrors::Status UpsertUser(const std::string& email, const models::User& user) const override {
+    return Forward([&] { return real_.UpsertUser(email, user); });
+  }
+  apperrors::Result<models::User> FindUser(const std::string& email) const override {
+    return Forward([&] { return real_.FindUser(email); });
+  }
+  apperrors::Status DeleteTeamCamera(int64_t team_id) const override {
+    return Forward([&] { return real_.DeleteTeamCamera(team_id); });
+  }
+  apperrors::Status InsertCamera(const models::Camera& camera) const override {
+    return Forward([&] { return real_.InsertCamera(camera); });
+  }
+};
+
+template <>
+class FailOnNthCall<repos::db::ReferenceRepository> final
+    : public internal::FailingRepository<repos::db::ReferenceRepository> {
+ public:
+  using FailingRepository::FailingRepository;
+
+  apperrors::Status UpsertTeam(const models::Team& team) const override {
+    return Forward([&] { return real_.UpsertTeam(team); });
+  }
+  apperrors::Status UpsertRole(const models::Role& role) const override {
+    return Forward([&] { return real_.UpsertRole(role); });
+  }
+  apperrors::Status UpsertPermission(const models::Permission& permission) const override {
+    return Forward([&] { return real_.UpsertPermission(permission); });
+  }
+  apperrors::Status UpsertSport(const models::Sport& sport) const override {
+    return Forward([&] { return real_.UpsertSport(sport); });
+  }
+  apperrors::Status UpsertCodeType(const models::Code_Type& code_type) const override {
+    return Forward([&] { return real_.UpsertCodeType(code_type); });
+  }
+  apperrors::Status UpsertEventType(const models::EventType& event_type) const override {
+    return Forward([&] { return real_.UpsertEventType(event_type); });
+  }
+  apperrors::Status UpsertTeamUser(const models::Team_User& team_user) const override {
+    return Forward([&] { return real_.UpsertTeamUser(team_user); });
+  }
+  apperrors::Result<std::vector<models::Code_Type>> GetCodeTypes(int64_t sport_id) const override {
+    return Forward([&] { return real_.GetCodeTypes(sport_id); });
+  }
+  apperrors::Result<std::vector<models::EventType>> GetEventTypes(int64_t sport_id) const override {
+    return Forward([&] { return real_.GetEventTypes(sport_id); });
+  }
+  apperrors::Result<std::vector<models::Sport>> GetSports() const override {
+    return Forward([&] { return real_.GetSports(); });
+  }
+  apperrors::Status DeleteCloudSettings() const override {
+    return Forward([&] { return real_.DeleteCloudSettings(); });
+  }
+  apperrors::Status InsertCloudSettings(const models::SessionSettings& settings) const override {
+    return Forward([&] { return real_.InsertCloudSettings(settings); });
+  }
+  apperrors::Result<models::CloudSettings> GetCloudSettings() const override {
+    return Forward([&] { return real_.GetCloudSettings(); });
+  }
+  apperrors::Result<models::Team_User> GetTeamUserByUserId(int64_t user_id) const override {
+    return Forward([&] { return real_.GetTeamUserByUserId(user_id); });
+  }
+  apperrors::Result<models::Team> GetTeamById(int64_t team_id) const override {
+    return Forward([&] { return real_.GetTeamById(team_id); });
+  }
+  apperrors::Result<models::Team> GetTeamByGuid(const std::string& team_guid) const override {
+    return Forward([&] { return real_.GetTeamByGuid(team_guid); });
   }
 };
 
