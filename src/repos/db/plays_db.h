@@ -127,4 +127,8 @@ class PlaysDb final : public PlaysRepository {
   RepoContext context_;
 };
 
+// The process's PlaysDb, over the process's context; it lives as long as
+// the process.
+const PlaysDb& DefaultPlaysDb();
+
 }  // namespace repos::db

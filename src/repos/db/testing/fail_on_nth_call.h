@@ -234,6 +234,14 @@ class FailOnNthCall<repos::db::EventsRepository> final
   apperrors::Result<models::FootballEvent> GetEvent(std::string_view event_guid) const override {
     return Forward([&] { return real_.GetEvent(event_guid); });
   }
+  apperrors::Status SaveIncomingDelayedTrades(
+      std::string_view event_guid, const models::FootballEvent_Trades& trades) const override {
+    return Forward([&] { return real_.SaveIncomingDelayedTrades(event_guid, trades); });
+  }
+  apperrors::Status SetEventTradeFailed(std::string_view trade_guid,
+                                        std::string_view reason) const override {
+    return Forward([&] { return real_.SetEventTradeFailed(trade_guid, reason); });
+  }
 };
 
 template <>
