@@ -575,12 +575,14 @@ Answer FakeRemote::Route(const RecordedRequest& r) {
 Answer FakeRemote::RouteTrades(const RecordedRequest& r, const std::vector<std::string>& s,
                                const Json& body) {
   auto known_event = [&](const std::string& id) {
+    mu_.AssertHeld();  // called only from this function, which holds it
     for (const Json& e : events_) {
       if (std::to_string(e.value("id", int64_t{0})) == id) return true;
     }
     return false;
   };
   auto known_team = [&](int64_t id) {
+    mu_.AssertHeld();
     for (const Json& t : trade_teams_) {
       if (t.value("id", int64_t{0}) == id) return true;
     }
