@@ -159,7 +159,7 @@ TSAN_BUILD_DIR="$REPO_ROOT/build-tsan"
 TSAN_TESTS=(
   concurrency_test queues_test queues_events_test queues_priority_test queues_media_test
   queues_status_test repos_socket_test orbisk_test net_test repos_api_online_status_test
-  discovery_test queues_upload_pipeline_test queues_priority_download_test
+  discovery_test queues_upload_pipeline_test queues_priority_download_test services_download_test
 )
 configure_and_build_tsan() {
   local jobs

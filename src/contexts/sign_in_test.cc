@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +209,11 @@ TEST_F(SignInTest, AnOfflineSignInChecksTheStoredPassword) {
           << "the earlier token no longer passes";
       last_token = user->token;
       EXPECT_EQ(background_.Take().size(), 7u) << "no credential refresh offline";
+      // The answer's report reaches the online status through its listener.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (repos::api::OnlineStatus().IsOnline() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       EXPECT_FALSE(repos::api::OnlineStatus().IsOnline());
     } else {
       ASSERT_FALSE(user.ok());

@@ -5,12 +5,14 @@
 #include "routes/authentication_handlers.h"
 #include "routes/connectivity_handlers.h"
 #include "routes/discovery_handlers.h"
+#include "routes/download_proxy.h"
 #include "routes/event_socket_handlers.h"
 #include "routes/kit.h"
 #include "routes/lan_heartbeat_handlers.h"
 #include "routes/settings_handlers.h"
 #include "routes/status_handlers.h"
 #include "routes/storage_handlers.h"
+#include "routes/trade_handlers.h"
 #include "routes/version_handlers.h"
 
 namespace routes {
@@ -32,6 +34,16 @@ std::unique_ptr<Router> NewDesktopRouter() {
   router->Add({"GET"}, "/status/local_ip", Bind(ctx, StatusHandler::LocalIp));
   router->Add({"GET"}, "/websocket", push_channel);
   router->Add({"GET"}, "/global_settings", Bind(ctx, SettingsHandler::GetGlobal));
+  router->Add({"GET"}, "/football_events/{eventGuid}/trade_recipients/{teamIds}",
+              Bind(ctx, TradeHandler::GetTradeRecipients));
+  router->Add({"GET"},
+              "/football_events/{eventGuid}/trade_recipients/{teamSearchTerm}/{page}/{limit}",
+              Bind(ctx, TradeHandler::GetTradeRecipients));
+  router->Add({"POST"}, "/football_events/{eventGuid}/trades", Bind(ctx, TradeHandler::Create));
+  router->Add({"GET"}, "/football_events/{eventGuid}/trades", Bind(ctx, TradeHandler::Get));
+  router->Add({"PUT"}, "/trades/{tradeId}/accept", Bind(ctx, TradeHandler::Accept));
+  router->Add({"PUT"}, "/trades/{tradeId}/reject", Bind(ctx, TradeHandler::Reject));
+  router->Add({"GET", "HEAD"}, "/download/{media}/{file:.*}", Bind(ctx, DownloadHandler::Create));
   router->Add({"GET"}, "/user_settings", Bind(ctx, SettingsHandler::Get));
   router->Add({"POST"}, "/user_settings", Bind(ctx, SettingsHandler::Post));
   router->Add({"GET"}, "/cloud_settings", Bind(ctx, SettingsHandler::GetCloud));

@@ -1,8 +1,10 @@
 #include "services/timed_functions.h"
 
+#include "services/delayed_trades.h"
+
 namespace services {
 
-void PostDelayedTrades() {}
+void PostDelayedTrades() { DelayedTrades().PostDelayedTrades(); }
 void RestartAfterUpdate() {}
 
 }  // namespace services

@@ -1,8 +1,8 @@
 // The timed functions of the background services that start-up registers
 // on the timed repeat queue (every 2 seconds, each under its key). Those
 // not built yet do nothing: each keeps its place and name until its
-// service is built (delayed trades, the self-update watch, disk clean-up).
-// Safe for concurrent use (they share nothing).
+// service is built (the self-update watch, disk clean-up).
+// Safe for concurrent use.
 #pragma once
 
 #include "services/download_service.h"
@@ -23,7 +23,10 @@ void BroadcastRemoteIp();
 void BroadcastFeatures();
 // "wifi": {"name"}, or no info and the error flag when the probe fails.
 void BroadcastWifi();
-void PostDelayedTrades();   // "delayed"
+// "delayed": one tick of the process's delayed-trade poster
+// (delayed_trades.h).
+void PostDelayedTrades();
+
 void RestartAfterUpdate();  // "appUpdate"
 void CheckDiskSpace();      // "checkDiskSpace" (disk_cleanup.h)
 

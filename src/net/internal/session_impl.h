@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -576,6 +577,17 @@ class Session<Stream>::Writer final : public ResponseWriter {
 
   bool committed() const override { return status_ != 0; }
   int status() const override { return status_; }
+
+  // The socket has hung up, or has seen the peer's end of data: a request
+  // that is being answered sends nothing more, so the peer went away.
+  bool PeerGone() const override {
+    if (session_.upgraded_ || !session_.stream_) return true;
+    auto& socket = beast::get_lowest_layer(*session_.stream_).socket();
+    if (!socket.is_open()) return true;
+    pollfd p{socket.native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
 
   apperrors::Result<std::unique_ptr<WebSocketConn>> UpgradeWebSocket(
       const Request& request, const UpgradeOptions& options) override {

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <sstream>
 #include <utility>
 
@@ -47,6 +48,33 @@ std::string QueryValue(const std::string& query, const std::string& name) {
     }
   }
   return "";
+}
+
+// A form value: "+" is a blank, percent escapes are decoded.
+std::string FormValue(const std::string& query, const std::string& name) {
+  std::stringstream ss(query);
+  std::string item;
+  while (std::getline(ss, item, '&')) {
+    if (item.rfind(name + "=", 0) != 0) continue;
+    std::string out;
+    for (size_t i = name.size() + 1; i < item.size(); ++i) {
+      if (item[i] == '+') {
+        out.push_back(' ');
+      } else if (item[i] == '%' && i + 2 < item.size()) {
+        out.push_back(static_cast<char>(std::stoi(item.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+      } else {
+        out.push_back(item[i]);
+      }
+    }
+    return out;
+  }
+  return "";
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 Answer JsonAnswer(int status, const Json& body) { return Answer{status, "", {}, body.dump()}; }
@@ -155,6 +183,29 @@ std::optional<Json> FakeRemote::Play(const std::string& guid) const {
   return std::nullopt;
 }
 
+void FakeRemote::PutTradeTeam(Json team) {
+  concurrency::MutexLock lock(mu_);
+  trade_teams_.push_back(std::move(team));
+}
+
+Json FakeRemote::PutTrade(int64_t event_id, Json trade) {
+  concurrency::MutexLock lock(mu_);
+  if (!trade.contains("id") || trade["id"] == 0) trade["id"] = next_id_++;
+  Stamp(trade);
+  trade.erase("revision");
+  trades_.emplace_back(event_id, trade);
+  return trade;
+}
+
+std::vector<Json> FakeRemote::Trades(int64_t event_id) const {
+  concurrency::MutexLock lock(mu_);
+  std::vector<Json> out;
+  for (const auto& [event, trade] : trades_) {
+    if (event == event_id) out.push_back(trade);
+  }
+  return out;
+}
+
 void FakeRemote::AddAccount(Json user, std::string password, std::string api_token) {
   concurrency::MutexLock lock(mu_);
   accounts_.push_back(Account{std::move(user), std::move(password), std::move(api_token)});
@@ -185,9 +236,12 @@ void FakeRemote::Reset() {
   view_only_ = Json::array();
   events_.clear();
   plays_.clear();
+  trade_teams_.clear();
+  trades_.clear();
   scripted_.clear();
   requests_.clear();
   credentials_.reset();
+  source_videos_.clear();
 }
 
 void FakeRemote::Script(Answer answer) {
@@ -242,6 +296,7 @@ std::optional<Answer> FakeRemote::RouteAccounts(const RecordedRequest& r,
                                                 const std::vector<std::string>& s,
                                                 const Json& body) {
   auto by_token = [&]() -> Account* {
+    mu_.AssertHeld();  // called only from this function, which holds it
     for (Account& a : accounts_) {
       if (!a.api_token.empty() && a.api_token == r.Header("X-User-Token") &&
           a.user.value("email", "") == r.Header("X-User-Email")) {
@@ -499,13 +554,115 @@ Answer FakeRemote::Route(const RecordedRequest& r) {
     if (!credentials_) return JsonAnswer(401, Json{{"error", "Not authorized"}});
     return JsonAnswer(200, *credentials_);
   }
+  // football_plays/{guid}/source_videos/{rendition} (LAN host): a source
+  // video it was given.
+  if (lan && s.size() == 4 && s[0] == "football_plays" && s[2] == "source_videos" &&
+      r.method == "GET") {
+    auto it = source_videos_.find(s[1] + "/" + s[3]);
+    if (it == source_videos_.end()) return NotFound();
+    return Answer{200, "", {{"Content-Type", "video/mp4"}}, it->second};
+  }
   // football_plays/{guid}/source_images and /source_videos (LAN host): the
   // multipart upload of a media file, kept as received.
   if (lan && s.size() == 3 && s[0] == "football_plays" && r.method == "POST" &&
       (s[2] == "source_images" || s[2] == "source_videos")) {
     return Answer{201, "", {}, ""};
   }
+  if (!lan) return RouteTrades(r, s, body);
   return NotFound();
+}
+
+Answer FakeRemote::RouteTrades(const RecordedRequest& r, const std::vector<std::string>& s,
+                               const Json& body) {
+  auto known_event = [&](const std::string& id) {
+    mu_.AssertHeld();  // called only from this function, which holds it
+    for (const Json& e : events_) {
+      if (std::to_string(e.value("id", int64_t{0})) == id) return true;
+    }
+    return false;
+  };
+  auto known_team = [&](int64_t id) {
+    mu_.AssertHeld();
+    for (const Json& t : trade_teams_) {
+      if (t.value("id", int64_t{0}) == id) return true;
+    }
+    return false;
+  };
+  // football_events/{id}/trade_recipients
+  if (s.size() == 3 && s[0] == "football_events" && s[2] == "trade_recipients" &&
+      r.method == "GET") {
+    if (!known_event(s[1])) return NotFound();
+    Json teams = Json::array();
+    int64_t page = 1;
+    if (r.query.rfind("team_ids=", 0) == 0) {
+      std::stringstream ids(FormValue(r.query, "team_ids"));
+      std::string id;
+      while (std::getline(ids, id, ',')) {
+        for (const Json& t : trade_teams_) {
+          if (std::to_string(t.value("id", int64_t{0})) == id) teams.push_back(t);
+        }
+      }
+    } else {
+      const std::string text = Lower(FormValue(r.query, "free_text"));
+      const std::string page_text = FormValue(r.query, "page");
+      page = page_text.empty() ? 1 : std::stoll(page_text);
+      int64_t matched = 0;
+      for (const Json& t : trade_teams_) {
+        if (Lower(t.value("organization", "")).find(text) == std::string::npos) continue;
+        const int64_t on_page = matched++ / kTradePageSize + 1;
+        if (on_page == page) teams.push_back(t);
+      }
+    }
+    return JsonAnswer(
+        200, Json{{"teams", teams}, {"meta", {{"page", page}, {"limit", kTradePageSize}}}});
+  }
+  // football_events/{id}/trades
+  if (s.size() == 3 && s[0] == "football_events" && s[2] == "trades") {
+    if (!known_event(s[1])) return NotFound();
+    const int64_t event_id = std::stoll(s[1]);
+    if (r.method == "GET") {
+      Json list = Json::array();
+      for (const auto& [event, trade] : trades_) {
+        if (event == event_id) list.push_back(trade);
+      }
+      return JsonAnswer(200, Json{{"football_event_trades", list}});
+    }
+    if (r.method == "POST") {
+      const Json posted = body.value("football_event_trades", Json::array());
+      Json taken = Json::array();
+      for (Json trade : posted) {
+        if (!known_team(trade.value("to_team_id", int64_t{0}))) continue;
+        const std::string guid = trade.value("guid", "");
+        std::erase_if(trades_, [&](const auto& t) { return t.second.value("guid", "") == guid; });
+        trade["id"] = next_id_++;
+        trade["trade_status_id"] = kTradePending;
+        trade["failed_reason"] = "";
+        Stamp(trade);
+        trade.erase("revision");
+        trades_.emplace_back(event_id, trade);
+        taken.push_back(trade);
+      }
+      return JsonAnswer(201, Json{{"football_event_trades", taken}});
+    }
+  }
+  // football_event_trades/{id}/accept and /reject
+  if (s.size() == 3 && s[0] == "football_event_trades" && r.method == "PUT" &&
+      (s[2] == "accept" || s[2] == "reject")) {
+    for (auto& [event, trade] : trades_) {
+      if (std::to_string(trade.value("id", int64_t{0})) != s[1]) continue;
+      trade["trade_status_id"] = s[2] == "accept" ? kTradeAccepted : kTradeRejected;
+      Stamp(trade);
+      trade.erase("revision");
+      return JsonAnswer(200, Json{{"football_event_trade", trade}});
+    }
+  }
+  return NotFound();
+}
+
+void FakeRemote::PutSourceVideo(const std::string& play_guid, const std::string& rendition_guid,
+                                std::string bytes) {
+  concurrency::MutexLock lock(mu_);
+  source_videos_[play_guid + "/" + rendition_guid] = std::move(bytes);
 }
 
 void FakeRemote::SetCredentials(std::optional<Json> answer) {

@@ -28,6 +28,7 @@
 #include "concurrency/mutex.h"
 #include "repos/db/events_db.h"
 #include "repos/db/local_storage_db.h"
+#include "repos/db/plays_db.h"
 #include "repos/db/reference_db.h"
 #include "repos/db/sessions_db.h"
 #include "repos/db/users_db.h"
@@ -232,6 +233,30 @@ class FailOnNthCall<repos::db::EventsRepository> final
 
   apperrors::Result<models::FootballEvent> GetEvent(std::string_view event_guid) const override {
     return Forward([&] { return real_.GetEvent(event_guid); });
+  }
+  apperrors::Status SaveIncomingDelayedTrades(
+      std::string_view event_guid, const models::FootballEvent_Trades& trades) const override {
+    return Forward([&] { return real_.SaveIncomingDelayedTrades(event_guid, trades); });
+  }
+  apperrors::Status SetEventTradeFailed(std::string_view trade_guid,
+                                        std::string_view reason) const override {
+    return Forward([&] { return real_.SetEventTradeFailed(trade_guid, reason); });
+  }
+};
+
+template <>
+class FailOnNthCall<repos::db::PlaysRepository> final
+    : public internal::FailingRepository<repos::db::PlaysRepository> {
+ public:
+  using FailingRepository::FailingRepository;
+
+  apperrors::Result<models::Plays> GetPlaysForEvent(std::string_view event_guid,
+                                                    int64_t revision) const override {
+    return Forward([&] { return real_.GetPlaysForEvent(event_guid, revision); });
+  }
+  apperrors::Result<models::Plays> GetPlaysForSelector(
+      const bsondoc::Document& selector) const override {
+    return Forward([&] { return real_.GetPlaysForSelector(selector); });
   }
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -170,6 +171,7 @@ class PushChannelServer {
     if (drain) {
       counts_thread_ = std::thread([this] {
         auto counts = WaitForConnectionCountChannel();
+        ready_.fetch_add(1);
         while (auto n = counts->Receive()) {
           concurrency::MutexLock lock(mu_);
           counts_.push_back(*n);
@@ -177,11 +179,15 @@ class PushChannelServer {
       });
       incoming_thread_ = std::thread([this] {
         auto incoming = WaitForIncomingMessagesChannel();
+        ready_.fetch_add(1);
         while (auto f = incoming->Receive()) {
           concurrency::MutexLock lock(mu_);
           incoming_.push_back(*f);
         }
       });
+      // A hub shut down before a reader took its queue would leave that
+      // reader waiting for the next hub for ever.
+      EXPECT_TRUE(WaitUntil([this] { return ready_.load() == 2; }));
     }
   }
   ~PushChannelServer() {
@@ -215,6 +221,7 @@ class PushChannelServer {
   std::thread serve_thread_;
   std::thread counts_thread_;
   std::thread incoming_thread_;
+  std::atomic<int> ready_{0};  // readers that hold their queue
   concurrency::Mutex mu_;
   std::vector<int> counts_ GUARDED_BY(mu_);
   std::vector<std::string> incoming_ GUARDED_BY(mu_);
