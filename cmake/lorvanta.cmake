@@ -1,17 +1,24 @@
 # Project-wide compile settings and the helpers every module uses:
 #   lv_module(NAME SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+#   lv_testing(NAME [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [FOR_FUZZ])
 #   lv_test(NAME SOURCES ... DEPS ... [LABELS ...])
 #   lv_fuzz(NAME SOURCES ... DEPS ...)
 add_library(lv_options INTERFACE)
 target_include_directories(lv_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
 # Boost 1.74's Asio misses <utility> under C++20.
 target_compile_options(lv_options INTERFACE -include utility -Wall -Wextra -Wno-unused-parameter)
+# A Status or Result left unread is a fault; deliberate drops say IgnoreError().
+target_compile_options(lv_options INTERFACE -Werror=unused-result)
 target_compile_definitions(lv_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_options(lv_options INTERFACE -Wthread-safety -Werror=thread-safety)
   target_compile_definitions(lv_options INTERFACE BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
 endif()
 target_link_libraries(lv_options INTERFACE Threads::Threads)
+if(LV_TSAN)
+  target_compile_options(lv_options INTERFACE -fsanitize=thread)
+  target_link_options(lv_options INTERFACE -fsanitize=thread)
+endif()
 if(LV_FUZZ)
   # The whole fuzz build is instrumented so that coverage reaches the code
   # under test, not only the fuzz entry points.
@@ -23,6 +30,24 @@ function(lv_module name)
   cmake_parse_arguments(M "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${M_SOURCES})
   target_link_libraries(${name} PUBLIC lv_options ${M_PUBLIC_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+endfunction()
+
+# lv_testing(NAME [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [FOR_FUZZ]):
+# the test helpers of one module, kept in the module's testing/ folder and
+# named lv_<module>_testing. Built only with the tests (FOR_FUZZ: with the
+# fuzz targets too); helpers without sources make an interface target.
+function(lv_testing name)
+  cmake_parse_arguments(M "FOR_FUZZ" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT LV_TESTS AND NOT (M_FOR_FUZZ AND LV_FUZZ))
+    return()
+  endif()
+  if(M_SOURCES)
+    add_library(${name} STATIC ${M_SOURCES})
+    target_link_libraries(${name} PUBLIC lv_options ${M_PUBLIC_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE lv_options ${M_PUBLIC_DEPS})
+  endif()
 endfunction()
 
 # Tests run from the build folder; LV_SOURCE_DIR and LV_BINARY_DIR tell them

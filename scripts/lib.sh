@@ -10,7 +10,7 @@ DEB_PACKAGES=(
   libmongoc-dev libbson-dev libssl-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev clang-format-16
-  openjdk-17-jdk-headless maven openssl curl socat python3 iproute2
+  openjdk-17-jdk-headless maven openssl curl socat python3 python3-venv iproute2
 )
 
 as_root() {
@@ -41,6 +41,21 @@ prepare_dbserver() {
   if [ ! -f "$DBSERVER_DIR/DbServer.class" ] || [ "$REPO_ROOT/tools/dbserver/DbServer.java" -nt "$DBSERVER_DIR/DbServer.class" ]; then
     javac -d "$DBSERVER_DIR" -cp "$DBSERVER_DIR/lib/*" "$REPO_ROOT/tools/dbserver/DbServer.java"
   fi
+}
+
+# The S3 peer of the tests: moto's server (pinned), from PyPI into a virtual
+# environment kept under .cache/. Tests read its program from
+# LV_TEST_MOTO_SERVER.
+MOTO_VERSION=5.2.5
+S3PEER_DIR="$REPO_ROOT/.cache/moto-$MOTO_VERSION"
+prepare_s3peer() {
+  if [ ! -f "$S3PEER_DIR/.complete" ]; then
+    rm -rf "$S3PEER_DIR"
+    /usr/bin/python3 -m venv "$S3PEER_DIR"
+    "$S3PEER_DIR/bin/pip" install -q "moto[server]==$MOTO_VERSION"
+    touch "$S3PEER_DIR/.complete"
+  fi
+  export LV_TEST_MOTO_SERVER="$S3PEER_DIR/bin/moto_server"
 }
 
 db_answers() { # host port
@@ -100,14 +115,19 @@ stop_dbserver() { # PIDFILE
 }
 
 BUILD_DIR="$REPO_ROOT/build"
-configure_and_build() { # BUILD_TYPE
+configure_and_build() { # BUILD_TYPE [TARGET...]: no target builds them all
   local type="$1"
+  shift
   local jobs
   jobs="$(nproc)"
   cmake -S "$REPO_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
     -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-  cmake --build "$BUILD_DIR" -j "$jobs"
+  if [ $# -gt 0 ]; then
+    cmake --build "$BUILD_DIR" -j "$jobs" --target "$@"
+  else
+    cmake --build "$BUILD_DIR" -j "$jobs"
+  fi
 }
 
 CLANG_BUILD_DIR="$REPO_ROOT/build-clang"
@@ -130,4 +150,52 @@ configure_and_build_clang() {
       grep -o ' -o [^ ]*\.o' | sed 's/^ -o //' | sort -u)
   fi
   python3 "$REPO_ROOT/scripts/syntax_check.py" "$CLANG_BUILD_DIR" "$jobs" "${objects[@]}"
+}
+
+TSAN_BUILD_DIR="$REPO_ROOT/build-tsan"
+# The concurrency-heavy tests, built and run again under ThreadSanitizer:
+# the queues, the push hub, the room hub, the HTTP server, the online
+# status and discovery. Only these targets and what they link are built.
+TSAN_TESTS=(
+  concurrency_test queues_test queues_events_test queues_priority_test queues_media_test
+  queues_status_test repos_socket_test orbisk_test net_test repos_api_online_status_test
+  discovery_test queues_upload_pipeline_test queues_priority_download_test services_download_test
+)
+configure_and_build_tsan() {
+  local jobs
+  jobs="$(nproc)"
+  # -O1 with line tables only: reports keep file and line, the build stays short.
+  cmake -S "$REPO_ROOT" -B "$TSAN_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+    -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DLV_TSAN=ON >/dev/null
+  cmake --build "$TSAN_BUILD_DIR" -j "$jobs" --target "${TSAN_TESTS[@]}"
+}
+
+# Runs the ThreadSanitizer tests (a report fails its test: exit status 66).
+# Needs the test database server, as the other tests do.
+run_tsan_tests() {
+  local symbolizer=/usr/lib/llvm-16/bin/llvm-symbolizer
+  [ -x "$symbolizer" ] || symbolizer="$(command -v addr2line)"
+  local regex
+  regex="^($(IFS='|'; echo "${TSAN_TESTS[*]}"))\$"
+  local launch=()
+  # The sanitizer's memory layout does not fit a kernel that randomises more
+  # address bits; such a kernel runs the tests without randomisation.
+  if [ "$(sysctl -n vm.mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then
+    launch=(setarch "$(uname -m)" -R)
+  fi
+  (cd "$TSAN_BUILD_DIR" &&
+    TSAN_OPTIONS="external_symbolizer_path=$symbolizer second_deadlock_stack=1 suppressions=$REPO_ROOT/scripts/tsan.supp" \
+      "${launch[@]}" ctest --output-on-failure --timeout 900 -j "$(nproc)" -R "$regex")
+}
+
+# Fails when a tracked C++ file is not formatted as .clang-format says.
+check_format() {
+  local files=()
+  mapfile -t files < <(cd "$REPO_ROOT" && git ls-files '*.cc' '*.h')
+  [ ${#files[@]} -gt 0 ] || return 0
+  (cd "$REPO_ROOT" && printf '%s\0' "${files[@]}" |
+    xargs -0 -n 100 -P "$(nproc)" clang-format-16 --dry-run --Werror)
 }

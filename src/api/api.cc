@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "api/client_setups.h"
+#include "api/online_hook.h"
 #include "api/process_state.h"
 #include "api/redact.h"
 #include "concurrency/mutex.h"
 #include "config/config.h"
 #include "logging/log.h"
-#include "repos/api/online_status.h"
 
 namespace api {
 namespace {
@@ -70,9 +70,11 @@ Result<JsonResponse> ToJsonResponse(HttpResponse response) {
 
 // Two plain lines on standard output, written in one go so that lines of
 // concurrent requests do not interleave. The failure's text may be a peer's
-// answer body, so secrets in it are masked as in the structured log.
+// answer body, so secrets in it are masked as in the structured log, and
+// only its first kilobyte is written.
 void PrintApiFailure(const Status& failure) {
-  const std::string lines = "Request returned a 404\n" + RedactSecrets(failure.message()) + "\n";
+  const std::string lines =
+      "Request returned a 404\n" + logging::Excerpt(RedactSecrets(failure.message())) + "\n";
   std::fwrite(lines.data(), 1, lines.size(), stdout);
   std::fflush(stdout);
 }
@@ -105,7 +107,7 @@ Result<JsonResponse> CloudManager::PerformRequest(const JsonRequest& request) co
   ASSIGN_OR_RETURN(HttpRequest http, BuildJsonRequest(request));
   const auto sent = std::chrono::steady_clock::now();
   Result<HttpResponse> answer = IssueClientRequest(http);
-  repos::api::OnlineStatus().UpdateOnlineStatusFromHTTPResponse(answer.ok());
+  ReportAnswer(answer.ok());
   LogPerformed("Cloud Request Performed", http, request,
                answer.ok() ? answer->time_to_header
                            : std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -148,7 +150,7 @@ Result<JsonResponse> LanManager::PerformRequest(const JsonRequest& request) cons
 // ---- Processor ------------------------------------------------------------------
 
 Result<JsonRequest> Processor::prepareRequest(std::string_view verb, std::string_view url,
-                                              const Body& api_model) const {
+                                              const Body& body) const {
   const Profile profile = CurrentProfile();
   JsonRequest request;
   request.Verb = std::string(verb);
@@ -158,14 +160,14 @@ Result<JsonRequest> Processor::prepareRequest(std::string_view verb, std::string
   request.TeamId = profile.team_id;
   // The record encoder has no failing case (a number JSON cannot carry is
   // written as null), so "JSON Marshal failed " is never logged here.
-  if (!api_model.none()) request.Data = api_model.json();
+  if (!body.none()) request.Data = body.json();
   return request;
 }
 
 Result<std::string> Processor::performRequest(const JsonRequest& request,
                                               int success_status) const {
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!repos::api::OnlineStatus().IsOnline()) return Status::Unavailable(kOfflineText);
+  if (!IsOnline()) return Status::Unavailable(kOfflineText);
   logging::WithFields({{"url", logging::V(request.Url)}}).Debug("API request started");
 
   Result<JsonResponse> answer = CurrentMode() == AppMode::kLanClient
@@ -180,22 +182,22 @@ Result<std::string> Processor::performRequest(const JsonRequest& request,
   logging::WithFields({{"url", logging::V(request.Url)},
                        {"statusCode", logging::Value(int64_t{answer->StatusCode})},
                        {"expectingStatusCode", logging::Value(int64_t{success_status})},
-                       {"body", logging::V(RedactSecrets(answer->Body))}})
+                       {"body", logging::V(logging::Excerpt(RedactSecrets(answer->Body)))}})
       .Error("API request status code failed");
   return Status::FailedPrecondition(answer->Body);
 }
 
-Result<std::string> Processor::performForApi(const JsonRequest& request, int success_status) const {
+Result<std::string> Processor::PerformForApi(const JsonRequest& request, int success_status) const {
   Result<std::string> body = performRequest(request, success_status);
   if (body.ok()) return body;
   PrintApiFailure(body.status());
   return Status::Api(404, body.status().message());
 }
 
-Status Processor::Put(std::string_view url, const Body& api_model) const {
-  ASSIGN_OR_RETURN(JsonRequest request, prepareRequest("PUT", url, api_model));
-  Result<std::string> body = performRequest(request, 204);
-  return body.ok() ? Status::Ok() : body.status();
+Status Processor::Put(std::string_view url, const Body& body) const {
+  ASSIGN_OR_RETURN(JsonRequest request, prepareRequest("PUT", url, body));
+  Result<std::string> answer = performRequest(request, 204);
+  return answer.ok() ? Status::Ok() : answer.status();
 }
 
 namespace testing {

@@ -107,67 +107,78 @@ class LanManager : public RequestManager {
   apperrors::Result<JsonResponse> PerformRequest(const JsonRequest& request) const override;
 };
 
+// How an answer's body is read into its record.
+enum class Decode {
+  kByKey,   // by the records' JSON keys
+  kByPath,  // by the records' `jpath` tags (dotted paths)
+};
+
 // The verbs. Every failure of Get, Post, PatchWithReturn and PutWithReturn
 // is an ApiError (Status::Api) with status 404 whose text is the cause's:
 // kOfflineText while offline (nothing sent), kConnectivityText when no
 // answer came, or the answer's body when its status was not the expected
 // one; each also writes "Request returned a 404" and the text as two lines
-// on standard output. Put returns the same failures as plain errors. A body
-// that cannot be decoded into `serializer` gives the decoder's error.
+// on standard output. Put returns the same failures as plain errors.
+// On success a verb returns the answer read into a fresh T (value-made, so
+// fields that the answer lacks keep T's defaults); a body that cannot be
+// read into T gives the decoder's error instead, which is no ApiError.
 // The manager is LanManager in "lanclient" mode, CloudManager otherwise.
 class Processor {
  public:
   // GET, expects 200.
   template <class T>
-  apperrors::Status Get(std::string_view url, const Body& api_model, T* serializer,
-                        bool use_jpath) const {
-    ASSIGN_OR_RETURN(JsonRequest request, prepareRequest("GET", url, api_model));
-    return requestResponse(request, 200, serializer, use_jpath);
+  apperrors::Result<T> Get(std::string_view url, const Body& body,
+                           Decode decode = Decode::kByKey) const {
+    ASSIGN_OR_RETURN(JsonRequest request, prepareRequest("GET", url, body));
+    return requestResponse<T>(request, 200, decode);
   }
   // POST, expects 201.
   template <class T>
-  apperrors::Status Post(std::string_view url, const Body& api_model, T* serializer,
-                         bool use_jpath) const {
-    ASSIGN_OR_RETURN(JsonRequest request, prepareRequest("POST", url, api_model));
-    return requestResponse(request, 201, serializer, use_jpath);
+  apperrors::Result<T> Post(std::string_view url, const Body& body,
+                            Decode decode = Decode::kByKey) const {
+    ASSIGN_OR_RETURN(JsonRequest request, prepareRequest("POST", url, body));
+    return requestResponse<T>(request, 201, decode);
   }
-  // PUT, expects 204; the answer is not decoded.
-  apperrors::Status Put(std::string_view url, const Body& api_model) const;
-  // PATCH with X-Request-Options "respond", expects 200; the answer is read
-  // strictly (mapdecode::JSONToFlatStruct).
+  // PUT, expects 204; the answer is not read.
+  apperrors::Status Put(std::string_view url, const Body& body) const;
+  // PATCH with X-Request-Options "respond", expects 200. The answer is
+  // always read strictly (mapdecode::JSONToFlatStruct), also in "lanclient"
+  // mode where the PATCH travels as PUT.
   template <class T>
-  apperrors::Status PatchWithReturn(std::string_view url, const Body& api_model, T* serializer,
-                                    bool use_jpath) const {
-    ASSIGN_OR_RETURN(JsonRequest request, prepareRequest("PATCH", url, api_model));
+  apperrors::Result<T> PatchWithReturn(std::string_view url, const Body& body) const {
+    ASSIGN_OR_RETURN(JsonRequest request, prepareRequest("PATCH", url, body));
     request.Options["X-Request-Options"] = "respond";
-    return requestResponse(request, 200, serializer, use_jpath);
+    return requestResponse<T>(request, 200, Decode::kByKey);
   }
   // PUT with X-Request-Options "respond", expects 200.
   template <class T>
-  apperrors::Status PutWithReturn(std::string_view url, const Body& api_model, T* serializer,
-                                  bool use_jpath) const {
-    ASSIGN_OR_RETURN(JsonRequest request, prepareRequest("PUT", url, api_model));
+  apperrors::Result<T> PutWithReturn(std::string_view url, const Body& body,
+                                     Decode decode = Decode::kByKey) const {
+    ASSIGN_OR_RETURN(JsonRequest request, prepareRequest("PUT", url, body));
     request.Options["X-Request-Options"] = "respond";
-    return requestResponse(request, 200, serializer, use_jpath);
+    return requestResponse<T>(request, 200, decode);
   }
 
  private:
   apperrors::Result<JsonRequest> prepareRequest(std::string_view verb, std::string_view url,
-                                                const Body& api_model) const;
+                                                const Body& body) const;
   apperrors::Result<std::string> performRequest(const JsonRequest& request,
                                                 int success_status) const;
   // performRequest, wrapping its failure as the ApiError 404.
-  apperrors::Result<std::string> performForApi(const JsonRequest& request,
+  apperrors::Result<std::string> PerformForApi(const JsonRequest& request,
                                                int success_status) const;
 
   template <class T>
-  apperrors::Status requestResponse(const JsonRequest& request, int success_status, T* serializer,
-                                    bool use_jpath) const {
-    ASSIGN_OR_RETURN(std::string body, performForApi(request, success_status));
-    // A PATCH answer is read strictly, also in "lanclient" mode where the
-    // PATCH travels as PUT.
-    if (request.Verb == "PATCH") return mapdecode::JSONToFlatStruct(body, serializer);
-    return mapdecode::JSONToStruct(body, serializer, use_jpath);
+  apperrors::Result<T> requestResponse(const JsonRequest& request, int success_status,
+                                       Decode decode) const {
+    ASSIGN_OR_RETURN(std::string answer, PerformForApi(request, success_status));
+    T record{};
+    if (request.Verb == "PATCH") {
+      RETURN_IF_ERROR(mapdecode::JSONToFlatStruct(answer, &record));
+    } else {
+      RETURN_IF_ERROR(mapdecode::JSONToStruct(answer, &record, decode == Decode::kByPath));
+    }
+    return record;
   }
 };
 

@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/client_setups.h"
 #include "api/escape.h"
+#include "api/online_hook.h"
 #include "api/process_state.h"
 #include "api/redact.h"
 #include "api/testing/fake_peer.h"
+#include "concurrency/mutex.h"
+#include "logging/log.h"
+#include "mapdecode/testing/test_records.h"
 #include "models/devices.h"
-#include "repos/api/online_status.h"
 
 namespace api {
 namespace {
@@ -44,28 +51,41 @@ testing::PeerOptions TlsPeer(const char* cert, const char* key) {
   return o;
 }
 
+// Stands in for the online status, which sits above the request layer: a
+// flag the test sets, and the answer reports it receives.
+class RecordingOnlineHook {
+ public:
+  void Install() {
+    SetOnlineHook({[this] { return online_.load(); },
+                   [this](bool got_answer) {
+                     concurrency::MutexLock lock(mu_);
+                     answers_.push_back(got_answer);
+                   }});
+  }
+  void SetOnline(bool online) { online_ = online; }
+  std::vector<bool> TakeAnswers() {
+    concurrency::MutexLock lock(mu_);
+    return std::exchange(answers_, {});
+  }
+
+ private:
+  std::atomic<bool> online_{true};
+  concurrency::Mutex mu_;
+  std::vector<bool> answers_ GUARDED_BY(mu_);
+};
+
 class RequestLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cloud->Reset();
-    repos::api::InitOnlineStatusManager();
-    repos::api::testing::ResetOnlineStatus();
-    SetOnline();
+    online_.Install();
     Use(AppMode::kCloud);
   }
   void TearDown() override {
+    SetOnlineHook({});
     SetProcessState({});
     ::api::testing::RestoreClientSetups();
     ::api::testing::ResetKeptClients();
-  }
-
-  void SetOnline() {
-    repos::api::OnlineStatus().UpdateOnlineStatus(true);
-    repos::api::testing::DrainOnlineStatus();
-  }
-  bool Online() {
-    repos::api::testing::DrainOnlineStatus();
-    return repos::api::OnlineStatus().IsOnline();
   }
   void Use(AppMode mode, Profile profile = {"coach@team.example", "api-token", 42, 7, "tg"},
            LanHost host = {}) {
@@ -75,6 +95,8 @@ class RequestLayerTest : public ::testing::Test {
     state.lan_host = [host] { return host; };
     SetProcessState(std::move(state));
   }
+
+  RecordingOnlineHook online_;
 };
 
 TEST_F(RequestLayerTest, CloudRequestsCarryTheIdentity) {
@@ -95,10 +117,9 @@ TEST_F(RequestLayerTest, CloudRequestsCarryTheIdentity) {
     cloud->Reset();
     cloud->SetDefault(Answer{200, "", {}, "{\"feature_mask\": 5}"});
     Use(AppMode::kCloud, c.profile);
-    models::Features got;
-    ASSERT_TRUE(
-        Processor().Get("v1/teams/" + EscapeSegment("a+b"), Body::None(), &got, false).ok());
-    EXPECT_EQ(5u, got.feature_mask);
+    auto got = Processor().Get<models::Features>("v1/teams/" + EscapeSegment("a+b"), Body::None());
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(5u, got->feature_mask);
     const RecordedRequest r = cloud->Requests().at(0);
     EXPECT_EQ("GET", r.method);
     EXPECT_EQ("/api/v1/teams/a%2Bb", r.target);
@@ -117,10 +138,9 @@ TEST_F(RequestLayerTest, CloudRequestsCarryTheIdentity) {
   // A whole address is taken as it is.
   cloud->Reset();
   cloud->SetDefault(Answer{201, "", {}, "{}"});
-  models::Features ignored;
   ASSERT_TRUE(Processor()
-                  .Post(cloud->base_url() + "/elsewhere", Body::Of(models::Features{3, "g", "n"}),
-                        &ignored, false)
+                  .Post<models::Features>(cloud->base_url() + "/elsewhere",
+                                          Body::Of(models::Features{3, "g", "n"}))
                   .ok());
   EXPECT_EQ("/elsewhere", cloud->Requests().at(0).target);
   EXPECT_EQ("{\"feature_mask\":3,\"event_guid\":\"g\",\"event_name\":\"n\"}",
@@ -137,12 +157,11 @@ TEST_F(RequestLayerTest, LanHostRequestsGoToThePinnedHost) {
     host.SetDefault(Answer{200, "", {}, "{\"feature_mask\": 9, \"event_name\": \"Game\"}"});
     Use(AppMode::kLanClient, {"coach@team.example", "api-token", team, 0, ""},
         {"127.0.0.1", host.port()});
-    models::Features got;
-    ASSERT_TRUE(Processor()
-                    .PatchWithReturn("football_plays/p1", Body::Json("{\"a\":1}"), &got, false)
-                    .ok());
-    EXPECT_EQ(9u, got.feature_mask);
-    EXPECT_EQ("Game", got.event_name);
+    auto got =
+        Processor().PatchWithReturn<models::Features>("football_plays/p1", Body::Json("{\"a\":1}"));
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(9u, got->feature_mask);
+    EXPECT_EQ("Game", got->event_name);
     const RecordedRequest r = host.Requests().at(0);
     EXPECT_EQ("PUT", r.method);
     EXPECT_EQ("/lan/football_plays/p1", r.target);
@@ -158,17 +177,16 @@ TEST_F(RequestLayerTest, LanHostRequestsGoToThePinnedHost) {
 
   // The flat decoder reads the PATCH answer strictly.
   host.SetDefault(Answer{200, "", {}, "{\"feature_mask\": \"nine\"}"});
-  models::Features strict;
   const apperrors::Status wrong_kind =
-      Processor().PatchWithReturn("football_plays/p1", Body::None(), &strict, false);
+      Processor().PatchWithReturn<models::Features>("football_plays/p1", Body::None()).status();
   EXPECT_FALSE(wrong_kind.ok());
   EXPECT_FALSE(IsApiError(wrong_kind));
 
   // Another certificate at the host's address is a connectivity failure.
   FakePeer impostor(TlsPeer("other_cert.pem", "other_key.pem"));
   Use(AppMode::kLanClient, {}, {"127.0.0.1", impostor.port()});
-  models::Features none;
-  const apperrors::Status refused = Processor().Get("version", Body::None(), &none, false);
+  const apperrors::Status refused =
+      Processor().Get<models::Features>("version", Body::None()).status();
   EXPECT_TRUE(IsApiError(refused));
   EXPECT_EQ(kConnectivityText, refused.message());
   EXPECT_EQ(0, impostor.requests_started());
@@ -190,15 +208,14 @@ TEST_F(RequestLayerTest, EachVerbExpectsItsStatus) {
     cloud->Reset();
     const std::string body = c.answered == 204 ? "" : "{\"event_guid\":\"e\"}";
     cloud->SetDefault(Answer{c.answered, "", {}, body});
-    models::Features got;
     const std::string v = c.verb;
     ::testing::internal::CaptureStdout();
-    apperrors::Status s;
-    if (v == "GET") s = Processor().Get("v1/x", Body::None(), &got, false);
-    if (v == "POST") s = Processor().Post("v1/x", Body::None(), &got, false);
-    if (v == "PUT") s = Processor().Put("v1/x", Body::None());
-    if (v == "PATCH") s = Processor().PatchWithReturn("v1/x", Body::None(), &got, false);
-    if (v == "PUTR") s = Processor().PutWithReturn("v1/x", Body::None(), &got, false);
+    apperrors::Result<models::Features> got = apperrors::Status::Internal("no verb called");
+    if (v == "GET") got = Processor().Get<models::Features>("v1/x", Body::None());
+    if (v == "POST") got = Processor().Post<models::Features>("v1/x", Body::None());
+    if (v == "PATCH") got = Processor().PatchWithReturn<models::Features>("v1/x", Body::None());
+    if (v == "PUTR") got = Processor().PutWithReturn<models::Features>("v1/x", Body::None());
+    const apperrors::Status s = v == "PUT" ? Processor().Put("v1/x", Body::None()) : got.status();
     const std::string printed = ::testing::internal::GetCapturedStdout();
     const RecordedRequest r = cloud->Requests().at(0);
     EXPECT_EQ(v == "PUTR" ? "PUT" : v, r.method);
@@ -207,7 +224,7 @@ TEST_F(RequestLayerTest, EachVerbExpectsItsStatus) {
       EXPECT_TRUE(s.ok()) << s.message();
       EXPECT_EQ("", printed);
       if (v != "PUT") {
-        EXPECT_EQ("e", got.event_guid);
+        EXPECT_EQ("e", got->event_guid);
       }
       continue;
     }
@@ -228,33 +245,83 @@ TEST_F(RequestLayerTest, EachVerbExpectsItsStatus) {
   const std::string echoed = R"({"email":"a@b.c","auth_token":"t-123"})";
   cloud->SetDefault(Answer{200, "", {}, echoed});
   {
-    models::Features got;
     ::testing::internal::CaptureStdout();
-    const apperrors::Status s = Processor().Post("v1/x", Body::None(), &got, false);
+    const apperrors::Status s = Processor().Post<models::Features>("v1/x", Body::None()).status();
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(echoed, s.message());
     EXPECT_EQ("Request returned a 404\n" + RedactSecrets(echoed) + "\n", printed);
     EXPECT_EQ(std::string::npos, printed.find("t-123")) << printed;
   }
 
+  // A large unexpected answer: the caller gets it whole, the lines only its
+  // first kilobyte and its length.
+  cloud->Reset();
+  const std::string large = R"({"errors":[")" + std::string(5000, 'e') + R"("]})";
+  cloud->SetDefault(Answer{500, "", {}, large});
+  {
+    std::ostringstream log;
+    logging::SetOutputForTesting(&log);
+    ::testing::internal::CaptureStdout();
+    const apperrors::Status s = Processor().Post<models::Features>("v1/x", Body::None()).status();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    logging::SetOutputForTesting(nullptr);
+    EXPECT_EQ(large, s.message());
+    const std::string excerpt = logging::Excerpt(large);
+    EXPECT_EQ(large.substr(0, logging::kLoggedTextLimit) + "... (5015 bytes)", excerpt);
+    EXPECT_EQ("Request returned a 404\n" + excerpt + "\n", printed);
+    EXPECT_NE(std::string::npos,
+              log.str().find(" body=" + logging::FormatValue(logging::V(excerpt)) + " "))
+        << log.str();
+  }
+
   // The expected status with a body that is no JSON object: the decoder's
   // failure, not an ApiError.
   cloud->Reset();
   cloud->SetDefault(Answer{200, "", {}, "<html>"});
-  models::Features got;
-  const apperrors::Status undecodable = Processor().Get("v1/x", Body::None(), &got, false);
+  const apperrors::Status undecodable =
+      Processor().Get<models::Features>("v1/x", Body::None()).status();
   EXPECT_FALSE(undecodable.ok());
   EXPECT_FALSE(IsApiError(undecodable));
 }
 
+TEST_F(RequestLayerTest, TheDecodeOptionPicksKeysOrPaths) {
+  using ::mapdecode::testing::EventForm;
+  struct Case {
+    const char* verb;
+    int answered;
+    Decode decode;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"GET", 200, Decode::kByKey, "Flat"},  {"GET", 200, Decode::kByPath, "Game"},
+      {"POST", 201, Decode::kByKey, "Flat"}, {"POST", 201, Decode::kByPath, "Game"},
+      {"PUTR", 200, Decode::kByKey, "Flat"}, {"PUTR", 200, Decode::kByPath, "Game"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + (c.decode == Decode::kByPath ? " by path" : " by key"));
+    cloud->Reset();
+    cloud->SetDefault(
+        Answer{c.answered, "", {}, R"({"name": "Flat", "football_event": {"name": "Game"}})"});
+    const std::string v = c.verb;
+    apperrors::Result<EventForm> got = apperrors::Status::Internal("no verb called");
+    if (v == "GET") got = Processor().Get<EventForm>("v1/x", Body::None(), c.decode);
+    if (v == "POST") got = Processor().Post<EventForm>("v1/x", Body::None(), c.decode);
+    if (v == "PUTR") got = Processor().PutWithReturn<EventForm>("v1/x", Body::None(), c.decode);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(c.name, got->name);
+    // What the answer lacks keeps the record's own starting values.
+    EXPECT_EQ("g0", got->guid);
+    EXPECT_EQ(7, got->team_id);
+  }
+}
+
 TEST_F(RequestLayerTest, OfflineRefusesEveryCallInEveryMode) {
-  repos::api::testing::ResetOnlineStatus();
+  online_.SetOnline(false);
   for (AppMode mode : {AppMode::kCloud, AppMode::kLanClient, AppMode::kLanServer}) {
     SCOPED_TRACE(static_cast<int>(mode));
     Use(mode);
-    models::Features got;
     ::testing::internal::CaptureStdout();
-    const apperrors::Status get = Processor().Get("v1/x", Body::None(), &got, false);
+    const apperrors::Status get = Processor().Get<models::Features>("v1/x", Body::None()).status();
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(IsApiError(get));
     EXPECT_EQ(kOfflineText, get.message());
@@ -263,44 +330,50 @@ TEST_F(RequestLayerTest, OfflineRefusesEveryCallInEveryMode) {
     EXPECT_FALSE(IsApiError(put));
     EXPECT_EQ(kOfflineText, put.message());
   }
+
+  // Before start-up installs a hook the service counts as offline.
+  SetOnlineHook({});
+  Use(AppMode::kCloud);
+  EXPECT_EQ(kOfflineText, Processor().Put("v1/x", Body::None()).message());
   EXPECT_TRUE(cloud->Requests().empty());
+  EXPECT_TRUE(online_.TakeAnswers().empty());
 }
 
-TEST_F(RequestLayerTest, CloudRequestsReportReachabilityInCloudModeOnly) {
+// The hook gets every cloud request's outcome, whatever the mode (the
+// online status decides what counts); LAN host requests report nothing.
+TEST_F(RequestLayerTest, CloudRequestsReportWhetherAnAnswerCame) {
   std::string nowhere;
   {
     FakePeer gone;  // its port is closed again once it is gone
     nowhere = "http://127.0.0.1:" + std::to_string(gone.port()) + "/x";
   }
   cloud->SetDefault(Answer{500, "", {}, "boom"});
-  models::Features got;
-  auto no_answer = [&] { return Processor().Get(nowhere, Body::None(), &got, false); };
-
-  // Other modes report nothing: two failures leave the service online.
-  Use(AppMode::kLanServer);
-  EXPECT_EQ(kConnectivityText, no_answer().message());
-  EXPECT_EQ(kConnectivityText, no_answer().message());
-  EXPECT_TRUE(Online());
-
-  // In "cloud" mode a 500 is a success, so failure, 500, failure keeps the
-  // service online; a second failure in a row makes it offline.
-  Use(AppMode::kCloud);
-  EXPECT_EQ(kConnectivityText, no_answer().message());
-  EXPECT_TRUE(Online());
-  EXPECT_EQ("boom", Processor().Get("v1/x", Body::None(), &got, false).message());
-  EXPECT_EQ(kConnectivityText, no_answer().message());
-  EXPECT_TRUE(Online());
-  EXPECT_EQ(kConnectivityText, no_answer().message());
-  EXPECT_FALSE(Online());
+  for (AppMode mode : {AppMode::kCloud, AppMode::kLanServer, AppMode::kNone}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Use(mode);
+    EXPECT_EQ(kConnectivityText,
+              Processor().Get<models::Features>(nowhere, Body::None()).status().message());
+    EXPECT_EQ("boom", Processor().Get<models::Features>("v1/x", Body::None()).status().message());
+    EXPECT_EQ((std::vector<bool>{false, true}), online_.TakeAnswers());
+  }
 
   // The direct road (sign-in) has no gate and reports too.
+  online_.SetOnline(false);
   JsonRequest direct;
   direct.Verb = "GET";
   direct.Url = "v1/verbose_sign_in";
   auto answer = CloudManager().PerformRequest(direct);
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(500, answer->StatusCode);
-  EXPECT_TRUE(Online());
+  EXPECT_EQ(std::vector<bool>{true}, online_.TakeAnswers());
+
+  testing::DeployedCertificateDir dir;
+  FakePeer host(TlsPeer("lan_cert.pem", "lan_key.pem"));
+  host.SetDefault(Answer{200, "", {}, "{}"});
+  online_.SetOnline(true);
+  Use(AppMode::kLanClient, {}, {"127.0.0.1", host.port()});
+  EXPECT_TRUE(Processor().Get<models::Features>("version", Body::None()).ok());
+  EXPECT_TRUE(online_.TakeAnswers().empty());
 }
 
 TEST_F(RequestLayerTest, LanHostClientTimesOut) {
@@ -314,8 +387,7 @@ TEST_F(RequestLayerTest, LanHostClientTimesOut) {
   silent.no_answer = true;
   host.SetDefault(silent);
   Use(AppMode::kLanClient, {}, {"127.0.0.1", host.port()});
-  models::Features got;
-  const apperrors::Status s = Processor().Get("version", Body::None(), &got, false);
+  const apperrors::Status s = Processor().Get<models::Features>("version", Body::None()).status();
   EXPECT_TRUE(IsApiError(s));
   EXPECT_EQ(kConnectivityText, s.message());
   EXPECT_EQ(1u, host.Requests().size());

@@ -58,6 +58,9 @@ class [[nodiscard]] Status {
   int http_status() const { return http_status_; }
 
   bool Is(Code code) const { return code_ == code; }
+  // Drops the status on purpose, where the failure is already reported or
+  // changes nothing; the call site says which.
+  void IgnoreError() const {}
   friend bool operator==(const Status& a, const Status& b) {
     return a.code_ == b.code_ && a.message_ == b.message_ && a.http_status_ == b.http_status_;
   }
@@ -87,6 +90,8 @@ class [[nodiscard]] Result {
   const T& value() const& { return std::get<T>(v_); }
   T&& value() && { return std::get<T>(std::move(v_)); }
   T value_or(T other) const& { return ok() ? std::get<T>(v_) : std::move(other); }
+  // Drops the value and the status on purpose (see Status::IgnoreError).
+  void IgnoreError() const {}
 
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }

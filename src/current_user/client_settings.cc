@@ -11,7 +11,6 @@
 #include "logging/log.h"
 #include "models/accounts.h"
 #include "models/bson_form.h"
-#include "orbisk/orbisk.h"
 
 namespace current_user {
 
@@ -89,45 +88,21 @@ void setFindHostAutomatically(const std::string& input) {
   }
 }
 
-// Joins the stops that have ended; with `all`, waits for every one.
-void JoinHubStops(bool all) REQUIRES(State().mode_mu) {
-  std::vector<internal::HubStop>& stops = State().hub_stops;
-  auto it = stops.begin();
-  while (it != stops.end()) {
-    if (all || it->done->load()) {
-      it->task.join();
-      it = stops.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 void SetServerModeLocked(const std::string& input) REQUIRES(State().mode_mu) {
   const std::string selected = settings_text::SelectedMode(input);
+  ApplicationMode mode = ApplicationMode::kCloud;
   if (selected == "lanserver") {
-    StoreMode(ApplicationMode::kLanServer);
-    // A stop still on its way would end the hub started here.
-    JoinHubStops(/*all=*/true);
-    orbisk::DefaultInstance()->Start();
-  } else {
-    StoreMode(selected == "lanclient" ? ApplicationMode::kLanClient : ApplicationMode::kCloud);
-    JoinHubStops(/*all=*/false);
-    std::shared_ptr<orbisk::Orbisk> hub = orbisk::DefaultInstance();
-    if (hub->running()) {
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      std::thread task([hub, done] {
-        hub->Stop();
-        done->store(true);
-      });
-      State().hub_stops.push_back({std::move(task), std::move(done)});
-    }
+    mode = ApplicationMode::kLanServer;
+  } else if (selected == "lanclient") {
+    mode = ApplicationMode::kLanClient;
   }
+  StoreMode(mode);
+  if (State().mode_observer) State().mode_observer(mode);
   setServerIP(input);
 }
 
-// parseUserSettings: mode, room hub and LAN client settings, then the two
-// flags, as one change.
+// parseUserSettings: mode, mode observer and LAN client settings, then the
+// two flags, as one change.
 void ApplyText(const std::string& input) EXCLUDES(State().mode_mu) {
   concurrency::MutexLock lock(State().mode_mu);
   SetServerModeLocked(input);
@@ -199,7 +174,7 @@ apperrors::Status ClientSettingsService::SaveUserSettings(const std::string& inp
 
 void ClientSettingsService::ForceLanServerMode() const {
   // A failed write is logged by the store; start-up reads the text again.
-  (void)SaveUserSettings(std::string(kDefaultClientSettings));
+  SaveUserSettings(std::string(kDefaultClientSettings)).IgnoreError();
 }
 
 apperrors::Status ClientSettingsService::SaveLanClientSettings(const std::string& ip, int64_t port,
@@ -274,18 +249,16 @@ void SetupProfileAndMode() {
   ClientSettingsService().InitServerMode();
 }
 
-namespace internal {
-
-void WaitForHubStopsForTesting() {
+void SetModeObserver(ModeObserver observer) {
   concurrency::MutexLock lock(State().mode_mu);
-  JoinHubStops(/*all=*/true);
+  State().mode_observer = std::move(observer);
 }
+
+namespace internal {
 
 void ResetForTesting() {
   ModuleState& s = State();
   concurrency::MutexLock mode_lock(State().mode_mu);
-  JoinHubStops(/*all=*/true);
-  orbisk::DefaultInstance()->Stop();
   StoreMode(ApplicationMode::kNone);
   s.advanced_capture.store(false);
   s.find_host_automatically.store(false);

@@ -2,15 +2,16 @@
 // (collection `users_settings`), stored as the desktop client sends it, of
 // which the service reads "modes"."selected" (the mode), "advancedCapture",
 // "findHostAutomatically", the LAN host of "lanclient" mode ("serverIp",
-// "serverPort", "hostGuid", "hostName") and "angle"."selected". Applying a
-// text that selects "lanserver" starts the Orbisk room hub; any other mode
-// stops it.
+// "serverPort", "hostGuid", "hostName") and "angle"."selected". Each mode
+// that a text applies is passed to the mode observer, through which
+// start-up runs the Orbisk room hub while the mode is "lanserver".
 //
 // Safe for concurrent use. The mode, the two flags and the LAN client
 // settings are read without a lock (each read sees the old or the new
 // value). Locks, outermost first (never taken in another order):
-//   1. the mode lock: one mode change (mode, room hub, LAN client settings
-//      and flags of one text) at a time, so that changes never interleave;
+//   1. the mode lock: one mode change (mode, mode observer, LAN client
+//      settings and flags of one text) at a time, so that changes never
+//      interleave;
 //   2. the settings lock: writes of the settings text and installations of
 //      a LAN client settings record; SaveLanClientSettings holds it for its
 //      whole run and reads the profile meanwhile;
@@ -18,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -86,7 +88,7 @@ class ClientSettingsService {
   // GetUserSettingsFor the profile's team.
   apperrors::Result<std::string> GetLastUserSettings() const;
 
-  // Applies `input` (mode, room hub, LAN client settings, flags) and then
+  // Applies `input` (mode, mode observer, LAN client settings, flags), then
   // stores it for the profile's team. Returns the write's failure (the new
   // values stay applied); never refuses a text.
   apperrors::Status SaveUserSettings(const std::string& input) const;
@@ -114,20 +116,26 @@ class ClientSettingsService {
   // text, or "cloud" when the team has none; nothing changes for an
   // unknown user or one without a team.
   void InitServerModeFor(const std::string& email) const;
-  // Applies "modes"."selected" of `input` with the room hub and, in
-  // "lanclient" mode, the LAN client settings. The hub starts before this
-  // returns; a stop runs on a task of its own.
+  // Applies "modes"."selected" of `input`, passes the mode to the mode
+  // observer and, in "lanclient" mode, installs the LAN client settings.
   void SetServerMode(const std::string& input) const;
   // Sets the mode alone (the sign-in's "cloud" before it verifies), without
-  // touching the room hub, the LAN client settings or the stored text.
+  // calling the mode observer or touching the LAN client settings or the
+  // stored text.
   void SetMode(ApplicationMode mode) const;
 };
 
+// What a mode change does beyond the mode itself. Called with the mode of
+// every applied settings text (SetServerMode and the operations through
+// it; never SetMode alone), under the mode lock, so that calls come one at
+// a time and in the order of the changes; it must not call back into this
+// module. Start-up installs the room hub's switch; null removes it.
+using ModeObserver = std::function<void(ApplicationMode applied)>;
+void SetModeObserver(ModeObserver observer);
+
 namespace internal {
-// Test seam: waits until every room hub stop started so far has ended.
-void WaitForHubStopsForTesting();
 // Test seam: the state of a new process (mode "None", flags off, an empty
-// LAN client settings record) with the room hub stopped.
+// LAN client settings record); the mode observer is kept.
 void ResetForTesting();
 }  // namespace internal
 

@@ -10,10 +10,10 @@
 #include "current_user/default_client_settings.h"
 #include "current_user/profile.h"
 #include "current_user/startup.h"
-#include "current_user/test_profile.h"
-#include "db/test_support.h"
+#include "current_user/testing/profile_docs.h"
+#include "current_user/testing/room_hub.h"
+#include "db/testing/session_fixture.h"
 #include "models/json_form.h"
-#include "orbisk/orbisk.h"
 
 namespace current_user {
 namespace {
@@ -29,7 +29,7 @@ constexpr char kLanClientText[] =
 constexpr char kCloudText[] = R"({"modes":{"selected":"cloud"}})";
 constexpr char kLanServerText[] = R"({"modes":{"selected":"lanserver"}})";
 
-bool HubRunning() { return orbisk::DefaultInstance()->running(); }
+bool HubRunning() { return testing::RoomHubFollowsMode::HubRunning(); }
 
 class ClientSettingsTest : public db::testing::SessionTest {
  protected:
@@ -57,6 +57,7 @@ class ClientSettingsTest : public db::testing::SessionTest {
   }
 
   ClientSettingsService service_;
+  testing::RoomHubFollowsMode hub_;
 };
 
 TEST_F(ClientSettingsTest, ModeTexts) {
@@ -118,7 +119,7 @@ TEST_F(ClientSettingsTest, StartUpAppliesTheTeamsStoredMode) {
     Reset();
     StoreSettings(40, c.text);
     SetupProfileAndMode();
-    internal::WaitForHubStopsForTesting();
+    hub_.WaitForStops();
     EXPECT_EQ(service_.GetMode(), c.mode);
     EXPECT_EQ(HubRunning(), c.hub);
     EXPECT_EQ(service_.GetLanClientSettings(), c.lan);
@@ -126,6 +127,30 @@ TEST_F(ClientSettingsTest, StartUpAppliesTheTeamsStoredMode) {
     // The stored text is left as it was.
     EXPECT_EQ(*service_.GetUserSettingsFor(40), c.text);
   }
+}
+
+TEST_F(ClientSettingsTest, TheModeObserverSeesEveryAppliedModeInOrder) {
+  std::vector<ApplicationMode> seen;
+  SetModeObserver([&](ApplicationMode mode) {
+    // Called with the new mode in place.
+    EXPECT_EQ(mode, service_.GetMode());
+    seen.push_back(mode);
+  });
+  testing::StoreProfile({});
+  service_.SetServerMode(kLanServerText);
+  service_.SetServerMode(kLanServerText);
+  ASSERT_TRUE(service_.SaveUserSettings(kLanClientText).ok());
+  service_.SetMode(ApplicationMode::kCloud);  // the mode alone
+  service_.SetServerMode("not json");
+  StoreSettings(40, kLanServerText);
+  SetupProfileAndMode();
+  EXPECT_EQ(seen,
+            (std::vector<ApplicationMode>{ApplicationMode::kLanServer, ApplicationMode::kLanServer,
+                                          ApplicationMode::kLanClient, ApplicationMode::kCloud,
+                                          ApplicationMode::kLanServer}));
+  SetModeObserver(nullptr);
+  service_.SetServerMode(kCloudText);
+  EXPECT_EQ(seen.size(), 5u);
 }
 
 TEST_F(ClientSettingsTest, StartUpWithUnreadableSettingsChoosesCloud) {
@@ -143,7 +168,7 @@ TEST_F(ClientSettingsTest, SavingSettingsAppliesThemAndStoresTheText) {
   ASSERT_TRUE(service_.SaveUserSettings(kLanClientText).ok());
   // The mode changes at once; the hub stops in the background.
   EXPECT_TRUE(service_.IsLanClientMode());
-  internal::WaitForHubStopsForTesting();
+  hub_.WaitForStops();
   EXPECT_FALSE(HubRunning());
   EXPECT_TRUE(service_.GetAdvancedCapture());
   EXPECT_FALSE(service_.GetFindHostAutomatically());
@@ -283,7 +308,7 @@ TEST_F(ClientSettingsTest, ConcurrentModeChangesNeverInterleave) {
       });
     }
     for (auto& c : changers) c.join();
-    internal::WaitForHubStopsForTesting();
+    hub_.WaitForStops();
     EXPECT_EQ(HubRunning(), service_.IsLanServerMode());
     LanClientSettings ls = service_.GetLanClientSettings();
     EXPECT_EQ(ls.server_ip, "10.0.0." + std::to_string(ls.server_port));
@@ -298,7 +323,8 @@ TEST_F(ClientSettingsTest, SettingsAndProfileLocksNeverDeadlock) {
   auto work = std::async(std::launch::async, [this] {
     std::vector<std::thread> threads;
     threads.emplace_back([this] {
-      for (int i = 0; i < 40; ++i) (void)service_.SaveLanClientSettings("10.0.0.1", i, "g", "n");
+      for (int i = 0; i < 40; ++i)
+        service_.SaveLanClientSettings("10.0.0.1", i, "g", "n").IgnoreError();
     });
     threads.emplace_back([] {
       for (int i = 0; i < 40; ++i) {
@@ -310,7 +336,7 @@ TEST_F(ClientSettingsTest, SettingsAndProfileLocksNeverDeadlock) {
       for (int i = 0; i < 200; ++i) GetProfile();
     });
     threads.emplace_back([this] {
-      for (int i = 0; i < 20; ++i) (void)service_.SaveUserSettings(kLanClientText);
+      for (int i = 0; i < 20; ++i) service_.SaveUserSettings(kLanClientText).IgnoreError();
     });
     for (auto& t : threads) t.join();
   });

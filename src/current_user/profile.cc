@@ -1,13 +1,16 @@
 #include "current_user/profile.h"
 
+#include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 
 #include "bsondoc/value.h"
 #include "current_user/state_internal.h"
 #include "db/connection.h"
+#include "mapdecode/keys.h"
 #include "models/bson_form.h"
-#include "models/devices.h"
+#include "models/settings.h"
 
 namespace current_user {
 namespace {
@@ -31,30 +34,60 @@ T Read(db::Connection* conn, const char* collection, const Document& selector) {
   return record;
 }
 
-std::string StringAt(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+// The member of an object under exactly `key`, else the first whose key
+// equals it ignoring letter case; null when there is none.
+const nlohmann::json* Member(const nlohmann::json& object, std::string_view key) {
+  if (auto it = object.find(key); it != object.end()) return &*it;
+  for (const auto& [name, value] : object.items()) {
+    if (mapdecode::EqualFold(name, key)) return &value;
+  }
+  return nullptr;
+}
+
+// The object under `key` of `object`: an empty one when absent or null,
+// nullopt when it is of another kind (the value does not decode).
+std::optional<nlohmann::json> ObjectAt(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* member = Member(object, key);
+  if (member == nullptr || member->is_null()) return nlohmann::json::object();
+  if (!member->is_object()) return std::nullopt;
+  return *member;
+}
+
+// The storage credentials an "s3Credentials" value holds, decoded as its
+// record: nullopt when it does not decode (not JSON, or a value of another
+// kind where an object or a text belongs). Null, absent keys and null
+// members give empty texts.
+std::optional<std::array<std::string, 6>> DecodeS3Credentials(const std::string& value) {
+  const nlohmann::json j = nlohmann::json::parse(value, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !(j.is_object() || j.is_null())) return std::nullopt;
+  std::array<std::string, 6> fields;
+  if (j.is_null()) return fields;
+  const std::optional<nlohmann::json> outer = ObjectAt(j, "credentials");
+  if (!outer) return std::nullopt;
+  const std::optional<nlohmann::json> inner = ObjectAt(*outer, "s3_credentials");
+  if (!inner) return std::nullopt;
+  const char* const keys[] = {"access_key_id", "secret_access_key", "session_token",
+                              "s3_region",     "image_bucket",      "video_bucket"};
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const nlohmann::json* member = Member(*inner, keys[i]);
+    if (member == nullptr || member->is_null()) continue;
+    if (!member->is_string()) return std::nullopt;
+    fields[i] = member->get<std::string>();
+  }
+  return fields;
 }
 
 // Copies the storage credentials of an "s3Credentials" value into `user`
-// when the value is a JSON object (or null); other values change nothing.
+// when the value decodes; otherwise `user` keeps the ones it has.
 void ApplyS3Credentials(const std::string& value, models::User* user) {
-  nlohmann::json j = nlohmann::json::parse(value, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object() && !(j.is_null() && !j.is_discarded())) return;
-  nlohmann::json creds = nlohmann::json::object();
-  if (j.is_object()) {
-    auto outer = j.find("credentials");
-    if (outer != j.end() && outer->is_object()) {
-      auto inner = outer->find("s3_credentials");
-      if (inner != outer->end() && inner->is_object()) creds = *inner;
-    }
-  }
-  user->s3_access_key_id = StringAt(creds, "access_key_id");
-  user->s3_secret_access_key = StringAt(creds, "secret_access_key");
-  user->s3_session_token = StringAt(creds, "session_token");
-  user->s3_region = StringAt(creds, "s3_region");
-  user->s3_image_bucket = StringAt(creds, "image_bucket");
-  user->s3_video_bucket = StringAt(creds, "video_bucket");
+  const auto fields = DecodeS3Credentials(value);
+  if (!fields) return;
+  user->s3_access_key_id = (*fields)[0];
+  user->s3_secret_access_key = (*fields)[1];
+  user->s3_session_token = (*fields)[2];
+  user->s3_region = (*fields)[3];
+  user->s3_image_bucket = (*fields)[4];
+  user->s3_video_bucket = (*fields)[5];
 }
 
 CurrentUser Assemble(const CurrentUser& previous) {

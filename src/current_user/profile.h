@@ -42,7 +42,8 @@ std::shared_ptr<const CurrentUser> GetProfile();
 // Assembles the profile from the local database and installs it. A read
 // that fails or finds nothing is not reported: the session's user keeps
 // its previous value (and so do the storage credentials when
-// "s3Credentials" is not JSON); the team, role and camera fields become
+// "s3Credentials" does not decode: not JSON, or a value of another kind
+// where an object or a text belongs); the team, role and camera fields become
 // empty, and the ruleset 1 unless the team's is 1 or 2.
 void LoadFromDb();
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "current_user/test_profile.h"
-#include "db/test_support.h"
+#include "current_user/testing/profile_docs.h"
+#include "db/testing/session_fixture.h"
 
 namespace current_user {
 namespace {
@@ -126,6 +126,40 @@ TEST_F(ProfileTest, StorageCredentialsComeFromTheSettingWhenItIsJson) {
   SetS3Credentials("not json");
   LoadFromDb();
   EXPECT_EQ(GetProfile()->user.s3_region, "from-session");
+}
+
+TEST_F(ProfileTest, StorageCredentialsThatDoNotDecodeLeaveTheSixFields) {
+  testing::StoreProfile({});
+  struct Case {
+    const char* value;
+    const char* region;  // "from-session": the six fields as they were
+    const char* key_id;
+  };
+  const Case cases[] = {
+      {R"({"credentials": "s3"})", "from-session", ""},
+      {R"({"credentials": [1]})", "from-session", ""},
+      {R"({"credentials": {"s3_credentials": 7}})", "from-session", ""},
+      {R"({"credentials": {"s3_credentials": ["eu"]}})", "from-session", ""},
+      {R"({"credentials": {"s3_credentials": {"s3_region": 5}}})", "from-session", ""},
+      {R"([1, 2])", "from-session", ""},
+      // Null and absent parts decode, as empty texts.
+      {R"({"credentials": null})", "", ""},
+      {R"({"credentials": {"s3_credentials": null}})", "", ""},
+      {R"({"credentials": {"s3_credentials": {"s3_region": null, "access_key_id": "AK"}}})", "",
+       "AK"},
+      // Keys match exactly first, else ignoring letter case.
+      {R"({"Credentials": {"S3_Credentials": {"S3_REGION": "eu-west-3"}}})", "eu-west-3", ""},
+      {R"({"credentials": {"s3_credentials": {"S3_Region": "x", "s3_region": "eu-north-1"}}})",
+       "eu-north-1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    SetS3Credentials(c.value);
+    LoadFromDb();
+    models::User u = GetProfile()->user;
+    EXPECT_EQ(u.s3_region, c.region);
+    EXPECT_EQ(u.s3_access_key_id, c.key_id);
+  }
 }
 
 TEST_F(ProfileTest, LoadedProfileIsNotReadAgainUntilLoadFromDb) {

@@ -1,8 +1,8 @@
 // The process-wide state of current_user and its locks (internal).
 //
 // Lock order, outermost first:
-//   mode_mu          serialises mode changes: the mode, the room hub's
-//                    start or stop and the LAN client settings of one text
+//   mode_mu          serialises mode changes: the mode, the mode observer's
+//                    call and the LAN client settings of one text
 //   settings_mu      the settings lock: writes of a team's settings text
 //                    and installations of a LAN client settings record
 //   profile_load_mu  serialises loads of the profile (held during reads)
@@ -13,20 +13,12 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
-#include <vector>
 
 #include "concurrency/mutex.h"
 #include "current_user/client_settings.h"
 #include "current_user/profile.h"
 
 namespace current_user::internal {
-
-// One room hub stop running on a task of its own.
-struct HubStop {
-  std::thread task;
-  std::shared_ptr<std::atomic<bool>> done;
-};
 
 struct ModuleState {
   concurrency::Mutex mode_mu ACQUIRED_BEFORE(settings_mu);
@@ -44,8 +36,7 @@ struct ModuleState {
   std::atomic<std::shared_ptr<const LanClientSettings>> lan_client_settings{
       std::make_shared<const LanClientSettings>()};
 
-  // Stops still running or not yet joined, oldest first.
-  std::vector<HubStop> hub_stops GUARDED_BY(mode_mu);
+  ModeObserver mode_observer GUARDED_BY(mode_mu);
 };
 
 // Made on first use and never destroyed (tasks may outlive static

@@ -4,12 +4,15 @@
 // gives it back on every path; a failure is logged in one uniform line
 // ("DB Find Failed " and the failure's text, with the collection and the
 // documents as fields, secrets redacted) and returned. Documents are
-// bsondoc values; typed forms for records are in db/typed.h.
+// bsondoc values, or read in place through a visitor; typed forms for
+// records are in db/typed.h.
 // Safe for concurrent use once InitializeSession has returned; the module
 // holds no lock during an operation (calls share the client's pool).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +21,20 @@
 #include "apperrors/status.h"
 #include "apperrors/store_errors.h"
 #include "bsondoc/value.h"
+#include "bsondoc/view.h"
 
 namespace db {
 
 using bsondoc::Document;
+
+// One command as it left for the server: its name ("update", "find", ...),
+// the collection it names (empty for database commands) and, for a write,
+// how many statements it carries.
+struct SentCommand {
+  std::string name;
+  std::string collection;
+  size_t statements = 0;
+};
 
 // Where the store's database is. The service always uses the defaults (the
 // local server, database "lorvanta"); tests name their own server and a
@@ -38,6 +51,11 @@ struct SessionOptions {
 // URI is invalid or the server answers with an error (start-up prints it and
 // exits with status 2), FailedPrecondition when a session is open already.
 apperrors::Status InitializeSession(const SessionOptions& options = {});
+
+// Test seam: InitializeSession, and `on_command_sent` is told of every
+// command the client sends to the server, on the thread that sends it.
+apperrors::Status InitializeSessionForTesting(
+    const SessionOptions& options, std::function<void(const SentCommand&)> on_command_sent);
 
 // Closes the session (tear-down). Connections still lent out stay valid
 // until given back; access functions called afterwards fail.
@@ -135,10 +153,36 @@ apperrors::Status Pipe(std::string_view collection, const std::vector<Document>&
 // logged.
 void CreateIndex(std::string_view collection, const std::vector<std::string>& fields, bool unique);
 
-// Applies the actions in list order, each to at most one document, no
-// upsert; stops at the first failing action (those before it stay applied)
-// and returns its failure. An action matching nothing is no failure; an
-// empty list sends nothing.
+// --- Reading in place ------------------------------------------------------
+// Forms of the reads above for decoders that read a stored document where
+// it lies (bsondoc/view.h), without building a Document: `visit` is called
+// with each document found, in the read's order, and its view is valid only
+// during the call. Each form logs its failures and sorts out "nothing
+// matched" as its Document form does; a failure that `visit` returns ends
+// the read and is returned unlogged.
+using DocumentVisitor = std::function<apperrors::Status(const bsondoc::DocumentView&)>;
+
+// FindOne: nothing matched is RecordNotFound(), `visit` never called.
+apperrors::Status VisitFindOne(std::string_view collection, const Document& selector,
+                               const DocumentVisitor& visit);
+// Find: with `one`, at most the first match (none: no error); else every
+// match.
+apperrors::Status VisitFind(std::string_view collection, const Document& selector, bool one,
+                            const DocumentVisitor& visit);
+apperrors::Status VisitFindAndSort(std::string_view collection, const Document& selector,
+                                   const Sorter& sorter, const DocumentVisitor& visit);
+// First: at most the first match in the order of `sorter`; none: no error
+// and the debug line "DB Find Failed".
+apperrors::Status VisitFirst(std::string_view collection, const Document& selector,
+                             const Sorter& sorter, const DocumentVisitor& visit);
+apperrors::Status VisitPipe(std::string_view collection, const std::vector<Document>& pipeline,
+                            const DocumentVisitor& visit);
+
+// Sends the actions as one ordered bulk write: applied in list order, each
+// to at most one document, no upsert; the server stops at the first failing
+// action (those before it stay applied) and its failure is returned, also
+// from a server that lists failures of later actions too. An action
+// matching nothing is no failure; an empty list sends nothing.
 apperrors::Status BulkUpdate(std::string_view collection, const std::vector<BulkUpdateOp>& actions);
 
 }  // namespace db

@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
+
+#include <functional>
 
 #include "apperrors/store_errors.h"
-#include "db/test_support.h"
+#include "db/testing/session_fixture.h"
 
 namespace db {
 namespace {
@@ -12,6 +15,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::J;
+using ::testing::Not;
 
 std::string Field(const char* key, const std::string& text) {
   return std::string(key) + "=" + logging::FormatValue(text) + " ";
@@ -326,34 +330,133 @@ TEST_F(AccessTest, PipeAndCreateIndex) {
   EXPECT_THAT(line, HasSubstr(Field("collection", "plays")));
 }
 
-TEST_F(AccessTest, BulkUpdateStopsAtTheFirstFailure) {
+// Whether the server skips the actions after a failed one of an ordered
+// bulk, as MongoDB does: a bulk of the client's own, a failing action and
+// then one that would set n to 2.
+bool ServerStopsAfterAFailedAction(const std::string& uri, const std::string& database) {
+  mongoc_client_t* client = mongoc_client_new(uri.c_str());
+  mongoc_collection_t* c = mongoc_client_get_collection(client, database.c_str(), "ordered_probe");
+  bson_t* doc = BCON_NEW("n", BCON_INT32(0));
+  bson_t* opts = BCON_NEW("ordered", BCON_BOOL(true));
+  bson_t* all = bson_new();
+  bson_t* bogus = BCON_NEW("$bogus", "{", "n", BCON_INT32(1), "}");
+  bson_t* set = BCON_NEW("$set", "{", "n", BCON_INT32(2), "}");
+  bson_t* changed = BCON_NEW("n", BCON_INT32(2));
+  bson_error_t error;
+  EXPECT_TRUE(mongoc_collection_insert_one(c, doc, nullptr, nullptr, &error)) << error.message;
+  mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(c, opts);
+  mongoc_bulk_operation_update_one_with_opts(bulk, all, bogus, nullptr, &error);
+  mongoc_bulk_operation_update_one_with_opts(bulk, all, set, nullptr, &error);
+  bson_t reply;
+  mongoc_bulk_operation_execute(bulk, &reply, &error);
+  bson_destroy(&reply);
+  mongoc_bulk_operation_destroy(bulk);
+  const int64_t went_on =
+      mongoc_collection_count_documents(c, changed, nullptr, nullptr, nullptr, &error);
+  mongoc_collection_drop(c, &error);
+  for (bson_t* b : {doc, opts, all, bogus, set, changed}) bson_destroy(b);
+  mongoc_collection_destroy(c);
+  mongoc_client_destroy(client);
+  return went_on == 0;
+}
+
+TEST_F(AccessTest, BulkUpdateIsOneOrderedWriteReportingItsFirstFailure) {
   UniqueGuid("plays");
   Seed("plays",
        {R"({"guid": "a", "n": 1})", R"({"guid": "b", "n": 2})", R"({"guid": "c", "n": 3})"});
+  TakeSentCommands();
   ASSERT_TRUE(BulkUpdate("plays", {}).ok());
+  EXPECT_TRUE(TakeSentCommands().empty());  // nothing is sent for no actions
   ASSERT_TRUE(BulkUpdate("plays", {{J(R"({"guid": "a"})"), J(R"({"$set": {"x": 1}})")},
                                    {J(R"({"guid": "zz"})"), J(R"({"$set": {"x": 1}})")},
                                    {J(R"({"n": {"$gte": 1}})"), J(R"({"$set": {"y": 1}})")}})
                   .ok());
+  // All three actions left in one request.
+  std::vector<SentCommand> sent = TakeSentCommands();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].name, "update");
+  EXPECT_EQ(sent[0].collection, "plays");
+  EXPECT_EQ(sent[0].statements, 3u);
   EXPECT_EQ(All("plays"),
             (std::vector<Document>{J(R"({"guid": "a", "n": 1, "x": 1, "y": 1})"),
                                    J(R"({"guid": "b", "n": 2})"), J(R"({"guid": "c", "n": 3})")}));
   EXPECT_THAT(TakeLog(), IsEmpty());
+
+  // The second action fails on the unique index; the fourth would fail too
+  // where a server goes on after a failure: only the first failure counts.
   std::vector<BulkUpdateOp> actions = {{J(R"({"guid": "b"})"), J(R"({"$set": {"x": 2}})")},
                                        {J(R"({"guid": "c"})"), J(R"({"$set": {"guid": "a"}})")},
-                                       {J(R"({"guid": "c"})"), J(R"({"$set": {"x": 2}})")}};
+                                       {J(R"({"guid": "c"})"), J(R"({"$set": {"x": 2}})")},
+                                       {J(R"({"guid": "b"})"), J(R"({"$bogus": {"x": 3}})")}};
+  TakeSentCommands();
   apperrors::Status s = BulkUpdate("plays", actions);
+  sent = TakeSentCommands();
   EXPECT_TRUE(apperrors::IsDuplicate(s)) << s.message();
-  EXPECT_EQ(All("plays"), (std::vector<Document>{J(R"({"guid": "a", "n": 1, "x": 1, "y": 1})"),
-                                                 J(R"({"guid": "b", "n": 2, "x": 2})"),
-                                                 J(R"({"guid": "c", "n": 3})")}));
+  EXPECT_THAT(s.message(), Not(HasSubstr("$bogus")));
+  EXPECT_THAT(s.message(), Not(HasSubstr("Multiple")));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].statements, 4u);
+  // The actions before the failure stay applied, the failed one is not; the
+  // ones after it are skipped by a server that keeps the ordered rule.
+  const bool skips_the_rest = ServerStopsAfterAFailedAction(uri_, database_);
+  EXPECT_EQ(
+      All("plays"),
+      (std::vector<Document>{
+          J(R"({"guid": "a", "n": 1, "x": 1, "y": 1})"), J(R"({"guid": "b", "n": 2, "x": 2})"),
+          J(skips_the_rest ? R"({"guid": "c", "n": 3})" : R"({"guid": "c", "n": 3, "x": 2})")}))
+      << (skips_the_rest ? "" : "(this server goes on after a failed action)");
   std::string line = TakeLog();
   EXPECT_THAT(line, HasSubstr(Msg("DB Bulk Update Failed " + s.message())));
   EXPECT_THAT(line, HasSubstr(Field("actions",
                                     R"([{"Selector":{"guid":"b"},"Updater":{"$set":{"x":2}}},)"
                                     R"({"Selector":{"guid":"c"},"Updater":{"$set":{"guid":"a"}}},)"
-                                    R"({"Selector":{"guid":"c"},"Updater":{"$set":{"x":2}}}])")));
+                                    R"({"Selector":{"guid":"c"},"Updater":{"$set":{"x":2}}},)"
+                                    R"({"Selector":{"guid":"b"},"Updater":{"$bogus":{"x":3}}}])")));
   EXPECT_THAT(line, HasSubstr(Field("collection", "plays")));
+}
+
+TEST_F(AccessTest, FailedWriteLinesCarryAKilobyteOfEachDocumentAndItsLength) {
+  UniqueGuid("plays");
+  const std::string note(5000, 'n');
+  const Document big{{"guid", "g"}, {"note", note}};
+  ASSERT_TRUE(Upsert("plays", std::nullopt, big).ok());
+  ASSERT_TRUE(Upsert("plays", std::nullopt, Document{{"guid", "h"}}).ok());
+  // Each write collides with the stored "g"; `whole` is its field's text
+  // before the cut.
+  const std::string big_json = R"({"guid":"g","note":")" + note + R"("})";
+  const Document set_big{{"$set", big}};
+  struct Case {
+    const char* name;
+    std::function<apperrors::Status()> write;
+    const char* field;
+    std::string whole;
+  };
+  const Case kCases[] = {
+      {"insert", [&] { return Upsert("plays", std::nullopt, big); }, "obj", big_json},
+      {"bulk update",
+       [&] {
+         return BulkUpdate("plays", {{Document{{"guid", "h"}}, set_big}});
+       },
+       "actions", R"([{"Selector":{"guid":"h"},"Updater":{"$set":)" + big_json + "}}]"},
+      {"find and modify",
+       [&] {
+         Document obj;
+         return Update("plays", Document{{"guid", "h"}},
+                       Change{.update = set_big, .return_new = true}, &obj);
+       },
+       "change",
+       R"({"Update":{"$set":)" + big_json + R"(},"Upsert":false,"Remove":false,"ReturnNew":true})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    apperrors::Status s = c.write();
+    EXPECT_TRUE(apperrors::IsDuplicate(s)) << s.message();
+    const std::string line = TakeLog();
+    const std::string excerpt = c.whole.substr(0, logging::kLoggedTextLimit) + "... (" +
+                                std::to_string(c.whole.size()) + " bytes)";
+    EXPECT_THAT(line, HasSubstr(Field(c.field, excerpt)));
+    EXPECT_THAT(line, ::testing::Not(HasSubstr(std::string(logging::kLoggedTextLimit, 'n'))));
+  }
 }
 
 TEST_F(AccessTest, OperationsAfterCloseFailWithoutTouchingTheServer) {

@@ -443,6 +443,48 @@ TEST_F(ServerConformanceTest, ExistsOnFirstElementAndElemMatch) {
   EXPECT_FALSE(Find(c, R"({"guid": "none"})")[0].contains("images"));
 }
 
+TEST_F(ServerConformanceTest, PositionalAfterElemMatchOnALargerElement) {
+  auto* c = Coll("football_events");
+  Insert(c, {R"({"guid": "ev", "trades": [
+      {"guid": "a", "id": 0, "to_team_id": 12, "trade_status_id": 0, "delayed": false, "notes": "x"},
+      {"guid": "b", "id": 0, "to_team_id": 12, "trade_status_id": 0, "delayed": true, "notes": "x"},
+      {"guid": "c", "id": 0, "to_team_id": 13, "trade_status_id": 0, "delayed": true, "notes": "x"}]})"});
+  const auto renewed = [&] {
+    std::vector<std::string> guids;
+    for (const auto& t : Find(c, R"({"guid": "ev"})")[0]["trades"]) {
+      if (t.contains("requested_at")) guids.push_back(t["guid"]);
+    }
+    return guids;
+  };
+  // Known server fault: mongo-java-server 1.47 resolves "$" after an
+  // $elemMatch only for an element equal to the conditions, and fails the
+  // update otherwise; MongoDB takes the element the $elemMatch matched.
+  bson_error_t error;
+  if (!mongoc_collection_update_one(
+          c,
+          B(R"({"guid": "ev", "trades": {"$elemMatch": {"to_team_id": 12, "id": 0, "trade_status_id": 0, "delayed": true}}})")
+              .get(),
+          B(R"({"$set": {"trades.$.requested_at": 1}})").get(), nullptr, nullptr, &error)) {
+    std::cerr << "note: the server cannot resolve \"$\" after $elemMatch here: " << error.message
+              << "\n";
+  } else {
+    EXPECT_EQ(renewed(), std::vector<std::string>{"b"});
+  }
+  // The form the events repository sends: the element's guid beside the
+  // $elemMatch names it for "$" on both kinds of server.
+  Update(
+      c,
+      R"({"guid": "ev", "trades.guid": "c", "trades": {"$elemMatch": {"guid": "c", "to_team_id": 13, "id": 0, "trade_status_id": 0, "delayed": true}}})",
+      R"({"$set": {"trades.$.requested_at": 2}})");
+  EXPECT_EQ(Find(c, R"({"guid": "ev"})")[0]["trades"][2]["requested_at"], 2);
+  // An element that no longer waits matches nothing, which is no failure.
+  Update(
+      c,
+      R"({"guid": "ev", "trades.guid": "a", "trades": {"$elemMatch": {"guid": "a", "to_team_id": 12, "id": 0, "trade_status_id": 0, "delayed": true}}})",
+      R"({"$set": {"trades.$.requested_at": 3}})");
+  EXPECT_FALSE(Find(c, R"({"guid": "ev"})")[0]["trades"][0].contains("requested_at"));
+}
+
 TEST_F(ServerConformanceTest, CountWithAndOr) {
   auto* c = Coll("plays");
   Insert(
@@ -573,10 +615,10 @@ TEST_F(ServerConformanceTest, OrderedBulkStopsAtFirstFailure) {
     json want = json::parse(tc.want_n);
     // Known server fault: mongo-java-server 1.47 reads the update command's
     // "ordered" flag only for a trace line and goes on with the actions after
-    // a failed one (it applied the third action above). db::BulkUpdate
-    // therefore sends its actions one request at a time and stops at the
-    // first failure itself; everything up to the failing action must still
-    // be as MongoDB leaves it.
+    // a failed one (it applied the third action above). It touches only
+    // failure paths: db::BulkUpdate still sends one ordered bulk and reports
+    // the first failed action's own failure, and everything up to the
+    // failing action must still be as MongoDB leaves it.
     EXPECT_EQ(ns[0], want[0]);
     EXPECT_EQ(ns[1], want[1]);
     if (ns[2] != want[2]) {

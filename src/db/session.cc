@@ -1,6 +1,7 @@
 // The process-wide pool: set up by InitializeSession, closed by CloseSession,
 // lent out one client per operation.
 #include <climits>
+#include <functional>
 #include <mutex>
 
 #include "concurrency/mutex.h"
@@ -14,6 +15,7 @@ namespace internal {
 struct Session {
   mongoc_client_pool_t* pool = nullptr;
   std::string database;
+  std::function<void(const SentCommand&)> on_command_sent;
   ~Session() {
     if (pool) mongoc_client_pool_destroy(pool);
   }
@@ -35,6 +37,34 @@ std::shared_ptr<Session> CurrentSession() {
   Global& g = GetGlobal();
   concurrency::MutexLock lock(g.mu);
   return g.session;
+}
+
+// The statements a write command carries: the length of its list of
+// updates, documents or deletes.
+size_t StatementCount(const bson_t* command) {
+  for (const char* list : {"updates", "documents", "deletes"}) {
+    bson_iter_t it, child;
+    if (bson_iter_init_find(&it, command, list) && BSON_ITER_HOLDS_ARRAY(&it) &&
+        bson_iter_recurse(&it, &child)) {
+      size_t n = 0;
+      while (bson_iter_next(&child)) ++n;
+      return n;
+    }
+  }
+  return 0;
+}
+
+void CommandStarted(const mongoc_apm_command_started_t* event) {
+  const auto* session = static_cast<const Session*>(mongoc_apm_command_started_get_context(event));
+  const bson_t* command = mongoc_apm_command_started_get_command(event);
+  SentCommand sent;
+  sent.name = mongoc_apm_command_started_get_command_name(event);
+  bson_iter_t it;
+  if (bson_iter_init(&it, command) && bson_iter_next(&it) && BSON_ITER_HOLDS_UTF8(&it)) {
+    sent.collection = bson_iter_utf8(&it, nullptr);
+  }
+  sent.statements = StatementCount(command);
+  session->on_command_sent(sent);
 }
 
 }  // namespace
@@ -92,6 +122,11 @@ apperrors::Status FromBsonError(const bson_error_t& error) {
 }  // namespace internal
 
 apperrors::Status InitializeSession(const SessionOptions& options) {
+  return InitializeSessionForTesting(options, nullptr);
+}
+
+apperrors::Status InitializeSessionForTesting(
+    const SessionOptions& options, std::function<void(const SentCommand&)> on_command_sent) {
   using apperrors::Status;
   static std::once_flag init_once;
   std::call_once(init_once, [] {
@@ -125,6 +160,14 @@ apperrors::Status InitializeSession(const SessionOptions& options) {
   mongoc_uri_destroy(uri);
   if (!session->pool) return Status::InvalidArgument(error.message);
   mongoc_client_pool_set_error_api(session->pool, MONGOC_ERROR_API_VERSION_2);
+  if (on_command_sent) {
+    // Before the first client leaves the pool, as the client requires.
+    session->on_command_sent = std::move(on_command_sent);
+    mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
+    mongoc_apm_set_command_started_cb(callbacks, internal::CommandStarted);
+    mongoc_client_pool_set_apm_callbacks(session->pool, callbacks, session.get());
+    mongoc_apm_callbacks_destroy(callbacks);
+  }
 
   // The dial: waits until the server is selectable, then asks it to answer.
   {

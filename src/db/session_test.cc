@@ -12,7 +12,7 @@
 
 #include "db/connection.h"
 #include "db/db.h"
-#include "db/test_support.h"
+#include "db/testing/session_fixture.h"
 
 namespace db {
 namespace {
@@ -47,41 +47,45 @@ void RunEveryPath(int round) {
   Document bad_sel = J(R"({"n": {"$bogus": 1}})");
   Document doc;
   std::vector<Document> docs;
-  (void)Upsert(coll, std::nullopt, J(R"({"n": 1, "guid": "g"})"));
-  (void)Upsert(coll, std::nullopt, J(R"({"guid": 1})"));  // duplicate at times
-  (void)Upsert(coll, J(R"({"n": 2})"), J(R"({"n": 2})"));
-  (void)InsertUnique(coll, J(R"({"n": 3})"), J(R"({"n": 3})"));
-  (void)InsertUnique(coll, std::nullopt, J(R"({"n": 3})"));
-  (void)InsertUnique(coll, bad_sel, J(R"({"n": 3})"));
-  (void)Update(coll, J(R"({"n": 1})"), {J(R"({"$set": {"m": 1}})"), false, false, true}, &doc);
-  (void)Update(coll, J(R"({"n": 99})"), {J(R"({"$set": {"m": 1}})"), false, false, true}, &doc);
-  (void)Update(coll, J(R"({"n": 1})"), {J(R"({"$bogus": {"m": 1}})"), false, false, true}, &doc);
-  (void)UpdateAll(coll, J(R"({"n": 1})"), J(R"({"$inc": {"k": 1}})"));
-  (void)UpdateAll(coll, J(R"({"n": 1})"), J(R"({"$bogus": {"k": 1}})"));
-  (void)FindOne(coll, J(R"({"n": 1})"), &doc);
-  (void)FindOne(coll, J(R"({"n": 99})"), &doc);
-  (void)FindOne(coll, bad_sel, &doc);
-  (void)Find(coll, J(R"({"n": 1})"), &doc);
-  (void)Find(coll, bad_sel, &docs);
-  (void)FindAndSort(coll, {}, &docs, {"-n"});
-  (void)FindAndSort(coll, bad_sel, &docs, {"-n"});
-  (void)First(coll, J(R"({"n": 99})"), &doc, {"n"});
-  (void)First(coll, bad_sel, &doc, {"n"});
-  (void)Count(coll, {});
-  (void)Count(coll, bad_sel);
-  (void)Pipe(coll, {J(R"({"$match": {"n": 1}})")}, &docs);
-  (void)Pipe(coll, {J(R"({"$bogusStage": 1})")}, &docs);
-  (void)BulkUpdate(coll, {{J(R"({"n": 1})"), J(R"({"$set": {"b": 1}})")},
-                          {J(R"({"n": 1})"), J(R"({"$bogus": {"b": 1}})")}});
-  (void)Delete(coll, J(R"({"n": 99})"));
-  (void)Delete(coll, bad_sel);
-  (void)Delete(coll, J(R"({"n": 2})"));
-  (void)DeleteAll(coll, bad_sel);
+  Upsert(coll, std::nullopt, J(R"({"n": 1, "guid": "g"})")).IgnoreError();
+  Upsert(coll, std::nullopt, J(R"({"guid": 1})")).IgnoreError();  // duplicate at times
+  Upsert(coll, J(R"({"n": 2})"), J(R"({"n": 2})")).IgnoreError();
+  InsertUnique(coll, J(R"({"n": 3})"), J(R"({"n": 3})")).IgnoreError();
+  InsertUnique(coll, std::nullopt, J(R"({"n": 3})")).IgnoreError();
+  InsertUnique(coll, bad_sel, J(R"({"n": 3})")).IgnoreError();
+  Update(coll, J(R"({"n": 1})"), {J(R"({"$set": {"m": 1}})"), false, false, true}, &doc)
+      .IgnoreError();
+  Update(coll, J(R"({"n": 99})"), {J(R"({"$set": {"m": 1}})"), false, false, true}, &doc)
+      .IgnoreError();
+  Update(coll, J(R"({"n": 1})"), {J(R"({"$bogus": {"m": 1}})"), false, false, true}, &doc)
+      .IgnoreError();
+  UpdateAll(coll, J(R"({"n": 1})"), J(R"({"$inc": {"k": 1}})")).IgnoreError();
+  UpdateAll(coll, J(R"({"n": 1})"), J(R"({"$bogus": {"k": 1}})")).IgnoreError();
+  FindOne(coll, J(R"({"n": 1})"), &doc).IgnoreError();
+  FindOne(coll, J(R"({"n": 99})"), &doc).IgnoreError();
+  FindOne(coll, bad_sel, &doc).IgnoreError();
+  Find(coll, J(R"({"n": 1})"), &doc).IgnoreError();
+  Find(coll, bad_sel, &docs).IgnoreError();
+  FindAndSort(coll, {}, &docs, {"-n"}).IgnoreError();
+  FindAndSort(coll, bad_sel, &docs, {"-n"}).IgnoreError();
+  First(coll, J(R"({"n": 99})"), &doc, {"n"}).IgnoreError();
+  First(coll, bad_sel, &doc, {"n"}).IgnoreError();
+  Count(coll, {}).IgnoreError();
+  Count(coll, bad_sel).IgnoreError();
+  Pipe(coll, {J(R"({"$match": {"n": 1}})")}, &docs).IgnoreError();
+  Pipe(coll, {J(R"({"$bogusStage": 1})")}, &docs).IgnoreError();
+  BulkUpdate(coll, {{J(R"({"n": 1})"), J(R"({"$set": {"b": 1}})")},
+                    {J(R"({"n": 1})"), J(R"({"$bogus": {"b": 1}})")}})
+      .IgnoreError();
+  Delete(coll, J(R"({"n": 99})")).IgnoreError();
+  Delete(coll, bad_sel).IgnoreError();
+  Delete(coll, J(R"({"n": 2})")).IgnoreError();
+  DeleteAll(coll, bad_sel).IgnoreError();
   CreateIndex(coll, {"guid"}, true);
   CreateIndex(coll, {}, true);
   {
     auto conn = CopySession();
-    if (conn.ok()) (void)conn->FindAll(coll, bad_sel);
+    if (conn.ok()) conn->FindAll(coll, bad_sel).IgnoreError();
   }
 }
 

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "db/test_support.h"
+#include "db/testing/session_fixture.h"
 #include "logging/plain_log.h"
 
 namespace dbmigrate {

@@ -14,13 +14,6 @@
 #include "utils/lan_address.h"
 
 namespace discovery {
-namespace {
-
-apperrors::Result<std::string> LocalIp(const DiscoveryOptions& options) {
-  return options.local_ip ? options.local_ip() : utils::GetLocalIp();
-}
-
-}  // namespace
 
 std::string GetHostName() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -64,7 +57,7 @@ apperrors::Result<DiscoveryMessage> DiscoveryServer::CreateMessagePacket() const
   message.host_name = GetHostName();
   message.host_guid = GetHostGuid();
   message.team_id = current_user::GetProfile()->team_id;
-  ASSIGN_OR_RETURN(message.ip_address, LocalIp(options_));
+  ASSIGN_OR_RETURN(message.ip_address, utils::GetLocalIp());
   return message;
 }
 
@@ -77,7 +70,7 @@ void DiscoveryServer::AnnounceOnce() const {
   // getLocalAddress: the LAN address with any free port; without it the
   // operating system picks the sending address.
   std::optional<udp::Address> from;
-  if (auto ip = LocalIp(options_); !ip.ok()) {
+  if (auto ip = utils::GetLocalIp(); !ip.ok()) {
     logging::Error("Error fetching local ip ", ip.status());
   } else if (auto resolved = udp::Resolve(ip.value(), 0); !resolved.ok()) {
     logging::Error("Error resolving local ip ", resolved.status());
@@ -122,6 +115,13 @@ void DiscoveryClient::Teardown() {
     readers.swap(readers_);
   }
   for (std::thread& reader : readers) reader.join();
+  // No reader is left to start receivers.
+  std::vector<ReceiverTask> receivers;
+  {
+    concurrency::MutexLock lock(mu_);
+    receivers.swap(receivers_);
+  }
+  for (ReceiverTask& receiver : receivers) receiver.thread.join();
 }
 
 void DiscoveryClient::Run() {
@@ -174,10 +174,36 @@ void DiscoveryClient::Listen(std::shared_ptr<udp::UdpSocket> socket) {
       logging::Error("Unable to unmarshal discovery message ", message.status());
       continue;
     }
-    // The receiver runs on the reader's task: the host table serialises
-    // its work under its own lock anyway, and the kernel keeps datagrams
-    // that arrive meanwhile.
-    receiver_(message.value());
+    // Never on the reader's task: a receiver that waits for the store
+    // would leave the small receive buffer to overflow.
+    HandToReceiver(std::move(message).value());
+  }
+}
+
+void DiscoveryClient::HandToReceiver(DiscoveryMessage message) {
+  std::vector<std::thread> finished;
+  bool started = false;
+  {
+    concurrency::MutexLock lock(mu_);
+    std::erase_if(receivers_, [&finished](ReceiverTask& task) {
+      if (!task.done->load()) return false;
+      finished.push_back(std::move(task.thread));
+      return true;
+    });
+    if (receivers_.size() < kMaxReceiverTasks) {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      receivers_.push_back({std::thread([this, done, message = std::move(message)] {
+                              receiver_(message);
+                              done->store(true);
+                            }),
+                            done});
+      started = true;
+    }
+  }
+  for (std::thread& task : finished) task.join();
+  if (!started) {
+    logging::Error("Dropped a discovery message: ", std::to_string(kMaxReceiverTasks),
+                   " receivers are still busy");
   }
 }
 

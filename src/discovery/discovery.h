@@ -3,8 +3,9 @@
 // 31357, and the listener (DiscoveryClient), which in every mode listens on
 // 0.0.0.0 port 31357 and hands each readable datagram to its receiver.
 // Safe for concurrent use. Each side has one tick task of its own; the
-// listener has one reader task per opened socket; Teardown stops and joins
-// them. Failures are logged and never stop the ticks.
+// listener has one reader task per opened socket and one task per datagram
+// that runs the receiver (at most kMaxReceiverTasks at a time); Teardown
+// stops and joins them all. Failures are logged and never stop the ticks.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apperrors/status.h"
 #include "concurrency/channel.h"
@@ -30,18 +32,19 @@ inline constexpr int kDiscoveryPort = 31357;
 inline constexpr char kBroadcastAddress[] = "192.168.88.255";
 inline constexpr char kListenAddress[] = "0.0.0.0";
 inline constexpr size_t kReadBufferBytes = 1024;
+// Receivers running at once. A datagram read while that many still run
+// (a store that answers slowly) is dropped, as the kernel drops what
+// arrives at a full receive buffer; the reader never waits for them.
+inline constexpr size_t kMaxReceiverTasks = 16;
 
-// Addresses, periods and the LAN address lookup. The service always uses
-// the defaults; only tests pass others (loopback addresses, a free port,
-// short periods).
+// Addresses and periods. The service always uses the defaults; only tests
+// pass others (loopback addresses, a free port, short periods).
 struct DiscoveryOptions {
   std::string broadcast_address = kBroadcastAddress;
   std::string listen_address = kListenAddress;
   int port = kDiscoveryPort;
   std::chrono::milliseconds announce_period{3000};
   std::chrono::milliseconds listen_period{2000};
-  // Empty: utils::GetLocalIp.
-  std::function<apperrors::Result<std::string>()> local_ip;
 };
 
 // The operating system's host name; "" when it cannot be read.
@@ -99,9 +102,17 @@ class DiscoveryClient {
   void Teardown();
 
  private:
+  struct ReceiverTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
   void Run();
   void OpenIfNeeded() EXCLUDES(mu_);
   void Listen(std::shared_ptr<udp::UdpSocket> socket);
+  // Starts the receiver with `message` on a task of its own; drops the
+  // message (logged) while kMaxReceiverTasks receivers still run.
+  void HandToReceiver(DiscoveryMessage message) EXCLUDES(mu_);
 
   const Receiver receiver_;
   const DiscoveryOptions options_;
@@ -110,10 +121,12 @@ class DiscoveryClient {
   std::thread task_;
   std::atomic<bool> torn_down_{false};
 
-  // The connection manager: the open listening socket and its reader.
+  // The connection manager: the open listening socket and its reader, and
+  // the receivers' tasks.
   concurrency::Mutex mu_;
   std::shared_ptr<udp::UdpSocket> socket_ GUARDED_BY(mu_);
   std::vector<std::thread> readers_ GUARDED_BY(mu_);
+  std::vector<ReceiverTask> receivers_ GUARDED_BY(mu_);
 };
 
 // Builds the listener, switched off, and starts its tick task; the caller

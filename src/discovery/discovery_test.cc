@@ -12,10 +12,11 @@
 
 #include "concurrency/channel.h"
 #include "current_user/profile.h"
-#include "current_user/test_profile.h"
-#include "db/test_support.h"
-#include "discovery/test_support.h"
+#include "current_user/testing/profile_docs.h"
+#include "db/testing/session_fixture.h"
+#include "discovery/testing/loopback.h"
 #include "discovery/udp.h"
+#include "utils/lan_address.h"
 
 namespace discovery {
 namespace {
@@ -74,6 +75,7 @@ class DiscoveryTest : public db::testing::SessionTest {
     ASSERT_TRUE(udp::UdpSocket::SendOnce(nullptr, to.value(), payload).ok());
   }
 
+  utils::ScopedLocalIpForTesting local_ip_{std::string("127.0.0.1")};
   int port_ = 0;
 };
 
@@ -96,12 +98,11 @@ TEST_F(DiscoveryTest, AnnouncesOnlyWhileThePredicateHolds) {
 TEST_F(DiscoveryTest, WithoutLanAddressLogsAndSendsNothing) {
   auto socket = Listen();
   ASSERT_NE(socket, nullptr);
-  DiscoveryOptions options = testing::LoopbackOptions(port_);
-  options.local_ip = []() -> apperrors::Result<std::string> {
+  utils::ScopedLocalIpForTesting no_address([]() -> apperrors::Result<std::string> {
     return apperrors::Status::Unavailable("No ip with mask 192.168.88.available");
-  };
+  });
   auto server = InitializeServer(
-      1306, [] { return true; }, options);
+      1306, [] { return true; }, testing::LoopbackOptions(port_));
   std::this_thread::sleep_for(milliseconds(300));
   server->Teardown();
   EXPECT_THAT(TakeLog(),
@@ -163,6 +164,68 @@ TEST_F(DiscoveryTest, ListenerHandsOnReadableDatagramsOnly) {
   client->Teardown();
   Send(EncodeDiscoveryMessage(good));
   EXPECT_FALSE(received.ReceiveFor(milliseconds(200)).has_value());
+}
+
+TEST_F(DiscoveryTest, ReceiversThatWaitForTheStoreNeverStopTheReader) {
+  // Receivers of "slow" messages wait as a store write that does not come
+  // back would, until the gate closes (bounded).
+  concurrency::Channel<bool> gate(0);
+  concurrency::Channel<std::string> arrived(2 * kMaxReceiverTasks);
+  std::atomic<int> finished{0};
+  auto client = InitializeClient(
+      [&](const DiscoveryMessage& m) {
+        arrived.TrySend(m.host_guid);
+        if (m.host_guid.rfind("slow", 0) == 0) {
+          (void)gate.ReceiveFor(std::chrono::seconds(30));
+          ++finished;
+        }
+      },
+      testing::LoopbackOptions(port_));
+  client->Start();
+  const auto message = [](const std::string& guid) {
+    return EncodeDiscoveryMessage({"192.168.88.30", 1306, "pc", guid, 0});
+  };
+  // Send until the listener has bound its socket and heard one.
+  std::optional<std::string> first;
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       !first && std::chrono::steady_clock::now() < until;) {
+    Send(message("bind"));
+    first = arrived.ReceiveFor(milliseconds(50));
+  }
+  ASSERT_EQ(first, "bind");
+  while (arrived.ReceiveFor(milliseconds(100))) {
+  }
+
+  // Each datagram of the burst reaches a receiver of its own while every
+  // earlier one still waits.
+  for (size_t i = 0; i < kMaxReceiverTasks; ++i) {
+    const std::string guid = "slow" + std::to_string(i);
+    Send(message(guid));
+    ASSERT_EQ(arrived.ReceiveFor(kWait), guid);
+  }
+  // With every receiver busy the next one is dropped, and said so.
+  Send(message("dropped"));
+  std::string log;
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       log.find("Dropped a discovery message: ") == std::string::npos &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(milliseconds(10));
+    log += TakeLog();
+  }
+  EXPECT_THAT(log, HasSubstr("Dropped a discovery message: 16 receivers are still busy"));
+  EXPECT_EQ(finished, 0);
+
+  // Once the store answers, the reader goes on as before.
+  gate.Close();
+  std::optional<std::string> after;
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       after != "after" && std::chrono::steady_clock::now() < until;) {
+    Send(message("after"));
+    after = arrived.ReceiveFor(milliseconds(50));
+  }
+  EXPECT_EQ(after, "after");
+  client->Teardown();
+  EXPECT_EQ(finished, static_cast<int>(kMaxReceiverTasks));
 }
 
 TEST_F(DiscoveryTest, ListenerRetriesWhileThePortIsHeld) {

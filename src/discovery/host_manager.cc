@@ -80,8 +80,9 @@ void HostManager::DidReceiveDiscoveryMessage(const DiscoveryMessage& message) {
        record.port != stored.server_port)) {
     // Outside "lanclient" mode the save changes nothing; the flag and the
     // history are cleared in every mode.
-    (void)settings.SaveLanClientSettings(record.ip_address, record.port, record.host_guid,
-                                         record.host_name);
+    settings
+        .SaveLanClientSettings(record.ip_address, record.port, record.host_guid, record.host_name)
+        .IgnoreError();
     const repos::api::OnlineStatus online;
     online.ClearAtLeastOneNonZeroStatusCode();
     online.ClearConnectionHistory();
@@ -124,8 +125,10 @@ void HostManager::ProcessFindHostAutomatically(const HostRecord& record) {
 }
 
 void HostManager::SwitchTo(const HostRecord& record) {
-  (void)current_user::ClientSettingsService().SaveLanClientSettings(
-      record.ip_address, record.port, record.host_guid, record.host_name);
+  // The rest of the switch goes on whether or not the host is saved.
+  current_user::ClientSettingsService()
+      .SaveLanClientSettings(record.ip_address, record.port, record.host_guid, record.host_name)
+      .IgnoreError();
   const repos::api::OnlineStatus online;
   online.ClearAtLeastOneNonZeroStatusCode();
   online.ClearConnectionHistory();

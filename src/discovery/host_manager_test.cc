@@ -11,8 +11,8 @@
 
 #include "current_user/client_settings.h"
 #include "current_user/profile.h"
-#include "current_user/test_profile.h"
-#include "db/test_support.h"
+#include "current_user/testing/profile_docs.h"
+#include "db/testing/session_fixture.h"
 #include "repos/api/online_status.h"
 
 namespace discovery {

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "helpers/downloads.h"
 #include "repos/socket/message.h"
 #include "repos/socket/socket_service.h"
 
@@ -34,22 +35,27 @@ ReadResult ProgressIndicator::Read(std::span<char> into) {
   return result;
 }
 
-ProgressReporter::ProgressReporter(Sender sender, std::chrono::milliseconds period)
-    : sender_(std::move(sender)), aggregator_([this, period] { Loop(period); }) {}
+ProgressReporter::ProgressReporter(Sender sender, std::chrono::milliseconds period,
+                                   concurrency::Clock& clock)
+    : sender_(std::move(sender)),
+      aggregator_(
+          period, [this] { AggregateAndSend(); }, clock) {}
 
 ProgressReporter::~ProgressReporter() { Stop(); }
 
 void ProgressReporter::Stop() {
-  {
-    concurrency::MutexLock lock(mu_);
-    stopped_ = true;
-    stop_cv_.SignalAll();
-  }
   hand_offs_.Close();
   completed_.Close();
-  if (aggregator_.joinable() && aggregator_.get_id() != std::this_thread::get_id()) {
-    aggregator_.join();
-  }
+  aggregator_.Stop();
+  concurrency::MutexLock lock(lifecycle_mu_);
+  stopped_ = true;
+  listener_.Stop();
+}
+
+void ProgressReporter::StartListener() {
+  concurrency::MutexLock lock(lifecycle_mu_);
+  if (stopped_ || listener_.running()) return;
+  listener_ = concurrency::OwnedThread([this] { Listen(); }, [this] { hand_offs_.Close(); });
 }
 
 void ProgressReporter::HandOff(const ProgressObject& record) { hand_offs_.Send(record); }
@@ -59,6 +65,7 @@ void ProgressReporter::Listen() {
   // the newest one handed over.
   while (std::optional<ProgressObject> record = hand_offs_.Receive()) {
     SendProgressMessage(*record);
+    if (record->progress == 100) AddToDownloadCompletedGuids(record->identifier);
   }
 }
 
@@ -96,25 +103,9 @@ void ProgressReporter::AggregateAndSend() {
   for (const ProgressObject& record : to_send) sender_(record);
 }
 
-void ProgressReporter::Loop(std::chrono::milliseconds period) {
-  auto next = std::chrono::steady_clock::now() + period;
-  while (true) {
-    {
-      concurrency::MutexLock lock(mu_);
-      while (!stopped_ && stop_cv_.WaitUntil(mu_, next)) {
-      }
-      if (stopped_) return;
-    }
-    AggregateAndSend();
-    const auto now = std::chrono::steady_clock::now();
-    next += period;
-    if (next <= now) next = now + period;
-  }
-}
-
 ProgressReporter& DefaultProgressReporter() {
-  // Process-wide, never destroyed: its aggregator runs for the life of the
-  // process.
+  // Process-wide, never destroyed: tear-down stops its tasks, and tasks
+  // that outlive it may still hand it records.
   static auto* reporter = new ProgressReporter(
       [](const ProgressObject& record) {
         repos::socket::SocketService{}.CreateBulkMessageAndSend(
@@ -129,6 +120,10 @@ void HandToProgressListener(const ProgressObject& record) {
 }
 
 void ListenOnProgressIndicator() { DefaultProgressReporter().Listen(); }
+
+void StartProgressListener() { DefaultProgressReporter().StartListener(); }
+
+void StopProgressReporter() { DefaultProgressReporter().Stop(); }
 
 void SendProgressMessage(const ProgressObject& record) {
   DefaultProgressReporter().SendProgressMessage(record);

@@ -16,12 +16,14 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "apperrors/status.h"
 #include "concurrency/channel.h"
+#include "concurrency/clock.h"
 #include "concurrency/mutex.h"
-#include "models/devices.h"
+#include "concurrency/owned_thread.h"
+#include "concurrency/periodic_task.h"
+#include "models/downloads.h"
 #include "models/fields.h"
 
 namespace helpers {
@@ -77,28 +79,35 @@ class ProgressIndicator {
   ProgressListenerHandOff hand_off_;
 };
 
-// The reporter's state and its aggregator. The process-wide one runs for
-// the life of the process; tests make their own with a recording sender.
+// The reporter's state, its aggregator and its listener task. The
+// process-wide one runs from module set-up (the aggregator) and start-up
+// (the listener) until tear-down stops it; tests make their own with a
+// recording sender.
 class ProgressReporter {
  public:
   // Sends one record as a "progress" message.
   using Sender = std::function<void(const ProgressObject&)>;
   static constexpr size_t kCompletedCapacity = 1000;
 
-  // Starts the aggregator, ticking every `period`.
-  ProgressReporter(Sender sender, std::chrono::milliseconds period);
+  // Starts the aggregator, ticking every `period` on `clock`.
+  ProgressReporter(Sender sender, std::chrono::milliseconds period,
+                   concurrency::Clock& clock = concurrency::SystemClock());
   ~ProgressReporter();  // Stop()
   // Ends the listener loop and every hand-off, and stops and joins the
-  // aggregator. The process-wide reporter is never stopped.
-  void Stop() EXCLUDES(mu_);
+  // aggregator and the listener task. Records handed over later are
+  // dropped.
+  void Stop() EXCLUDES(lifecycle_mu_);
   ProgressReporter(const ProgressReporter&) = delete;
   ProgressReporter& operator=(const ProgressReporter&) = delete;
 
   // Hands a record to the listener, waiting until it takes it.
   void HandOff(const ProgressObject& record);
   // The listener loop: takes each handed-off record, in order, and passes
-  // it to SendProgressMessage. Returns once the reporter is stopped.
+  // it to SendProgressMessage; one at 100 % also records its GUIDs as
+  // downloaded (downloads.h). Returns once the reporter is stopped.
   void Listen();
+  // Runs Listen on a task that the reporter owns; once.
+  void StartListener() EXCLUDES(lifecycle_mu_);
   // A record whose Progress is not exactly 100 becomes the held incomplete
   // record; one of exactly 100 is queued as completed (waiting while
   // kCompletedCapacity are queued).
@@ -107,15 +116,11 @@ class ProgressReporter {
   void AggregateAndSend() EXCLUDES(mu_, send_mu_);
 
  private:
-  void Loop(std::chrono::milliseconds period) EXCLUDES(mu_);
-
   const Sender sender_;
   concurrency::Channel<ProgressObject> hand_offs_{0};
   concurrency::Channel<ProgressObject> completed_{kCompletedCapacity};
 
   concurrency::Mutex mu_;
-  concurrency::CondVar stop_cv_;
-  bool stopped_ GUARDED_BY(mu_) = false;
   ProgressObject obj_to_send_ GUARDED_BY(mu_);
 
   // The aggregator's own records (one tick at a time).
@@ -123,7 +128,11 @@ class ProgressReporter {
   ProgressObject last_obj_sent_ GUARDED_BY(send_mu_);
   ProgressObject last_completed_message_ GUARDED_BY(send_mu_);
 
-  std::thread aggregator_;
+  // Start and stop of the listener task; never held with the locks above.
+  concurrency::Mutex lifecycle_mu_;
+  bool stopped_ GUARDED_BY(lifecycle_mu_) = false;
+  concurrency::OwnedThread listener_ GUARDED_BY(lifecycle_mu_);
+  concurrency::PeriodicTask aggregator_;  // last: started once the rest is set
 };
 
 // The process-wide reporter (made on first use, sending through
@@ -131,8 +140,13 @@ class ProgressReporter {
 ProgressReporter& DefaultProgressReporter();
 // Hands a record to the process-wide listener (ProgressObjectChannel).
 void HandToProgressListener(const ProgressObject& record);
-// The process-wide listener loop; start-up runs it as a task of its own.
+// The process-wide listener loop.
 void ListenOnProgressIndicator();
+// Start-up: runs ListenOnProgressIndicator on the process-wide reporter's
+// own task; once.
+void StartProgressListener();
+// Tear-down: stops the process-wide reporter (Stop).
+void StopProgressReporter();
 // Called by a download with its final record (Total = Length = the file's
 // size, Progress 100) once the file has been fetched.
 void SendProgressMessage(const ProgressObject& record);

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "concurrency/testing/fake_clock.h"
 #include "repos/socket/message.h"
 #include "repos/socket/testing/push_channel_fixture.h"
 
@@ -24,12 +24,15 @@ ProgressObject Record(int64_t total, int64_t length, double progress, std::strin
   return r;
 }
 
-// A reporter whose aggregator never ticks on its own: the test ticks it.
+// A reporter whose aggregator ticks only when its fake clock is advanced;
+// the tests mostly tick it themselves.
 class ProgressReporterTest : public ::testing::Test {
  protected:
+  static constexpr milliseconds kPeriod{10};
   std::vector<ProgressObject> sent_;
-  ProgressReporter reporter_{[this](const ProgressObject& r) { sent_.push_back(r); },
-                             std::chrono::hours(1)};
+  concurrency::testing::FakeClock clock_;
+  ProgressReporter reporter_{[this](const ProgressObject& r) { sent_.push_back(r); }, kPeriod,
+                             clock_};
 };
 
 TEST_F(ProgressReporterTest, OnlyTheNewestChangedIncompleteRecordIsSent) {
@@ -63,6 +66,24 @@ TEST_F(ProgressReporterTest, CompletedRecordsAreSentButRepeatsInARowAreNot) {
   reporter_.SendProgressMessage(x);
   reporter_.AggregateAndSend();
   EXPECT_EQ(3u, sent_.size());
+}
+
+TEST_F(ProgressReporterTest, TheAggregatorTicksEveryPeriodAndStopsWithTheReporter) {
+  const auto start = clock_.Now();
+  reporter_.SendProgressMessage(Record(10, 100, 10));
+  reporter_.SendProgressMessage(Record(1, 1, 100, "x"));
+  clock_.Advance(kPeriod);
+  // Asleep until the next tick: this one has sent.
+  EXPECT_EQ(start + 2 * kPeriod, clock_.AwaitSleeper());
+  EXPECT_EQ((std::vector<ProgressObject>{Record(10, 100, 10), Record(1, 1, 100, "x")}), sent_);
+
+  reporter_.StartListener();
+  reporter_.Stop();
+  // Nothing is taken or sent after the stop.
+  reporter_.HandOff(Record(20, 100, 20));
+  reporter_.SendProgressMessage(Record(2, 2, 100, "y"));
+  clock_.Advance(3 * kPeriod);
+  EXPECT_EQ(2u, sent_.size());
 }
 
 struct ReadCase {
@@ -112,10 +133,7 @@ TEST(ProgressEndToEndTest, DownloadsReachDesktopClientsAsProgressFrames) {
   auto client = repos::socket::testing::DesktopClient::Connect(server.port());
   ASSERT_NE(nullptr, client);
   ASSERT_TRUE(server.WaitForLastCount(1));
-  static std::once_flag listening;
-  std::call_once(listening, [] {
-    std::thread(ListenOnProgressIndicator).detach();  // for the life of the process
-  });
+  StartProgressListener();
   // A new play each run: the reporter remembers the last completed record.
   static int run = 0;
   const std::string play = "p" + std::to_string(++run);

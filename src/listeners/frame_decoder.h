@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "apperrors/status.h"
-#include "models/devices.h"
+#include "models/push_frames.h"
 
 namespace listeners {
 

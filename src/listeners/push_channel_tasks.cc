@@ -1,11 +1,11 @@
 #include "listeners/push_channel_tasks.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "concurrency/mutex.h"
+#include "concurrency/owned_thread.h"
 #include "listeners/frame_decoder.h"
 #include "logging/log.h"
 #include "queues/timed_queue.h"
@@ -24,26 +24,20 @@ void addTimedFunctions() {
 
 void removeTimedFunctions() { queues::DeleteTimedFunction(kSyncedUnsyncedKey); }
 
-}  // namespace
-
-void ProcessIncomingWebSocketMessages() {
-  std::shared_ptr<repos::socket::FrameChannel> incoming =
-      repos::socket::WaitForIncomingMessagesChannel();
-  while (std::optional<std::string> frame = incoming->Receive()) {
+void ProcessIncoming(repos::socket::FrameChannel& incoming) {
+  while (std::optional<std::string> frame = incoming.Receive()) {
     auto packet = DecodeWebSocketPacket(*frame);
     if (!packet.ok()) {
-      logging::Error(packet.status().message());
+      logging::Error(packet.status());  // cut to a kilobyte: it may quote the frame
       continue;
     }
     logging::Error("Unhandled event type");
   }
 }
 
-void ListenToSocketConnectionCount() {
-  std::shared_ptr<repos::socket::CountChannel> counts =
-      repos::socket::WaitForConnectionCountChannel();
+void ListenToCounts(repos::socket::CountChannel& counts) {
   bool added_timed_functions = false;
-  while (std::optional<int> count = counts->Receive()) {
+  while (std::optional<int> count = counts.Receive()) {
     repos::api::SetJavaClientConnectionCount(*count);
     if (!added_timed_functions && *count > 0) {
       addTimedFunctions();
@@ -55,12 +49,50 @@ void ListenToSocketConnectionCount() {
   }
 }
 
+// The two tasks of the process, with the queues they read.
+struct Tasks {
+  concurrency::Mutex mu;
+  bool started GUARDED_BY(mu) = false;
+  concurrency::OwnedThread reader GUARDED_BY(mu);
+  concurrency::OwnedThread listener GUARDED_BY(mu);
+};
+
+Tasks& ProcessTasks() {
+  static Tasks* tasks = new Tasks();  // never destroyed: tear-down stops the tasks
+  return *tasks;
+}
+
+}  // namespace
+
+void ProcessIncomingWebSocketMessages() {
+  ProcessIncoming(*repos::socket::WaitForIncomingMessagesChannel());
+}
+
+void ListenToSocketConnectionCount() {
+  ListenToCounts(*repos::socket::WaitForConnectionCountChannel());
+}
+
 void StartPushChannelTasks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread(ProcessIncomingWebSocketMessages).detach();
-    std::thread(ListenToSocketConnectionCount).detach();
-  });
+  Tasks& tasks = ProcessTasks();
+  concurrency::MutexLock lock(tasks.mu);
+  if (tasks.started) return;
+  tasks.started = true;
+  std::shared_ptr<repos::socket::FrameChannel> incoming =
+      repos::socket::WaitForIncomingMessagesChannel();
+  std::shared_ptr<repos::socket::CountChannel> counts =
+      repos::socket::WaitForConnectionCountChannel();
+  tasks.reader = concurrency::OwnedThread([incoming] { ProcessIncoming(*incoming); },
+                                          [incoming] { incoming->Close(); });
+  tasks.listener = concurrency::OwnedThread([counts] { ListenToCounts(*counts); },
+                                            [counts] { counts->Close(); });
+}
+
+void StopPushChannelTasks() {
+  Tasks& tasks = ProcessTasks();
+  concurrency::MutexLock lock(tasks.mu);
+  tasks.started = true;
+  tasks.reader.Stop();
+  tasks.listener.Stop();
 }
 
 }  // namespace listeners

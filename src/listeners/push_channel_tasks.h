@@ -3,7 +3,8 @@
 // number of connected desktop clients, which stores the count and keeps
 // the timed function "syncedUnsynced" registered exactly while a client is
 // connected. The hub's queues stall without them.
-// Each function is one task; start them once (StartPushChannelTasks).
+// Each function is one task; the module runs both on tasks of its own
+// (StartPushChannelTasks) until tear-down stops them.
 #pragma once
 
 namespace listeners {
@@ -21,7 +22,12 @@ void ProcessIncomingWebSocketMessages();
 // Returns only when the queue is closed (tests).
 void ListenToSocketConnectionCount();
 
-// Starts both as threads of their own, for the life of the process; once.
+// Starts both as tasks that the module owns; once, after the hub exists
+// (InitPushHub): their queues are taken here.
 void StartPushChannelTasks();
+
+// Tear-down: closes both queues (the hub's shutdown closes them too) and
+// waits for both tasks to end. They are not started again.
+void StopPushChannelTasks();
 
 }  // namespace listeners

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,29 @@ TEST_F(PushChannelTasksTest, CountListenerKeepsSyncedUnsyncedRegisteredWhileClie
   ASSERT_NE(nullptr, again);
   ASSERT_TRUE(WaitUntil([&] { return added() == 2; }));
   EXPECT_EQ(1, deleted());
+}
+
+// The tasks as the module runs them: started once, reading the hub's queues
+// until stopped.
+TEST(PushChannelTasksOwnerTest, TheStartedTasksReadUntilStopped) {
+  repos::socket::HubOptions options;
+  options.wait_without_client = milliseconds(5);
+  options.max_waits_without_client = 0;
+  PushChannelServer server(options, /*drain=*/false);
+  LogCapture log;
+  StartPushChannelTasks();
+  StartPushChannelTasks();  // once only
+  auto client = DesktopClient::Connect(server.port());
+  ASSERT_NE(nullptr, client);
+  ASSERT_TRUE(WaitUntil([] { return repos::api::JavaClientConnectionCount() == 1; }));
+  ASSERT_TRUE(client->Send("not json"));
+  ASSERT_TRUE(WaitUntil([&] { return log.CountLines({"level=error", "parse error"}) == 1; }));
+
+  // The hub still runs: the stop itself ends both tasks.
+  auto stopped = std::async(std::launch::async, StopPushChannelTasks);
+  ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(10)));
+  StartPushChannelTasks();  // not started again
+  EXPECT_EQ(1, log.CountLines({"level=error", "parse error"}));
 }
 
 }  // namespace

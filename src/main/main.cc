@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/current_user_state.h"
@@ -19,7 +18,9 @@
 #include "discovery/discovery.h"
 #include "discovery/host_manager.h"
 #include "helpers/progress.h"
+#include "listeners/push_channel_tasks.h"
 #include "logging/log.h"
+#include "orbisk/hub_switch.h"
 #include "queues/events/event_upload.h"
 #include "queues/media/media_delete_queue.h"
 #include "queues/priority/priority_queue_manager.h"
@@ -27,6 +28,7 @@
 #include "queues/upload_manager.h"
 #include "repos/api/online_status.h"
 #include "repos/revision_clock.h"
+#include "repos/socket/socket_service.h"
 #include "routes/routers.h"
 #include "services/timed_functions.h"
 #include "setup/db_setup.h"
@@ -66,10 +68,9 @@ std::string Getenv(const char* name) {
   return v ? v : "";
 }
 
+// The queues' names are in the environment since step 1: nothing changes
+// the environment once tasks run.
 void SetupQueues() {
-  setenv(setup::environment::kImageQueue, "imageQueue", 1);
-  setenv(setup::environment::kVideoQueue, "videoQueue", 1);
-
   // The online-status monitor, and one check at once (its push is dropped:
   // the push hub does not exist yet).
   api::UseCurrentUserState();
@@ -98,6 +99,17 @@ void SetupQueues() {
   queues::AddTimedFunction("delayed", services::PostDelayedTrades);
   queues::AddTimedFunction("appUpdate", services::RestartAfterUpdate);
   queues::AddTimedFunction("checkDiskSpace", services::CheckDiskSpace);
+}
+
+// The tasks SetupQueues started, stopped in the reverse order; runs of the
+// timed functions under way are not waited for.
+void StopQueues() {
+  queues::StopTimedTicks();
+  queues::media::StopMediaDeleteManager();
+  queues::events::StopEventUploadManager();
+  queues::StopUploadManager();
+  queues::priority::PriorityQueueManager::StopAll();
+  repos::api::StopOnlineStatusManager();
 }
 
 std::string ArchitectureName() {
@@ -133,8 +145,21 @@ int main(int argc, char** argv) {
   if (auto status = db::InitializeSession(session); !status.ok()) ExitAfterPrinting(status, 2);
   tear_down.Register([] { db::CloseSession(); });
 
-  // 4: an empty profile (loaded on first read), then the mode.
+  // 4: an empty profile (loaded on first read), then the mode. The room hub
+  // follows the mode from here on: it runs while the mode is "lanserver".
+  orbisk::HubSwitch room_hub;
+  current_user::SetModeObserver([&room_hub](current_user::ApplicationMode mode) {
+    if (mode == current_user::ApplicationMode::kLanServer) {
+      room_hub.On();
+    } else {
+      room_hub.Off();
+    }
+  });
   current_user::SetupProfileAndMode();
+  tear_down.Register([&room_hub] {
+    current_user::SetModeObserver(nullptr);
+    room_hub.Shutdown();
+  });
 
   // 5: the host identity.
   if (auto status = setup::SetupHostIdentity(); !status.ok()) ExitAfterPrinting(status, 2);
@@ -148,9 +173,11 @@ int main(int argc, char** argv) {
 
   // 8: queues and timed functions.
   SetupQueues();
+  tear_down.Register(StopQueues);
 
   // 9: the download progress listener.
-  std::thread(helpers::ListenOnProgressIndicator).detach();
+  helpers::StartProgressListener();
+  tear_down.Register([] { helpers::StopProgressReporter(); });
 
   // 10: the plays indexes and the pending migrations.
   setup::SetupDb();
@@ -166,6 +193,11 @@ int main(int argc, char** argv) {
   if (!servers.ok()) std::_Exit(setup::kExitNoPortOrFile);  // its text is on stderr already
   config::SetDesktopServerPort(servers->desktopServerPort);
   config::SetLanServerPort(servers->lanServerPort);
+  // Building the desktop router started the push channel and its two tasks.
+  tear_down.Register([] {
+    repos::socket::ShutdownPushChannel();
+    listeners::StopPushChannelTasks();
+  });
 
   discovery::DiscoveryOptions announcer_options;
   discovery::HostManagerOptions table_options;
@@ -197,7 +229,9 @@ int main(int argc, char** argv) {
   setup::RunResult run = setup::RunServers(*servers, server_config);
   if (run.exit_status == setup::kExitNoPortOrFile) std::_Exit(run.exit_status);
 
-  // 16: tear down in reverse order; tasks still running are not waited for.
+  // 16: tear down in reverse order: every loop that the start-up began is
+  // stopped and joined; work still under way (requests in their handlers,
+  // runs of timed functions, first media removals) is not waited for.
   tear_down.Run();
   std::fflush(nullptr);
   std::_Exit(run.exit_status);

@@ -16,8 +16,8 @@
 
 namespace {
 
-using namespace mapdecode;          // NOLINT
-using namespace mapdecode_testing;  // NOLINT
+using namespace mapdecode;           // NOLINT
+using namespace mapdecode::testing;  // NOLINT
 
 template <class T>
 void DecodeAs(const Value& raw, uint8_t options) {
@@ -42,8 +42,8 @@ void DecodeAs(const Value& raw, uint8_t options) {
   config.result = Target::Of(&target);
   auto decoder = NewDecoder(&config);
   if (!decoder.ok()) __builtin_trap();
-  (void)decoder->Decode(raw);
-  (void)decoder->DecodePath(raw, &target);
+  decoder->Decode(raw).IgnoreError();
+  decoder->DecodePath(raw, &target).IgnoreError();
 }
 
 }  // namespace

@@ -20,10 +20,10 @@
 namespace mapdecode {
 namespace {
 
-using mapdecode_testing::Everything;
-using mapdecode_testing::Inner;
-using mapdecode_testing::TestTime;
-using mapdecode_testing::WithEmbedded;
+using testing::Everything;
+using testing::Inner;
+using testing::TestTime;
+using testing::WithEmbedded;
 
 Value Json(std::string_view text) {
   auto v = ParseJson(text);
@@ -318,7 +318,7 @@ TEST(ErrorTexts, ShapesThatDoNotFit) {
       {R"({"counts": {"a": "x"}})", false,
        "'counts[a]' expected type 'int64', got unconvertible type 'string'"},
       {R"({"opt_inner": {"id": 1}})", false,
-       "'opt_inner' expected type '*mapdecode_testing::Inner', got 'map[string]interface {}' "
+       "'opt_inner' expected type '*Inner', got 'map[string]interface {}' "
        "(conversion)"},
       {R"({"opt_id": "5"})", false, "'opt_id' expected type '*int64', got 'string' (conversion)"},
   };

@@ -13,13 +13,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace mapdecode_testing;  // NOLINT
+  using namespace mapdecode::testing;  // NOLINT
   std::string_view text(reinterpret_cast<const char*>(data), size);
   PatchResponse patch;
-  (void)mapdecode::JSONToFlatStruct(text, &patch);
+  mapdecode::JSONToFlatStruct(text, &patch).IgnoreError();
   Everything everything;
-  (void)mapdecode::JSONToFlatStruct(text, &everything);
+  mapdecode::JSONToFlatStruct(text, &everything).IgnoreError();
   WithEmbedded embedded;
-  (void)mapdecode::JSONToFlatStruct(text, &embedded);
+  mapdecode::JSONToFlatStruct(text, &embedded).IgnoreError();
   return 0;
 }

@@ -48,7 +48,7 @@ apperrors::Status MapToStruct(const Value& doc_map, T* structure, bool use_jpath
     // The walk's outcome is not reported; a null record has nothing to fill.
     if (structure == nullptr) return apperrors::Status::Ok();
     const Decoder d = internal::DecoderAccess::Make(&config);
-    (void)d.DecodePath(doc_map, structure);
+    d.DecodePath(doc_map, structure).IgnoreError();
     return apperrors::Status::Ok();
   }
   auto decoder = NewDecoder(&config);
@@ -56,7 +56,7 @@ apperrors::Status MapToStruct(const Value& doc_map, T* structure, bool use_jpath
     internal::LogCreateDecoderFailed(decoder.status());
     return decoder.status();
   }
-  (void)decoder->Decode(doc_map);
+  decoder->Decode(doc_map).IgnoreError();
   return apperrors::Status::Ok();
 }
 

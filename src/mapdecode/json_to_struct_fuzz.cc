@@ -13,7 +13,7 @@ namespace {
 template <class T>
 void Fill(std::string_view text, bool use_jpath) {
   T target{};
-  (void)mapdecode::JSONToStruct(text, &target, use_jpath);
+  mapdecode::JSONToStruct(text, &target, use_jpath).IgnoreError();
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  using namespace mapdecode_testing;  // NOLINT
+  using namespace mapdecode::testing;  // NOLINT
   const bool use_jpath = data[0] & 1;
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   switch ((data[0] >> 1) % 4) {

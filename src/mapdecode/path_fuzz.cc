@@ -11,20 +11,20 @@
 #include "mapdecode/value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace mapdecode_testing;  // NOLINT
+  using namespace mapdecode::testing;  // NOLINT
   auto body = mapdecode::ParseJson(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!body.ok()) return 0;
   VideoForm video;
-  (void)mapdecode::DecodePath(*body, &video);
+  mapdecode::DecodePath(*body, &video).IgnoreError();
   EventForm event;
-  (void)mapdecode::DecodePath(*body, &event);
+  mapdecode::DecodePath(*body, &event).IgnoreError();
   Everything everything;
-  (void)mapdecode::DecodePath(*body, &everything);
+  mapdecode::DecodePath(*body, &everything).IgnoreError();
   if (const auto* list = body->list_if()) {
     std::vector<RenditionForm> renditions;
-    (void)mapdecode::DecodeSlicePath(*list, &renditions);
+    mapdecode::DecodeSlicePath(*list, &renditions).IgnoreError();
     std::optional<std::vector<std::optional<UserForm>>> users;
-    (void)mapdecode::DecodeSlicePath(*list, &users);
+    mapdecode::DecodeSlicePath(*list, &users).IgnoreError();
   }
   return 0;
 }

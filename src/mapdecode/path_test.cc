@@ -13,12 +13,12 @@
 namespace mapdecode {
 namespace {
 
-using mapdecode_testing::EventForm;
-using mapdecode_testing::RenditionForm;
-using mapdecode_testing::SubForm;
-using mapdecode_testing::TestTime;
-using mapdecode_testing::UserForm;
-using mapdecode_testing::VideoForm;
+using testing::EventForm;
+using testing::RenditionForm;
+using testing::SubForm;
+using testing::TestTime;
+using testing::UserForm;
+using testing::VideoForm;
 
 Value Json(std::string_view text) {
   auto v = ParseJson(text);

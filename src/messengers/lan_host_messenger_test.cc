@@ -11,8 +11,8 @@
 #include "concurrency/channel.h"
 #include "current_user/client_settings.h"
 #include "current_user/profile.h"
-#include "current_user/test_profile.h"
-#include "db/test_support.h"
+#include "current_user/testing/profile_docs.h"
+#include "db/testing/session_fixture.h"
 #include "messengers/messengers.h"
 #include "net/server.h"
 
@@ -56,7 +56,7 @@ TEST_F(LanHostMessengerTest, DialsTheStoredHostWithTeamIdAndTheDeployedCertifica
     if (conn.ok()) conn.value()->Close();
   });
   ASSERT_TRUE(host.ok());
-  std::thread serving([&] { (void)host.value()->Serve(); });
+  std::thread serving([&] { host.value()->Serve().IgnoreError(); });
 
   const std::string text =
       R"({"modes":{"selected":"lanclient"},"serverIp":"127.0.0.1","serverPort":")" +
@@ -70,7 +70,7 @@ TEST_F(LanHostMessengerTest, DialsTheStoredHostWithTeamIdAndTheDeployedCertifica
     if (!result.connected && !w.committed()) net::Error(w, result.error.message(), 500);
   });
   ASSERT_TRUE(desktop.ok());
-  std::thread desktop_serving([&] { (void)desktop.value()->Serve(); });
+  std::thread desktop_serving([&] { desktop.value()->Serve().IgnoreError(); });
 
   auto conn = net::DialWebSocket(
       "ws://127.0.0.1:" + std::to_string(desktop.value()->port()) + "/ws/events/event-9", {});
@@ -93,7 +93,7 @@ TEST_F(LanHostMessengerTest, WithoutStoredHostEveryConnectFails) {
     if (!w.committed()) net::Error(w, result.error.message(), 500);
   });
   ASSERT_TRUE(desktop.ok());
-  std::thread desktop_serving([&] { (void)desktop.value()->Serve(); });
+  std::thread desktop_serving([&] { desktop.value()->Serve().IgnoreError(); });
   auto conn = net::DialWebSocket(
       "ws://127.0.0.1:" + std::to_string(desktop.value()->port()) + "/ws/events/event-9", {});
   EXPECT_FALSE(conn.ok());

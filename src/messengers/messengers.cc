@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "api/escape.h"
 #include "current_user/client_settings.h"
 #include "current_user/profile.h"
 #include "orbisk/orbisk.h"
@@ -84,7 +85,8 @@ void ProxyMessenger::SetConfig(std::optional<ProxyMessengerConfig> config) {
 
 ConnectResult ProxyMessenger::Connect(const std::string& room_name, net::ResponseWriter& w,
                                       net::Request& r) {
-  const std::string address = config_.url + "/" + room_name;
+  // The room is one path segment, whatever its characters.
+  const std::string address = config_.url + "/" + api::EscapeSegment(room_name);
   apperrors::Result<std::unique_ptr<net::WebSocketConn>> dialled =
       apperrors::Status::FailedPrecondition("no deployed LAN certificate to accept");
   if (address.rfind("wss://", 0) != 0 || !config_.pinned_certificate_pem.empty()) {

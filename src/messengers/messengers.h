@@ -90,9 +90,10 @@ class ProxyMessenger : public Messenger {
   // A missing config is ignored; one without upgrade_func gets the default.
   void SetConfig(std::optional<ProxyMessengerConfig> config);
 
-  // Dials URL + "/" + room first; only then upgrades the local request and
-  // relays until either side ends. A failed dial leaves the request as it
-  // is, with the response header "Error" set to the failure's text.
+  // Dials URL + "/" + the room (percent-encoded as one path segment)
+  // first; only then upgrades the local request and relays until either
+  // side ends. A failed dial leaves the request as it is, with the
+  // response header "Error" set to the failure's text.
   ConnectResult Connect(const std::string& room_name, net::ResponseWriter& w,
                         net::Request& r) override;
 

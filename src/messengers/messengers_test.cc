@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/escape.h"
 #include "api/testing/fake_peer.h"
 #include "concurrency/channel.h"
 #include "concurrency/mutex.h"
@@ -47,7 +48,7 @@ class TestServer {
     auto server = net::Server::Listen(options, std::move(handler));
     EXPECT_TRUE(server.ok()) << server.status().message();
     server_ = std::move(server).value();
-    serving_ = std::thread([this] { (void)server_->Serve(); });
+    serving_ = std::thread([this] { server_->Serve().IgnoreError(); });
   }
   ~TestServer() {
     server_->Shutdown();
@@ -78,17 +79,21 @@ class FakeLanHost {
   }
   std::optional<net::WebSocketMessage> NextFrame() { return frames_.ReceiveFor(kBound); }
   std::optional<std::string> NextPath() { return paths_.ReceiveFor(kBound); }
+  // The request target exactly as it arrived.
+  std::optional<std::string> NextTarget() { return targets_.ReceiveFor(kBound); }
   // Waits until the host's side of the socket has ended.
   bool WaitEnded() { return ended_.ReceiveFor(kBound).has_value(); }
 
  private:
   void Serve(net::ResponseWriter& w, net::Request& r) {
     paths_.TrySend(r.path + " TeamId=" + r.headers.Get("TeamId"));
+    targets_.TrySend(r.target);
     auto conn = w.UpgradeWebSocket(r, {});
     if (!conn.ok()) return;
     if (greeting_bytes_ > 0) {
-      (void)conn.value()->WriteMessage({true, std::string(greeting_bytes_, 'g')},
-                                       Clock::now() + kBound);
+      conn.value()
+          ->WriteMessage({true, std::string(greeting_bytes_, 'g')}, Clock::now() + kBound)
+          .IgnoreError();
     }
     if (silent_) {
       (void)release_.ReceiveFor(kBound);  // reads nothing until the test ends
@@ -108,6 +113,7 @@ class FakeLanHost {
   const size_t greeting_bytes_;
   concurrency::Channel<net::WebSocketMessage> frames_{64};
   concurrency::Channel<std::string> paths_{16};
+  concurrency::Channel<std::string> targets_{16};
   concurrency::Channel<bool> ended_{16};
   concurrency::Channel<bool> release_{0};
   TestServer server_;
@@ -198,7 +204,8 @@ TEST(ProxyMessengerTest, ReachesTheRoomOfTheLanHostsHub) {
   hub.Start();
   TestServer lan_api(
       [&](net::ResponseWriter& w, net::Request& r) {
-        (void)hub.RegisterClient(r.path.substr(std::string("/lan/ws/events/").size()), w, r);
+        hub.RegisterClient(r.path.substr(std::string("/lan/ws/events/").size()), w, r)
+            .IgnoreError();
       },
       "lan_cert.pem", "lan_key.pem");
   DesktopRoute route(Relay("wss://127.0.0.1:" + std::to_string(lan_api.port()) + "/lan/ws/events"));
@@ -214,6 +221,47 @@ TEST(ProxyMessengerTest, ReachesTheRoomOfTheLanHostsHub) {
   auto result = route.NextResult();
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->connected);
+}
+
+TEST(ProxyMessengerTest, TheRoomIsOneEncodedSegmentOfTheRelaysAddress) {
+  struct Case {
+    std::string room;     // as the desktop route hands it over, decoded
+    std::string segment;  // as it must reach the LAN host
+  };
+  const Case cases[] = {
+      {"a/../../admin", "a%2F..%2F..%2Fadmin"},
+      {"e?team=1", "e%3Fteam%3D1"},
+      {"e#x", "e%23x"},
+      {"50% a+b", "50%25%20a%2Bb"},
+  };
+  FakeLanHost host;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.room);
+    {
+      DesktopRoute route(Relay(host.Url()));
+      auto desktop = Dial(route.Url(api::EscapeSegment(c.room)));
+      ASSERT_NE(desktop, nullptr);
+      EXPECT_EQ(host.NextTarget(), "/lan/ws/events/" + c.segment);
+      EXPECT_EQ(host.NextPath(), "/lan/ws/events/" + c.room + " TeamId=12");
+      desktop->Close();
+      EXPECT_TRUE(host.WaitEnded());
+      ASSERT_TRUE(route.NextResult().has_value());
+    }
+    // A failed dial names the address as it was dialled.
+    ProxyMessengerConfig config;
+    config.url = "wss://127.0.0.1:1/lan/ws/events";
+    config.pinned_certificate_pem = "unused";
+    DesktopRoute failing([&] {
+      auto m = std::make_unique<ProxyMessenger>();
+      m->SetConfig(config);
+      return m;
+    });
+    EXPECT_FALSE(net::DialWebSocket(failing.Url(api::EscapeSegment(c.room)), {}).ok());
+    auto failed = failing.NextResult();
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_THAT(failed->error.message(),
+                HasSubstr("at wss://127.0.0.1:1/lan/ws/events/" + c.segment + "\nERROR:\t"));
+  }
 }
 
 TEST(ProxyMessengerTest, DialFailuresLeaveTheRequestToTheCaller) {
@@ -301,7 +349,7 @@ TEST(ProxyMessengerTest, AnOversizedMessageEndsTheRelay) {
     auto back = Next(*desktop);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->data.size(), 32768u);
-    (void)desktop->WriteMessage({true, std::string(32769, 'x')}, Clock::now() + kBound);
+    desktop->WriteMessage({true, std::string(32769, 'x')}, Clock::now() + kBound).IgnoreError();
     auto result = route.NextResult();
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->connected);

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "db/test_support.h"
+#include "db/testing/session_fixture.h"
 #include "logging/plain_log.h"
 
 namespace migrations {

@@ -8,13 +8,13 @@
 
 #include "logging/log.h"
 #include "models/bson_form.h"
-#include "models/ext_json_for_test.h"
 #include "models/json_form.h"
+#include "models/testing/ext_json.h"
 
 namespace models {
 namespace {
 
-using test_support::ExtJson;
+using testing::ExtJson;
 
 User FullUser() {
   User u;

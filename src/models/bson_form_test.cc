@@ -4,9 +4,9 @@
 
 #include <limits>
 
-#include "models/ext_json_for_test.h"
 #include "models/json_form.h"
 #include "models/plays.h"
+#include "models/testing/ext_json.h"
 
 namespace models {
 namespace {
@@ -15,7 +15,7 @@ using bsondoc::Array;
 using bsondoc::DateTime;
 using bsondoc::Document;
 using bsondoc::Value;
-using test_support::ExtJson;
+using testing::ExtJson;
 
 struct Inner {
   int64_t n = 0;

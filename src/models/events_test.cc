@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "models/bson_form.h"
-#include "models/ext_json_for_test.h"
 #include "models/json_form.h"
+#include "models/testing/ext_json.h"
 
 namespace models {
 namespace {
 
-using test_support::ExtJson;
+using testing::ExtJson;
 
 Time T(const char* text) { return *ParseRfc3339(text); }
 

@@ -440,7 +440,8 @@ void ServeFile(ResponseWriter& w, const Request& request, const std::string& pat
     h.Set("Content-Length", std::to_string(r.length));
     w.WriteHeader(206);
     if (head) return;
-    (void)w.WriteFile(path, r.start, r.length);
+    // The header is out: a failed body write can only cut the answer short.
+    w.WriteFile(path, r.start, r.length).IgnoreError();
     return;
   }
   const std::string boundary = RandomBoundary();

@@ -19,7 +19,7 @@ class RecordingWriter final : public net::ResponseWriter {
   void WriteHeader(int status) override {
     if (status_ == 0) {
       status_ = status;
-      committed_ = headers_;
+      sent_headers_ = headers_;
     }
   }
   void Write(std::string_view data) override {
@@ -39,8 +39,15 @@ class RecordingWriter final : public net::ResponseWriter {
     return apperrors::Status::Unavailable("no");
   }
 
+  // The headers as they were when the status was committed.
+  const net::Headers& sent_headers() const { return sent_headers_; }
+  const std::string& body() const { return body_; }
+
   static constexpr uint64_t kFileSize = 1000;
-  net::Headers headers_, committed_;
+
+ private:
+  net::Headers headers_;
+  net::Headers sent_headers_;
   int status_ = 0;
   std::string body_;
 };
@@ -85,11 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   RecordingWriter w;
   net::ServeFile(w, request, TestFile());
-  const std::string length = w.committed_.Get("Content-Length");
-  if (request.method == "GET" && (w.status_ == 200 || w.status_ == 206)) {
-    if (length != std::to_string(w.body_.size())) abort();
+  const std::string length = w.sent_headers().Get("Content-Length");
+  if (request.method == "GET" && (w.status() == 200 || w.status() == 206)) {
+    if (length != std::to_string(w.body().size())) abort();
   }
-  if (request.method == "HEAD" && (w.status_ == 200 || w.status_ == 206) && !w.body_.empty())
+  if (request.method == "HEAD" && (w.status() == 200 || w.status() == 206) && !w.body().empty())
     abort();
   return 0;
 }

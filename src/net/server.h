@@ -8,8 +8,11 @@
 // a WebSocket keeps its thread, and another takes its place in the pool; the
 // WebSocket's I/O runs on the loop.
 // Bodies written with ResponseWriter::Write are buffered up to 64 KiB (then
-// sent chunked); files written with WriteFile are sent by the loop after the
-// handler returns. Every read and write has a deadline (ServerOptions).
+// sent chunked). Once an answer streams, its pieces (bytes, and files from
+// WriteFile) go to the peer as they are written: a write waits only while
+// 64 KiB or 8 files of the answer are queued unsent, and what is queued when
+// the handler returns is sent by the loop after it, so a file written last
+// holds no thread. Every read and write has a deadline (ServerOptions).
 #pragma once
 
 #include <chrono>

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "concurrency/mutex.h"
-#include "net/test_client.h"
+#include "net/testing/test_client.h"
 
 namespace net {
 namespace {

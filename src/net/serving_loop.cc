@@ -51,7 +51,8 @@ struct ServingLoop::Shared {
     // waits). Guarded by mu, except an owner's, which never changes.
     Lane* lane = nullptr;
     std::atomic<bool> in_job{false};
-    bool done = false;  // has left its loop; guarded by mu
+    bool done = false;   // has left its loop; guarded by mu
+    bool extra = false;  // a standby beyond the count, ending once not needed
   };
 
   explicit Shared(size_t workers, size_t standby) : standby_count(standby) {
@@ -91,10 +92,13 @@ struct ServingLoop::Shared {
   static void WatchMain(std::shared_ptr<Shared> self, Thread* thread);
   static void Finish(Shared& self, Thread* thread);
 
-  bool SpawnLocked(const std::shared_ptr<Shared>& self, Role role, Lane* lane) REQUIRES(mu);
+  bool SpawnLocked(const std::shared_ptr<Shared>& self, Role role, Lane* lane, bool extra = false)
+      REQUIRES(mu);
   std::vector<std::thread> TakeDoneLocked() REQUIRES(mu);
-  // Gives `lane` a standby thread unless it has a free thread.
-  void Attach(Lane& lane);
+  // Gives `lane` a standby thread unless it has a free thread. With
+  // `must`, a thread is started when every standby thread is taken: the
+  // caller is about to wait for work of the lane.
+  void Attach(Lane& lane, const std::shared_ptr<Shared>* must = nullptr);
   void StartJob(Lane& lane);
   void EndJob(Lane& lane);
   // Lets the owner's hold go once orphaned and no job runs.
@@ -165,7 +169,7 @@ void ServingLoop::Shared::StandbyMain(std::shared_ptr<Shared> self, Thread* thre
       }
     }
     current_lane = nullptr;
-    if (self->stopping.load()) break;
+    if (self->stopping.load() || thread->extra) break;
   }
   RunDeferred();
   Finish(*self, thread);
@@ -207,11 +211,13 @@ void ServingLoop::Shared::WatchMain(std::shared_ptr<Shared> self, Thread* thread
   Finish(*self, thread);
 }
 
-bool ServingLoop::Shared::SpawnLocked(const std::shared_ptr<Shared>& self, Role role, Lane* lane) {
+bool ServingLoop::Shared::SpawnLocked(const std::shared_ptr<Shared>& self, Role role, Lane* lane,
+                                      bool extra) {
   threads.emplace_back();
   Thread* entry = &threads.back();
   entry->role = role;
   entry->lane = lane;
+  entry->extra = extra;
   try {
     switch (role) {
       case Role::kOwner:
@@ -245,18 +251,26 @@ std::vector<std::thread> ServingLoop::Shared::TakeDoneLocked() {
   return done;
 }
 
-void ServingLoop::Shared::Attach(Lane& lane) {
-  concurrency::MutexLock lock(mu);
-  if (stopping.load() || lane.attached.load() - lane.busy.load() > 0) return;
-  for (Thread& thread : threads) {
-    if (thread.role == Role::kStandby && thread.lane == nullptr && !thread.done) {
-      thread.lane = &lane;
-      lane.attached.fetch_add(1);
-      standby_cv.SignalAll();
-      return;
+void ServingLoop::Shared::Attach(Lane& lane, const std::shared_ptr<Shared>* must) {
+  std::vector<std::thread> done;
+  {
+    concurrency::MutexLock lock(mu);
+    if (stopping.load() || lane.attached.load() - lane.busy.load() > 0) return;
+    for (Thread& thread : threads) {
+      if (thread.role == Role::kStandby && thread.lane == nullptr && !thread.done) {
+        thread.lane = &lane;
+        lane.attached.fetch_add(1);
+        standby_cv.SignalAll();
+        return;
+      }
     }
+    // Every standby thread is taken: the lane waits for one of its handlers,
+    // unless that handler waits for the lane (which would never end).
+    if (must == nullptr || !SpawnLocked(*must, Role::kStandby, &lane, /*extra=*/true)) return;
+    lane.attached.fetch_add(1);
+    done = TakeDoneLocked();
   }
-  // Every standby thread is taken: the lane waits for one of its handlers.
+  for (std::thread& t : done) t.join();
 }
 
 void ServingLoop::Shared::StartJob(Lane& lane) {
@@ -402,7 +416,9 @@ void ServingLoop::Stop() {
 void ServingLoop::EnterBlocking() {
   if (Shared::current == nullptr || Shared::current_lane == nullptr) return;
   Shared::Lane& lane = *Shared::current_lane;
-  if (lane.attached.load() - lane.busy.load() <= 0) (*Shared::current)->Attach(lane);
+  if (lane.attached.load() - lane.busy.load() <= 0) {
+    (*Shared::current)->Attach(lane, Shared::current);
+  }
 }
 
 void ServingLoop::LendCurrentThread() {

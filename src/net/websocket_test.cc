@@ -10,7 +10,7 @@
 
 #include "concurrency/channel.h"
 #include "net/server.h"
-#include "net/test_client.h"
+#include "net/testing/test_client.h"
 
 namespace net {
 namespace {

@@ -168,7 +168,7 @@ void RunLoop(RunQueue& run, RoomList& rooms) {
                    [&](RegisterItem& r) { rooms.Register(std::move(r.client)); },
                    [&](UnregisterItem& u) { rooms.Unregister(u.client); },
                    // Failures (no room, no clients, empty message) drop it.
-                   [&](RoomMessage& m) { (void)rooms.BroadcastMessage(m); },
+                   [&](RoomMessage& m) { rooms.BroadcastMessage(m).IgnoreError(); },
                    [](ShutdownItem&) {},
                },
                *item);
@@ -192,7 +192,9 @@ void WritePump(Client& client, const Options& options) {
       continue;
     }
     if (client.send.closed()) {
-      (void)client.socket->WriteClose(kCloseWithoutStatus, "", Clock::now() + options.write_wait);
+      // The connection ends whether or not the goodbye arrives.
+      client.socket->WriteClose(kCloseWithoutStatus, "", Clock::now() + options.write_wait)
+          .IgnoreError();
       break;
     }
     if (Clock::now() >= next_ping) {
@@ -316,8 +318,10 @@ apperrors::Status Orbisk::RegisterClient(const std::string& room_name, net::Resp
   auto client = std::make_shared<internal::Client>(*socket, room_name, run);
   if (!run->items.Send(internal::RegisterItem{client})) {
     // The hub stopped after the check above: nobody serves this client.
-    (void)client->socket->WriteClose(internal::kCloseWithoutStatus, "",
-                                     std::chrono::steady_clock::now() + options_.write_wait);
+    client->socket
+        ->WriteClose(internal::kCloseWithoutStatus, "",
+                     std::chrono::steady_clock::now() + options_.write_wait)
+        .IgnoreError();
     client->socket->Close();
     return apperrors::Status::Ok();
   }

@@ -97,7 +97,7 @@ class HubServer {
     });
     EXPECT_TRUE(server.ok()) << server.status().message();
     server_ = std::move(server).value();
-    serving_ = std::thread([this] { (void)server_->Serve(); });
+    serving_ = std::thread([this] { server_->Serve().IgnoreError(); });
   }
   // Stops the hub first, which ends every handler still serving a client.
   ~HubServer() {
@@ -299,7 +299,7 @@ TEST(OrbiskTest, AMessageOverTheReadLimitEndsOnlyItsSender) {
   EXPECT_EQ(at_limit, NextText(*sender));
 
   // The hub may end the connection while the frame is still being written.
-  (void)Send(*sender, std::string(32769, 'y'));
+  Send(*sender, std::string(32769, 'y')).IgnoreError();
   EXPECT_TRUE(ReadUntilClosed(*sender));
   // The listener stays, alone in the room, and never saw the oversized one.
   ASSERT_TRUE(Send(*listener, "still here").ok());
@@ -418,7 +418,7 @@ TEST(OrbiskTest, AClientThatStopsReadingMissesOnlyItsOwnMessages) {
     std::atomic<bool> stop_marking{false};
     std::thread marking([&] {
       for (auto until = Clock::now() + kBound; !stop_marking && Clock::now() < until;) {
-        (void)Send(*sender, "marker");
+        Send(*sender, "marker").IgnoreError();
         std::this_thread::sleep_for(20ms);
       }
     });

@@ -26,12 +26,11 @@ void RunGuarded(const std::string& key, const TimedFunction& fn) {
 
 TimedQueue::~TimedQueue() { Stop(); }
 
-void TimedQueue::Start(std::chrono::milliseconds period) {
+void TimedQueue::Start(std::chrono::milliseconds period, concurrency::Clock& clock) {
   Stop();
   concurrency::MutexLock lock(lifecycle_mu_);
-  ticker_ = std::make_unique<Ticker>(period);
-  Ticker& ticker = *ticker_;
-  ticker_thread_ = std::thread([this, &ticker] { Listen(ticker); });
+  ticker_ = std::make_unique<concurrency::PeriodicTask>(
+      period, [this] { StartRuns(); }, clock);
 }
 
 void TimedQueue::Add(std::string key, TimedFunction fn) {
@@ -52,22 +51,21 @@ void TimedQueue::Delete(std::string_view key) {
   logging::WithFields({{"key", logging::V(std::string(key))}}).Debug("Deleted timed function");
 }
 
+void TimedQueue::StopTicks() {
+  concurrency::MutexLock lock(lifecycle_mu_);
+  ticker_.reset();
+}
+
 void TimedQueue::Stop() {
   std::list<Run> runs;
   {
     concurrency::MutexLock lock(lifecycle_mu_);
-    if (ticker_) ticker_->Stop();
-    if (ticker_thread_.joinable()) ticker_thread_.join();
     ticker_.reset();
     // The ticker task is gone, so nothing adds runs any more.
     concurrency::MutexLock runs_lock(runs_mu_);
     runs.swap(runs_);
   }
   for (auto& run : runs) run.thread.join();
-}
-
-void TimedQueue::Listen(Ticker& ticker) {
-  while (ticker.WaitForTick()) StartRuns();
 }
 
 void TimedQueue::StartRuns() {
@@ -131,6 +129,7 @@ void AddTimedFunction(std::string key, TimedFunction fn) {
   ProcessQueue().Add(std::move(key), std::move(fn));
 }
 void DeleteTimedFunction(std::string_view key) { ProcessQueue().Delete(key); }
+void StopTimedTicks() { ProcessQueue().StopTicks(); }
 void StopTimedQueue() { ProcessQueue().Stop(); }
 
 }  // namespace queues

@@ -18,8 +18,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "concurrency/clock.h"
 #include "concurrency/mutex.h"
-#include "queues/ticker.h"
+#include "concurrency/periodic_task.h"
 
 namespace queues {
 
@@ -36,9 +37,12 @@ class TimedQueue {
   TimedQueue(const TimedQueue&) = delete;
   TimedQueue& operator=(const TimedQueue&) = delete;
 
-  // Starts the ticker task; the first tick comes one period later. A running
-  // queue is stopped first (see Stop); registrations are kept.
-  void Start(std::chrono::milliseconds period) EXCLUDES(lifecycle_mu_, runs_mu_);
+  // Starts the ticker task; the first tick comes one period later on
+  // `clock` (tests pass a fake one). A running queue is stopped first (see
+  // Stop); registrations are kept.
+  void Start(std::chrono::milliseconds period,
+             concurrency::Clock& clock = concurrency::SystemClock())
+      EXCLUDES(lifecycle_mu_, runs_mu_);
 
   // Registers `fn` under `key`, replacing a function registered under it;
   // logs "Added timed function" at debug level with the field "key".
@@ -48,6 +52,10 @@ class TimedQueue {
   // failure); logs "Deleted timed function" at debug level with "key".
   // A run already started goes on to its end.
   void Delete(std::string_view key) EXCLUDES(functions_mu_);
+
+  // Stops the ticker: no run starts after this returns. Runs under way go
+  // on to their end; the queue still holds them (Stop waits for them).
+  void StopTicks() EXCLUDES(lifecycle_mu_);
 
   // Stops the ticker and waits for every run it started to end. The
   // registrations stay; Start may be called again.
@@ -60,7 +68,6 @@ class TimedQueue {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  void Listen(Ticker& ticker) EXCLUDES(functions_mu_, runs_mu_);
   void StartRuns() EXCLUDES(functions_mu_, runs_mu_);
   // Joins the runs that have ended.
   void ReapRuns() REQUIRES(runs_mu_);
@@ -70,8 +77,7 @@ class TimedQueue {
       GUARDED_BY(functions_mu_);
 
   concurrency::Mutex lifecycle_mu_;
-  std::unique_ptr<Ticker> ticker_ GUARDED_BY(lifecycle_mu_);
-  std::thread ticker_thread_ GUARDED_BY(lifecycle_mu_);
+  std::unique_ptr<concurrency::PeriodicTask> ticker_ GUARDED_BY(lifecycle_mu_);
 
   concurrency::Mutex runs_mu_ ACQUIRED_AFTER(lifecycle_mu_);
   std::list<Run> runs_ GUARDED_BY(runs_mu_);
@@ -82,7 +88,10 @@ class TimedQueue {
 void StartTimedQueue(std::chrono::milliseconds period);
 void AddTimedFunction(std::string key, TimedFunction fn);
 void DeleteTimedFunction(std::string_view key);
-// Tear-down and tests: stops the process-wide ticker and waits for its runs.
+// Tear-down: stops the process-wide ticker; runs under way are not waited
+// for.
+void StopTimedTicks();
+// Tests: stops the process-wide ticker and waits for its runs.
 void StopTimedQueue();
 
 }  // namespace queues

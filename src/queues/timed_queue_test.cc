@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "concurrency/mutex.h"
+#include "concurrency/testing/fake_clock.h"
 #include "logging/log.h"
 
 namespace queues {
@@ -69,6 +70,7 @@ struct Activity {
 };
 
 TEST(TimedQueueTest, ASlowFunctionDelaysNeitherTheOthersNorTheNextTick) {
+  concurrency::testing::FakeClock clock;
   TimedQueue queue;
   Gate gate;
   Activity slow;
@@ -79,18 +81,45 @@ TEST(TimedQueueTest, ASlowFunctionDelaysNeitherTheOthersNorTheNextTick) {
     slow.Leave();
   });
   queue.Add("fast", [&] { ++fast; });
-  queue.Start(kTick);
+  queue.Start(kTick, clock);
 
   // All of this happens while the first slow run is still held.
-  EXPECT_TRUE(WaitUntil([&] { return fast >= 10 && slow.started >= 3; }));
-  EXPECT_GE(slow.most_active.load(), 3) << "runs of one function overlap";
+  for (int tick = 1; tick <= 10; ++tick) {
+    // A tick that comes due while the ticker is still starting the runs of
+    // the one before is dropped: move the clock once it sleeps again.
+    ASSERT_TRUE(clock.AwaitSleeper().has_value()) << tick;
+    clock.Advance(kTick);
+    ASSERT_TRUE(WaitUntil([&] { return fast >= tick && slow.started >= tick; })) << tick;
+  }
+  EXPECT_EQ(10, slow.most_active.load()) << "runs of one function overlap";
 
   gate.Open();
   queue.Stop();
   EXPECT_EQ(0, slow.active.load()) << "Stop waits for every run";
-  const int after_stop = fast.load();
-  std::this_thread::sleep_for(5 * kTick);
-  EXPECT_EQ(after_stop, fast.load()) << "no tick after Stop";
+  clock.Advance(5 * kTick);
+  EXPECT_EQ(10, fast.load()) << "no tick after Stop";
+}
+
+TEST(TimedQueueTest, StopTicksLeavesRunsUnderWayToTheirEnd) {
+  concurrency::testing::FakeClock clock;
+  TimedQueue queue;
+  Gate gate;
+  Activity held;
+  queue.Add("appUpdate", [&] {
+    held.Enter();
+    gate.Wait();
+    held.Leave();
+  });
+  queue.Start(kTick, clock);
+  clock.Advance(kTick);
+  ASSERT_TRUE(WaitUntil([&] { return held.started >= 1; }));
+  queue.StopTicks();  // returns with the run still held
+  EXPECT_EQ(1, held.active.load());
+  clock.Advance(5 * kTick);
+  EXPECT_EQ(1, held.started.load()) << "no tick after StopTicks";
+  gate.Open();
+  queue.Stop();
+  EXPECT_EQ(0, held.active.load());
 }
 
 TEST(TimedQueueTest, AddReplacesAndDeleteRemoves) {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "current_user/profile.h"
-#include "current_user/test_profile.h"
-#include "db/test_support.h"
+#include "current_user/testing/profile_docs.h"
+#include "db/testing/session_fixture.h"
 
 namespace repos {
 namespace {

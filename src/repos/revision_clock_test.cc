@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "db/test_support.h"
+#include "db/testing/session_fixture.h"
 
 namespace repos {
 namespace {
@@ -137,7 +137,8 @@ TEST(RevisionClockDeathTest, FailedStoreExitsWithStatusOne) {
       {
         if (!db::InitializeSession({uri, database}).ok()) std::_Exit(3);
         db::CreateIndex("revisions", {"number"}, true);
-        (void)db::Upsert("revisions", std::nullopt, Document{{"id", int64_t{2}}, {"number", 1.0}});
+        db::Upsert("revisions", std::nullopt, Document{{"id", int64_t{2}}, {"number", 1.0}})
+            .IgnoreError();
         StartClock(kTick);
         std::this_thread::sleep_for(10s);
         std::_Exit(4);

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "routes/testing/recording_writer.h"
+#include "net/testing/recording_writer.h"
 
 namespace routes {
 namespace {
@@ -35,7 +35,7 @@ TEST(Answers, EachAnswerHasItsStatusTextFormAndPrintedLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::RecordingWriter w;
+    net::testing::RecordingWriter w;
     ::testing::internal::CaptureStdout();
     c.answer(w);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);

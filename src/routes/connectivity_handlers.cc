@@ -1,54 +1,33 @@
 #include "routes/connectivity_handlers.h"
 
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "contexts/devices/devices.h"
-#include "models/json_form.h"
 #include "repos/api/online_status.h"
-#include "routes/answers.h"
-#include "routes/session_check.h"
 
 namespace routes {
 
-void ConnectionHandler::Get(net::ResponseWriter& w, net::Request& r) {
-  if (apperrors::Status session = IsAuthorized(r); !session.ok()) {
-    TriggerUnauthorizedRequest(w, session);
-    return;
-  }
+void ConnectionHandler::Get(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {
+  if (!CheckSession(ctx, w, r)) return;
   const std::vector<models::Connection> history = repos::api::OnlineStatus().ConnectionHistory();
-  const std::string body = models::ToJson(history);
-  w.WriteHeader(200);
-  w.Write(body);
+  WriteJsonAnswer(w, 200, history);
 }
 
-void DevicesHandler::Get(net::ResponseWriter& w, net::Request& r) {
-  if (apperrors::Status session = IsAuthorized(r); !session.ok()) {
-    TriggerUnauthorizedRequest(w, session);
-    return;
-  }
+void DevicesHandler::Get(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {
+  if (!CheckSession(ctx, w, r)) return;
   // The status goes out first: the list cannot fail, and asking a LAN host
-  // for it may take the request layer's whole time-out.
+  // for it may take the request layer's whole time-out. The answer's own
+  // status write below then changes nothing.
   w.WriteHeader(200);
-  const std::optional<models::Devices> devices = contexts::devices::Go();
-  models::JsonWriter json;
-  json.BeginObject();
-  json.Key("devices");
-  models::WriteJson(json, devices);
-  json.EndObject();
-  w.Write(json.Take() + "\n");
+  const std::optional<models::Devices> devices = contexts::devices::Go(ctx.lan_devices);
+  WriteJsonLineAnswer(w, 200, Wrap("devices", devices));
 }
 
-void FakeOfflineHandler::ToggleFakeOffline(net::ResponseWriter& w, net::Request&) {
+void FakeOfflineHandler::ToggleFakeOffline(const RouteContext&, net::ResponseWriter& w,
+                                           net::Request&) {
   const bool now_on = repos::api::OnlineStatus().ToggleFakeOfflineMode();
-  models::JsonWriter json;
-  json.BeginObject();
-  json.Key("FakeOfflineMode");
-  json.Bool(now_on);
-  json.EndObject();
-  w.WriteHeader(200);
-  w.Write(json.Take());
+  WriteJsonAnswer(w, 200, Wrap("FakeOfflineMode", now_on));
 }
 
 }  // namespace routes

@@ -12,12 +12,15 @@
 #include "api/testing/fake_peer.h"
 #include "db/db.h"
 #include "models/json_form.h"
+#include "repos/api/devices/devices_api.h"
+#include "repos/api/devices/testing/fail_on_nth_call.h"
 #include "repos/api/online_status.h"
+#include "routes/kit.h"
 #include "routes/router.h"
-#include "routes/session_check.h"
 #include "routes/testing/served_router.h"
 #include "routes/testing/signed_in_fixture.h"
 #include "services/device_registry.h"
+#include "utils/lan_address.h"
 
 namespace routes {
 namespace {
@@ -32,11 +35,11 @@ constexpr char kLanServerText[] = R"({"modes":{"selected":"lanserver"}})";
 constexpr char kCloudText[] = R"({"modes":{"selected":"cloud"}})";
 
 // The routes of this module, in the desktop router's order.
-std::unique_ptr<Router> ConnectivityRoutes() {
+std::unique_ptr<Router> ConnectivityRoutes(const RouteContext& ctx = {}) {
   auto router = std::make_unique<Router>();
-  router->Add({"GET"}, "/fakeOffline", FakeOfflineHandler::ToggleFakeOffline);
-  router->Add({"GET"}, "/devices", DevicesHandler::Get);
-  router->Add({"GET"}, "/connection_history", ConnectionHandler::Get);
+  router->Add({"GET"}, "/fakeOffline", Bind(ctx, FakeOfflineHandler::ToggleFakeOffline));
+  router->Add({"GET"}, "/devices", Bind(ctx, DevicesHandler::Get));
+  router->Add({"GET"}, "/connection_history", Bind(ctx, ConnectionHandler::Get));
   return router;
 }
 
@@ -93,7 +96,7 @@ TEST_F(ConnectivityRoutesTest, ConnectionHistoryListsTheChecks) {
 
   // A "lanserver" check without a LAN address is a failed check.
   SelectMode(kLanServerText);
-  repos::api::testing::SetLocalIpLookup(
+  utils::ScopedLocalIpForTesting no_address(
       [] { return apperrors::Result<std::string>(apperrors::Status::NotFound("no address")); });
   repos::api::OnlineStatus().TimedCheckIsOnline();
   repos::api::testing::DrainOnlineStatus();
@@ -206,6 +209,55 @@ TEST_F(ConnectivityRoutesTest, ALanClientListsItsHostsDevices) {
   ASSERT_EQ(1u, host.Requests().size());
   EXPECT_EQ("/lan/devices", host.Requests()[0].path);
   EXPECT_EQ(std::to_string(kTeam), host.Requests()[0].Header("TeamId"));
+}
+
+TEST_F(ConnectivityRoutesTest, AFailedSessionCountIsInvalidAuthentication) {
+  const repos::db::SessionsDb real;
+  repos::testing::FailOnNthCall<repos::db::SessionsRepository> sessions(real, {.nth = 1});
+  ServedRouter desktop(ConnectivityRoutes(RouteContext{.sessions = sessions}));
+
+  EXPECT_EQ(401, Get(desktop.port(), "/devices").status);
+  EXPECT_EQ(0, sessions.calls()) << "a request without the headers reads no session";
+
+  ::testing::internal::CaptureStdout();
+  Answer failed = Get(desktop.port(), "/devices", SessionHeaders());
+  EXPECT_EQ(std::string(kInvalidAuthenticationText) + "\n",
+            ::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(401, failed.status);
+  EXPECT_EQ(std::string(kInvalidAuthenticationText) + "\n", failed.body);
+  EXPECT_EQ(200, Get(desktop.port(), "/devices", SessionHeaders()).status);
+  EXPECT_EQ(2, sessions.calls());
+}
+
+TEST_F(ConnectivityRoutesTest, ALanClientAsksItsHostAgainOnTheNextRequest) {
+  ::api::testing::DeployedCertificateDir deployed;
+  ::api::testing::PeerOptions tls;
+  tls.tls = true;
+  tls.cert_file = ::api::testing::TestDataPath("lan_cert.pem");
+  tls.key_file = ::api::testing::TestDataPath("lan_key.pem");
+  ::api::testing::FakePeer host(tls);
+  host.SetDefault(::api::testing::Answer{200, "", {}, R"({"devices":[
+      {"camera_id":8,"name":"vyn","connected_at":"2017-08-30T19:21:00Z"}]})"});
+  SelectMode(R"({"modes":{"selected":"lanclient"},"serverIp":"127.0.0.1","serverPort":")" +
+             std::to_string(host.port()) + R"(","findHostAutomatically":false})");
+  SetOnline();
+  const repos::api::devices::DevicesApi real;
+  repos::testing::FailOnNthCall<repos::api::devices::DevicesRepository> lan_devices(
+      real, {.nth = 1, .error = apperrors::Status::Unavailable("connection refused")});
+  ServedRouter desktop(ConnectivityRoutes(RouteContext{.lan_devices = lan_devices}));
+
+  json alone = Parse(Get(desktop.port(), "/devices", SessionHeaders()).body)["devices"];
+  ASSERT_TRUE(alone.is_array());
+  ASSERT_EQ(1u, alone.size()) << "the host could not be asked: this machine alone";
+  EXPECT_EQ(kCamera, alone[0]["camera_id"]);
+  EXPECT_TRUE(host.Requests().empty()) << "a refused call never reaches the host";
+
+  json listed = Parse(Get(desktop.port(), "/devices", SessionHeaders()).body)["devices"];
+  ASSERT_TRUE(listed.is_array());
+  ASSERT_EQ(1u, listed.size());
+  EXPECT_EQ("vyn", listed[0]["name"]) << "the host's list";
+  EXPECT_EQ(1u, host.Requests().size());
+  EXPECT_EQ(2, lan_devices.calls());
 }
 
 }  // namespace

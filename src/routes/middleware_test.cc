@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "routes/testing/recording_writer.h"
+#include "net/testing/recording_writer.h"
 
 namespace routes {
 namespace {
 
-using testing::MakeRequest;
-using testing::RecordingWriter;
+using net::testing::MakeRequest;
+using net::testing::RecordingWriter;
 
 const net::Handler kNext = [](net::ResponseWriter& w, net::Request&) {
   w.WriteHeader(299);

@@ -3,14 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "net/testing/recording_writer.h"
 #include "routes/routers.h"
-#include "routes/testing/recording_writer.h"
 
 namespace routes {
 namespace {
 
-using testing::MakeRequest;
-using testing::RecordingWriter;
+using net::testing::MakeRequest;
+using net::testing::RecordingWriter;
 
 // Each route answers with its own name and the variables it saw, so that a
 // test can tell which route ran.

@@ -1,6 +1,7 @@
 // The two APIs' routers: the desktop API (loopback) and the LAN API
 // ("/lan/..." routes). Each is built once at start-up, before any server
-// runs, and only read afterwards.
+// runs, and only read afterwards. Their handlers are bound to a RouteContext
+// of the process's real repositories.
 #pragma once
 
 #include <memory>

@@ -1,53 +1,46 @@
 #include "routes/status_handlers.h"
 
-#include <utility>
-
 #include "config/config.h"
 #include "discovery/discovery.h"
-#include "models/json_writer.h"
 #include "repos/api/online_status.h"
-#include "routes/answers.h"
-#include "routes/session_check.h"
+#include "system_status/firewall/firewall.h"
+#include "system_status/network/network.h"
+#include "system_status/system/system.h"
+#include "system_status/wifi/wifi.h"
 #include "utils/lan_address.h"
 
 namespace routes {
 namespace {
 
-// Set only by tests, before the requests they send.
-std::function<apperrors::Result<std::string>()>& LocalIpLookup() {
-  static auto* lookup = new std::function<apperrors::Result<std::string>()>();
-  return *lookup;
-}
+inline constexpr char kNotImplementedText[] = "Not implemented on this arch";
 
-apperrors::Result<std::string> LanAddress() {
-  const auto& lookup = LocalIpLookup();
-  return lookup ? lookup() : utils::GetLocalIp();
-}
-
-bool Authorized(net::ResponseWriter& w, const net::Request& r) {
-  if (apperrors::Status session = IsAuthorized(r); !session.ok()) {
-    TriggerUnauthorizedRequest(w, session);
-    return false;
+// The one writer of the probe routes.
+template <class T>
+void writeResponse(net::ResponseWriter& w, const apperrors::Result<T>& probe) {
+  if (!probe.ok()) {
+    TriggerInternalErrorResponse(w, probe.status());
+    return;
   }
-  return true;
+  WriteJsonAnswer(w, 200, *probe);
 }
 
 }  // namespace
 
-void StatusHandler::NetworkStatus(net::ResponseWriter& w, net::Request& r) {
-  if (!Authorized(w, r)) return;
-  models::JsonWriter json;
-  json.BeginObject();
-  json.Key("networkStatus");
-  json.Bool(repos::api::OnlineStatus().IsOnline());
-  json.EndObject();
-  w.WriteHeader(200);
-  w.Write(json.Take());
+void StatusHandler::PendingUploads(const RouteContext& ctx, net::ResponseWriter& w,
+                                   net::Request& r) {
+  if (!CheckSession(ctx, w, r)) return;
+  WriteJsonAnswer(w, 200, Wrap("pendingUploads", ctx.background.PendingUploads()));
 }
 
-void StatusHandler::LocalIp(net::ResponseWriter& w, net::Request& r) {
-  if (!Authorized(w, r)) return;
-  auto address = LanAddress();
+void StatusHandler::NetworkStatus(const RouteContext& ctx, net::ResponseWriter& w,
+                                  net::Request& r) {
+  if (!CheckSession(ctx, w, r)) return;
+  WriteJsonAnswer(w, 200, Wrap("networkStatus", repos::api::OnlineStatus().IsOnline()));
+}
+
+void StatusHandler::LocalIp(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {
+  if (!CheckSession(ctx, w, r)) return;
+  auto address = utils::GetLocalIp();
   if (!address.ok()) {
     TriggerInternalErrorResponse(w, address.status());
     return;
@@ -61,14 +54,31 @@ void StatusHandler::LocalIp(net::ResponseWriter& w, net::Request& r) {
   json.Key("localPort");
   json.Int(config::GetLanServerPort());
   json.EndObject();
-  w.WriteHeader(200);
-  w.Write(json.Take());
+  WriteJsonAnswer(w, 200, json);
 }
 
-namespace testing {
-void SetStatusLocalIpLookup(std::function<apperrors::Result<std::string>()> lookup) {
-  LocalIpLookup() = std::move(lookup);
+void SystemStatusHandler::AntiVirus(const RouteContext&, net::ResponseWriter& w, net::Request&) {
+  TriggerInternalErrorResponse(w, apperrors::Status::Internal(kNotImplementedText));
 }
-}  // namespace testing
+
+void SystemStatusHandler::Power(const RouteContext&, net::ResponseWriter& w, net::Request&) {
+  TriggerInternalErrorResponse(w, apperrors::Status::Internal(kNotImplementedText));
+}
+
+void SystemStatusHandler::Firewall(const RouteContext&, net::ResponseWriter& w, net::Request&) {
+  writeResponse(w, system_status::firewall::GetFirewallStatus());
+}
+
+void SystemStatusHandler::Network(const RouteContext&, net::ResponseWriter& w, net::Request&) {
+  writeResponse(w, system_status::network::GetNetworkStatus());
+}
+
+void SystemStatusHandler::Wifi(const RouteContext&, net::ResponseWriter& w, net::Request&) {
+  writeResponse(w, system_status::wifi::GetWifiStatus());
+}
+
+void SystemStatusHandler::System(const RouteContext&, net::ResponseWriter& w, net::Request&) {
+  writeResponse(w, system_status::system::GetSystemStatus());
+}
 
 }  // namespace routes

@@ -23,7 +23,7 @@
 #include "routes/testing/signed_in_fixture.h"
 #include "routes/version_handlers.h"
 #include "utils/lan_address.h"
-#include "utils/test_dir.h"
+#include "utils/testing/test_dir.h"
 
 namespace routes {
 namespace {
@@ -60,10 +60,6 @@ class StatusRoutesTest : public testing::SignedInTest {
   void SetUp() override {
     SignedInTest::SetUp();
     latest_file->Reset();
-  }
-  void TearDown() override {
-    routes::testing::SetStatusLocalIpLookup(nullptr);
-    SignedInTest::TearDown();
   }
 
   // The answer to GET `path` and what was printed on standard output meanwhile.
@@ -114,26 +110,27 @@ TEST_F(StatusRoutesTest, NetworkStatusIsTheOnlineFlag) {
 }
 
 TEST_F(StatusRoutesTest, LocalIpNamesTheHostTheLanAddressAndTheLanPort) {
-  routes::testing::SetStatusLocalIpLookup(
-      [] { return apperrors::Result<std::string>(std::string("192.168.88.7")); });
-  Answer found = Get(desktop_.port(), "/status/local_ip", SessionHeaders());
-  EXPECT_EQ(200, found.status);
-  EXPECT_EQ(R"({"hostName":")" + discovery::GetHostName() +
-                R"(","localIp":"192.168.88.7","localPort":1307})",
-            found.body);
-
-  routes::testing::SetStatusLocalIpLookup([] {
-    return apperrors::Result<std::string>(
-        apperrors::Status::NotFound("No ip with mask 192.168.88.available"));
-  });
-  std::string printed;
-  Answer none = GetPrinting(desktop_.port(), "/status/local_ip", &printed, SessionHeaders());
-  EXPECT_EQ(500, none.status);
-  EXPECT_EQ(kInternalErrorLine, none.body);
-  EXPECT_THAT(printed, HasSubstr("No ip with mask 192.168.88.available\n"));
+  {
+    utils::ScopedLocalIpForTesting lan(std::string("192.168.88.7"));
+    Answer found = Get(desktop_.port(), "/status/local_ip", SessionHeaders());
+    EXPECT_EQ(200, found.status);
+    EXPECT_EQ(R"({"hostName":")" + discovery::GetHostName() +
+                  R"(","localIp":"192.168.88.7","localPort":1307})",
+              found.body);
+  }
+  {
+    utils::ScopedLocalIpForTesting none_found([] {
+      return apperrors::Result<std::string>(
+          apperrors::Status::NotFound("No ip with mask 192.168.88.available"));
+    });
+    std::string printed;
+    Answer none = GetPrinting(desktop_.port(), "/status/local_ip", &printed, SessionHeaders());
+    EXPECT_EQ(500, none.status);
+    EXPECT_EQ(kInternalErrorLine, none.body);
+    EXPECT_THAT(printed, HasSubstr("No ip with mask 192.168.88.available\n"));
+  }
 
   // This machine's own interfaces: an answer only with a team LAN address.
-  routes::testing::SetStatusLocalIpLookup(nullptr);
   const auto own = utils::GetLocalIp();
   Answer real = Get(desktop_.port(), "/status/local_ip", SessionHeaders());
   EXPECT_EQ(own.ok() ? 200 : 500, real.status) << real.body;

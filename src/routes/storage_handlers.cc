@@ -1,16 +1,11 @@
 #include "routes/storage_handlers.h"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "contexts/local/delete_data/delete_data.h"
 #include "contexts/local/retrieve_data/retrieve_data.h"
 #include "contexts/local/store_data/store_data.h"
-#include "mapdecode/json_to_struct.h"
 #include "models/fields.h"
-#include "models/json_form.h"
-#include "routes/answers.h"
 
 namespace routes {
 namespace {
@@ -33,47 +28,9 @@ struct StorageRootResource {
   }
 };
 
-// The whole body, kept in memory or spooled to a file by the server.
-apperrors::Result<std::string> ReadBody(const net::Request& r) {
-  if (r.body_file.empty()) return r.body;
-  std::ifstream in(r.body_file, std::ios::binary);
-  std::string body;
-  if (in) body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in.is_open() || in.bad()) {
-    return apperrors::Status::Internal("cannot read the request body from " + r.body_file);
-  }
-  return body;
-}
-
-// The body's resource; answers 422 itself and returns false when the body
-// cannot be read or decoded.
-bool ReadStorage(net::ResponseWriter& w, const net::Request& r, StorageResource* out) {
-  auto body = ReadBody(r);
-  if (!body.ok()) {
-    TriggerUnprocessableRequest(w, body.status());
-    return false;
-  }
-  StorageRootResource root;
-  if (apperrors::Status decoded = mapdecode::JSONToFlatStruct(*body, &root); !decoded.ok()) {
-    TriggerUnprocessableRequest(w, decoded);
-    return false;
-  }
-  *out = std::move(root.storage);
-  return true;
-}
-
-void WriteEntry(net::ResponseWriter& w, const models::LocalStorage& entry) {
-  models::JsonWriter json;
-  json.BeginObject();
-  json.Key("storage");
-  models::WriteJson(json, entry);
-  json.EndObject();
-  w.WriteHeader(201);
-  w.Write(json.Take() + "\n");
-}
-
-void storageDelete(const std::string& name, net::ResponseWriter& w) {
-  if (apperrors::Status deleted = contexts::local::delete_data::DeleteDataContext{name}.Run();
+void storageDelete(const RouteContext& ctx, const std::string& name, net::ResponseWriter& w) {
+  if (apperrors::Status deleted =
+          contexts::local::delete_data::DeleteDataContext{name, ctx.local_storage}.Run();
       !deleted.ok()) {
     TriggerUnprocessableRequest(w, deleted);
     return;
@@ -83,37 +40,51 @@ void storageDelete(const std::string& name, net::ResponseWriter& w) {
 
 }  // namespace
 
-void NewStoragePost(net::ResponseWriter& w, net::Request& r) {
-  StorageResource resource;
-  if (!ReadStorage(w, r, &resource)) return;
-  auto stored = contexts::local::store_data::StoreDataContext{resource.name, resource.value}.Run();
+void NewStoragePost(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {
+  auto body = DecodeBody<StorageRootResource>(r);
+  if (!body.ok()) {
+    TriggerUnprocessableRequest(w, body.status());
+    return;
+  }
+  auto stored =
+      contexts::local::store_data::StoreDataContext{body->storage.name, body->storage.value,
+                                                    ctx.local_storage}
+          .Run();
   if (!stored.ok()) {
     TriggerUnprocessableRequest(w, stored.status());
     return;
   }
-  WriteEntry(w, *stored);
+  WriteJsonLineAnswer(w, 201, Wrap("storage", *stored));
 }
 
-void StorageLookupPost(net::ResponseWriter& w, net::Request& r) {
-  StorageResource resource;
-  if (!ReadStorage(w, r, &resource)) return;
-  auto entry = contexts::local::retrieve_data::RetrieveDataContext{resource.name}.Run();
+void StorageLookupPost(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {
+  auto body = DecodeBody<StorageRootResource>(r);
+  if (!body.ok()) {
+    TriggerUnprocessableRequest(w, body.status());
+    return;
+  }
+  auto entry =
+      contexts::local::retrieve_data::RetrieveDataContext{body->storage.name, ctx.local_storage}
+          .Run();
   if (!entry.ok()) {
     TriggerNotFoundResponse(w, entry.status());
     return;
   }
-  WriteEntry(w, *entry);
+  WriteJsonLineAnswer(w, 201, Wrap("storage", *entry));
 }
 
-void StorageDelete(net::ResponseWriter& w, net::Request& r) {
-  StorageResource resource;
-  if (!ReadStorage(w, r, &resource)) return;
-  storageDelete(resource.name, w);
+void StorageDelete(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {
+  auto body = DecodeBody<StorageRootResource>(r);
+  if (!body.ok()) {
+    TriggerUnprocessableRequest(w, body.status());
+    return;
+  }
+  storageDelete(ctx, body->storage.name, w);
 }
 
-void StorageDeleteByKey(net::ResponseWriter& w, net::Request& r) {
+void StorageDeleteByKey(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {
   const auto key = r.vars.find("key");
-  storageDelete(key == r.vars.end() ? std::string() : key->second, w);
+  storageDelete(ctx, key == r.vars.end() ? std::string() : key->second, w);
 }
 
 }  // namespace routes

@@ -1,5 +1,5 @@
 // The desktop key/value storage routes over real HTTP against the real
-// database.
+// database, directly and through a store that fails chosen calls.
 #include "routes/storage_handlers.h"
 
 #include <gmock/gmock.h>
@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "db/test_support.h"
+#include "db/testing/session_fixture.h"
 #include "db/typed.h"
 #include "models/bson_form.h"
-#include "models/devices.h"
+#include "models/settings.h"
 #include "repos/db/local_storage_db.h"
+#include "repos/db/testing/fail_on_nth_call.h"
 #include "routes/router.h"
 #include "routes/testing/served_router.h"
 
@@ -22,18 +23,19 @@ namespace {
 using testing::Answer;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::Send;
 using testing::ServedRouter;
 
 constexpr char kNotFoundLine[] = "The record you were searching for was not found.\n";
 
 // The routes of this module, in the desktop router's order.
-std::unique_ptr<Router> StorageRoutes() {
+std::unique_ptr<Router> StorageRoutes(const RouteContext& ctx = {}) {
   auto router = std::make_unique<Router>();
-  router->Add({"POST"}, "/new_storage", NewStoragePost);
-  router->Add({"POST"}, "/storage", StorageLookupPost);
-  router->Add({"DELETE"}, "/storage/{key}", StorageDeleteByKey);
-  router->Add({"DELETE"}, "/storage", StorageDelete);
+  router->Add({"POST"}, "/new_storage", Bind(ctx, NewStoragePost));
+  router->Add({"POST"}, "/storage", Bind(ctx, StorageLookupPost));
+  router->Add({"DELETE"}, "/storage/{key}", Bind(ctx, StorageDeleteByKey));
+  router->Add({"DELETE"}, "/storage", Bind(ctx, StorageDelete));
   return router;
 }
 
@@ -119,8 +121,10 @@ TEST_F(StorageRoutesTest, BodiesThatAreNotTheStorageShapeAre422AndChangeNothing)
       {"not JSON", "name=version.skip", ""},
       {"cut short", R"({"storage":{"name":"version.skip")", ""},
       {"empty", "", ""},
-      {"an array", R"([{"storage":{"name":"version.skip"}}])", "cannot unmarshal"},
-      {"storage a text", R"({"storage":"version.skip"})", "cannot unmarshal"},
+      {"an array", R"([{"storage":{"name":"version.skip"}}])",
+       "cannot unmarshal array into value of type StorageRootResource"},
+      {"storage a text", R"({"storage":"version.skip"})",
+       "cannot unmarshal string into field storage of type StorageResource"},
       {"a number as name", R"({"storage":{"name":5,"value":"x"}})", "cannot unmarshal"},
       {"an object as value", R"({"storage":{"name":"version.skip","value":{}}})",
        "cannot unmarshal"},
@@ -138,6 +142,7 @@ TEST_F(StorageRoutesTest, BodiesThatAreNotTheStorageShapeAre422AndChangeNothing)
       ASSERT_FALSE(answer.body.empty());
       EXPECT_EQ('\n', answer.body.back());
       EXPECT_THAT(answer.body, HasSubstr(c.says));
+      EXPECT_THAT(answer.body, Not(HasSubstr("::")));  // no C++ type names
       EXPECT_THAT(printed, HasSubstr(answer.body));
     }
   }
@@ -157,6 +162,44 @@ TEST_F(StorageRoutesTest, ABodySpooledToAFileIsReadWhole) {
   EXPECT_EQ(Entry("big", value), read.body);
   EXPECT_EQ(204, Send(desktop.port(), "DELETE", "/storage", Lookup("big")).status);
   EXPECT_THAT(Stored(), IsEmpty());
+}
+
+TEST_F(StorageRoutesTest, AStoreFailureIsAnsweredWithItsTextAndEndsOnlyThatRequest) {
+  ASSERT_TRUE(repos::db::LocalStorageDb().SetLocalStorage("version.skip", "2.4.0").ok());
+  const apperrors::Status down = apperrors::Status::Unavailable("no reachable servers");
+  const struct {
+    const char* method;
+    const char* path;
+    std::string body;
+    long want_status;
+    bool printed;
+    long then_status;  // the same request, once the store answers again
+  } kCases[] = {
+      {"POST", "/new_storage", Body("version.skip", "2.5.0"), 422, true, 201},
+      {"POST", "/storage", Lookup("version.skip"), 404, false, 201},
+      {"DELETE", "/storage", Lookup("version.skip"), 422, true, 204},
+      {"DELETE", "/storage/version.skip", "", 422, true, 204},
+  };
+  const repos::db::LocalStorageDb real;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    ASSERT_TRUE(real.SetLocalStorage("version.skip", "2.4.0").ok());
+    repos::testing::FailOnNthCall<repos::db::LocalStorageRepository> storage(
+        real, {.nth = 1, .error = down});
+    ServedRouter desktop(StorageRoutes(RouteContext{.local_storage = storage}));
+
+    ::testing::internal::CaptureStdout();
+    Answer failed = Send(desktop.port(), c.method, c.path, c.body);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.want_status, failed.status);
+    EXPECT_EQ("no reachable servers\n", failed.body);
+    EXPECT_EQ(c.printed ? failed.body : "", printed);
+    EXPECT_EQ(Stored(), (std::vector<models::LocalStorage>{{"version.skip", "2.4.0"}}))
+        << "a refused call changes nothing";
+
+    EXPECT_EQ(c.then_status, Send(desktop.port(), c.method, c.path, c.body).status);
+    EXPECT_EQ(2, storage.calls());
+  }
 }
 
 }  // namespace

@@ -4,10 +4,6 @@
 
 #include "config/config.h"
 #include "contexts/local/retrieve_data/retrieve_data.h"
-#include "models/json_form.h"
-#include "repos/api/web/version_api.h"
-#include "repos/db/local_storage_db.h"
-#include "routes/answers.h"
 #include "setup/appsettings/appsettings.h"
 
 namespace routes {
@@ -21,12 +17,12 @@ std::string ValueOrEmpty(const apperrors::Result<models::LocalStorage>& entry) {
 
 }  // namespace
 
-void VersionGet(net::ResponseWriter& w, net::Request&) {
-  const std::string skip_version = ValueOrEmpty(
-      contexts::local::retrieve_data::RetrieveDataContext{config::Update().SkipVersionKey}.Run());
-  const repos::db::LocalStorageDb storage;
-  const std::string vyn_version = ValueOrEmpty(storage.GetLocalStorage("vyn.version"));
-  const std::string vyn_build = ValueOrEmpty(storage.GetLocalStorage("vyn.build"));
+void VersionGet(const RouteContext& ctx, net::ResponseWriter& w, net::Request&) {
+  using contexts::local::retrieve_data::RetrieveDataContext;
+  const std::string skip_version =
+      ValueOrEmpty(RetrieveDataContext{config::Update().SkipVersionKey, ctx.local_storage}.Run());
+  const std::string vyn_version = ValueOrEmpty(ctx.local_storage.GetLocalStorage("vyn.version"));
+  const std::string vyn_build = ValueOrEmpty(ctx.local_storage.GetLocalStorage("vyn.build"));
 
   models::JsonWriter json;
   json.BeginObject();
@@ -49,18 +45,16 @@ void VersionGet(net::ResponseWriter& w, net::Request&) {
   json.Key("hostArch");
   json.String("amd64");
   json.EndObject();
-  w.WriteHeader(200);
-  w.Write(json.Take());
+  WriteJsonAnswer(w, 200, json);
 }
 
-void LatestVersionGet(net::ResponseWriter& w, net::Request&) {
-  auto latest = repos::api::web::VersionApi().GetLatestVersion();
+void LatestVersionGet(const RouteContext& ctx, net::ResponseWriter& w, net::Request&) {
+  auto latest = ctx.latest_version.GetLatestVersion();
   if (!latest.ok()) {
     TriggerInternalErrorResponse(w, latest.status());
     return;
   }
-  w.WriteHeader(200);
-  w.Write(models::ToJson(*latest));
+  WriteJsonAnswer(w, 200, *latest);
 }
 
 }  // namespace routes

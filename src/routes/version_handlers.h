@@ -4,6 +4,7 @@
 #pragma once
 
 #include "net/http.h"
+#include "routes/kit.h"
 
 namespace routes {
 
@@ -11,12 +12,12 @@ namespace routes {
 // {"environment", "version", "build", "website", "installationGuid",
 // "skipVersion", "vynVersion", "vynBuild", "hostArch"} in this order. The
 // three stored texts ("version.skip", "vyn.version", "vyn.build" of the
-// desktop client's key/value storage) are "" when absent or unreadable;
-// nothing fails.
-void VersionGet(net::ResponseWriter& w, net::Request& r);
+// desktop client's key/value storage, read through ctx.local_storage) are
+// "" when absent or unreadable; nothing fails.
+void VersionGet(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r);
 
-// GET "/latest_version": 200 with the published latest-version record, or
-// 500 when it cannot be fetched or read.
-void LatestVersionGet(net::ResponseWriter& w, net::Request& r);
+// GET "/latest_version": 200 with the published latest-version record
+// (ctx.latest_version), or 500 when it cannot be fetched or read.
+void LatestVersionGet(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r);
 
 }  // namespace routes

@@ -5,6 +5,7 @@
 #include "repos/common.h"
 #include "repos/db/plays_db.h"
 #include "repos/socket/socket_service.h"
+#include "services/export_service.h"
 
 namespace services {
 namespace {
@@ -38,6 +39,10 @@ void EventService::TimedPlayCounts() const {
   repos::socket::Info info =
       counts ? repos::socket::Info::Of(*counts) : repos::socket::Info::None();
   repos::socket::SocketService{}.CreateMessageAndSend("syncedUnsynced", info, "", false, false);
+}
+
+void EventService::ExportEvent(std::string_view event_guid) const {
+  DefaultExportService().ExportEvent(event_guid);
 }
 
 queues::status::PlayCountsList GetSyncedUnsynced() {

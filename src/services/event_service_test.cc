@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "repos/db/plays_db.h"
-#include "repos/db/repos_test_support.h"
+#include "repos/db/testing/repo_test.h"
 #include "repos/socket/testing/push_channel_fixture.h"
 
 namespace services {

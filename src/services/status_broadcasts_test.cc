@@ -6,7 +6,7 @@
 #include "current_user/client_settings.h"
 #include "repos/socket/testing/push_channel_fixture.h"
 #include "services/timed_functions.h"
-#include "system_status/common/testing_script_dir.h"
+#include "system_status/common/testing/script_dir.h"
 #include "utils/lan_address.h"
 
 namespace services {
@@ -37,7 +37,7 @@ class StatusBroadcastsTest : public ::testing::Test {
 };
 
 TEST_F(StatusBroadcastsTest, WifiCarriesTheTrimmedNameOrTheErrorFlag) {
-  system_status::common::ScriptDir scripts;
+  system_status::common::testing::ScriptDir scripts;
   scripts.Write("wifi.sh", R"(printf '%s' '{"name": "  Field Net \t"}')");
   BroadcastWifi();
   EXPECT_EQ(Frame("wifi", R"({"name":"Field Net"})", false), Next());

@@ -1,18 +1,16 @@
 // The timed functions of the background services that start-up registers
-// on the timed repeat queue (every 2 seconds, each under its key). They do
-// nothing yet: each keeps its place and name until its service is built
-// (download and export monitoring, status broadcasts, delayed trades, the
-// self-update watch, disk clean-up).
-// Safe for concurrent use (they share nothing).
+// on the timed repeat queue (every 2 seconds, each under its key). Those
+// not built yet do nothing: each keeps its place and name until its
+// service is built (the self-update watch, disk clean-up).
+// Safe for concurrent use.
 #pragma once
+
+#include "services/download_service.h"
 
 namespace services {
 
-// The download and export monitor ("eventDownloadExport").
-class DownloadService {
- public:
-  void MonitorDownloadAndExportEventStatus();
-};
+// The download and export monitor ("eventDownloadExport") is
+// DownloadService::MonitorDownloadAndExportEventStatus.
 
 // The status broadcasts (status_broadcasts.cc): each pushes one message
 // with Message "" and Partial false.
@@ -25,8 +23,11 @@ void BroadcastRemoteIp();
 void BroadcastFeatures();
 // "wifi": {"name"}, or no info and the error flag when the probe fails.
 void BroadcastWifi();
-void PostDelayedTrades();   // "delayed"
+// "delayed": one tick of the process's delayed-trade poster
+// (delayed_trades.h).
+void PostDelayedTrades();
+
 void RestartAfterUpdate();  // "appUpdate"
-void CheckDiskSpace();      // "checkDiskSpace"
+void CheckDiskSpace();      // "checkDiskSpace" (disk_cleanup.h)
 
 }  // namespace services

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "routes/testing/recording_writer.h"
+#include "net/testing/recording_writer.h"
 
 namespace setup {
 namespace {
 
-using routes::testing::MakeRequest;
-using routes::testing::RecordingWriter;
+using net::testing::MakeRequest;
+using net::testing::RecordingWriter;
 
 TEST(JsonHandler, SetsJsonTypeWhenTheFirstAcceptValueNamesJson) {
   struct Case {

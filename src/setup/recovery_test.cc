@@ -6,13 +6,13 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "routes/testing/recording_writer.h"
+#include "net/testing/recording_writer.h"
 
 namespace setup {
 namespace {
 
-using routes::testing::MakeRequest;
-using routes::testing::RecordingWriter;
+using net::testing::MakeRequest;
+using net::testing::RecordingWriter;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

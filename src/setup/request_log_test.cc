@@ -5,13 +5,13 @@
 
 #include <sstream>
 
-#include "routes/testing/recording_writer.h"
+#include "net/testing/recording_writer.h"
 
 namespace setup {
 namespace {
 
-using routes::testing::MakeRequest;
-using routes::testing::RecordingWriter;
+using net::testing::MakeRequest;
+using net::testing::RecordingWriter;
 using ::testing::HasSubstr;
 
 TEST(RequestLog, LogsEveryTargetButTheTwoIgnoredOnesExactly) {

@@ -6,4 +6,4 @@ lv_module(lv_setup_servers
 target_link_options(lv_setup_servers INTERFACE -rdynamic)
 lv_test(setup_servers_test
   SOURCES recovery_test.cc request_log_test.cc json_handler_test.cc servers_test.cc
-  DEPS lv_setup_servers lv_routes_testing CURL::libcurl)
+  DEPS lv_setup_servers lv_net_testing CURL::libcurl)

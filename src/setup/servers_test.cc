@@ -24,15 +24,15 @@
 
 #include "concurrency/mutex.h"
 #include "logging/log.h"
+#include "net/testing/recording_writer.h"
 #include "routes/answers.h"
 #include "routes/routers.h"
-#include "routes/testing/recording_writer.h"
 
 namespace setup {
 namespace {
 
-using routes::testing::MakeRequest;
-using routes::testing::RecordingWriter;
+using net::testing::MakeRequest;
+using net::testing::RecordingWriter;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

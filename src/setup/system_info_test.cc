@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "system_status/common/testing_script_dir.h"
+#include "system_status/common/testing/script_dir.h"
 
 namespace setup {
 namespace {
@@ -15,7 +15,7 @@ std::string Env(const char* name) {
 }
 
 TEST(SetupSystemInfoTest, CopiesTheProbeOrLeavesEmpty) {
-  system_status::common::ScriptDir dir;
+  system_status::common::testing::ScriptDir dir;
   dir.Write("system.sh",
             "printf '%s' '{\"os\":\"Debian 12\",\"name\":\"coach-1\",\"cpu\":\"Intel(R) "
             "Core(TM) i5-7200U CPU\",\"speed\":\"2.50GHz\",\"ram\":\"8 GB\"}'\n");
@@ -38,7 +38,7 @@ TEST(SetupSystemInfoTest, CopiesTheProbeOrLeavesEmpty) {
 }
 
 TEST(SetupSystemInfoTest, MissingScriptLeavesEmpty) {
-  system_status::common::ScriptDir dir;
+  system_status::common::testing::ScriptDir dir;
   ::setenv("ENV_SYSTEM_OS", "stale", 1);
   SetupSystemInfo();
   EXPECT_EQ("", Env("ENV_SYSTEM_OS"));

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "system_status/antivirus/antivirus.h"
-#include "system_status/common/testing_script_dir.h"
+#include "system_status/common/testing/script_dir.h"
 #include "system_status/firewall/firewall.h"
 #include "system_status/network/network.h"
 #include "system_status/power/power.h"
@@ -12,7 +12,7 @@
 namespace system_status {
 namespace {
 
-using common::ScriptDir;
+using common::testing::ScriptDir;
 
 // A script that prints `json` exactly.
 std::string Prints(const std::string& json) {
@@ -86,6 +86,37 @@ TEST(SystemProbeTest, NullAndMissingKeysLeaveFieldsEmpty) {
   EXPECT_EQ("", s->OS);
   EXPECT_EQ("n", s->Name);
   EXPECT_EQ(" @ ", s->CPU);
+}
+
+TEST(SystemProbeTest, KeysMatchExactlyFirstThenIgnoringLetterCase) {
+  struct Case {
+    const char* printed;
+    const char* os;
+    const char* name;
+  };
+  const Case cases[] = {
+      {R"({"OS":"Debian","Name":"coach-1"})", "Debian", "coach-1"},
+      {R"({"oS":"folded","os":"exact"})", "exact", ""},
+      {R"({"NAME":"first","Name":"second"})", "", "first"},
+      {R"({"os_name":"other key","name":"escaped"})", "", "escaped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printed);
+    ScriptDir dir;
+    dir.Write("system.sh", Prints(c.printed));
+    auto s = system::GetSystemStatus();
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    EXPECT_EQ(c.os, s->OS);
+    EXPECT_EQ(c.name, s->Name);
+  }
+  // A folded key of the wrong kind is an error like an exact one.
+  ScriptDir dir;
+  dir.Write("firewall.sh", Prints(R"({"Enabled":"yes"})"));
+  EXPECT_FALSE(firewall::GetFirewallStatus().ok());
+  dir.Write("firewall.sh", Prints(R"({"ENABLED":true})"));
+  auto f = firewall::GetFirewallStatus();
+  ASSERT_TRUE(f.ok()) << f.status().message();
+  EXPECT_TRUE((*f)[0].Enabled);
 }
 
 TEST(WifiProbeTest, NameIsTrimmed) {

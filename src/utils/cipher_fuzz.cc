@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto round = utils::Base64Decode(utils::Base64Encode(input, alphabet), alphabet);
     if (!round.ok() || *round != input) abort();
   }
-  (void)utils::Decrypt(input, "0123456789abcdef");
+  utils::Decrypt(input, "0123456789abcdef").IgnoreError();
   auto sealed = utils::Encrypt(input, "0123456789abcdef");
   if (!sealed.ok()) abort();
   auto opened = utils::Decrypt(*sealed, "0123456789abcdef");

@@ -13,7 +13,7 @@
 
 #include "logging/log.h"
 #include "system_status/common/command_runner.h"
-#include "utils/test_dir.h"
+#include "utils/testing/test_dir.h"
 
 namespace utils {
 namespace {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "utils/ip_address.h"
 #include "utils/os_error.h"
@@ -17,6 +18,20 @@ namespace utils {
 namespace {
 
 constexpr std::string_view kTeamLanPrefix = "192.168.88.";
+
+using Lookup = ScopedLocalIpForTesting::Lookup;
+
+concurrency::Mutex lookup_mu;
+// Null: the machine's interfaces.
+std::shared_ptr<const Lookup>& InstalledLookup() REQUIRES(lookup_mu) {
+  static auto* lookup = new std::shared_ptr<const Lookup>();
+  return *lookup;
+}
+
+std::shared_ptr<const Lookup> Exchange(std::shared_ptr<const Lookup> next) {
+  concurrency::MutexLock lock(lookup_mu);
+  return std::exchange(InstalledLookup(), std::move(next));
+}
 
 }  // namespace
 
@@ -88,9 +103,24 @@ apperrors::Result<std::string> LanAddressChooser::Choose() {
 }
 
 apperrors::Result<std::string> GetLocalIp() {
+  std::shared_ptr<const Lookup> installed;
+  {
+    concurrency::MutexLock lock(lookup_mu);
+    installed = InstalledLookup();
+  }
+  if (installed) return (*installed)();
   // Never destroyed: timed functions may ask for the address at exit.
   static LanAddressChooser* chooser = new LanAddressChooser(&ListNetworkInterfaces);
   return chooser->Choose();
 }
+
+ScopedLocalIpForTesting::ScopedLocalIpForTesting(Lookup lookup)
+    : previous_(Exchange(std::make_shared<const Lookup>(std::move(lookup)))) {}
+
+ScopedLocalIpForTesting::ScopedLocalIpForTesting(std::string address)
+    : ScopedLocalIpForTesting(
+          [address = std::move(address)] { return apperrors::Result<std::string>(address); }) {}
+
+ScopedLocalIpForTesting::~ScopedLocalIpForTesting() { Exchange(std::move(previous_)); }
 
 }  // namespace utils

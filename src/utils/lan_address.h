@@ -1,11 +1,14 @@
 // This machine's address on the team's LAN (192.168.88.0/24): an IPv4
 // address, not 0.0.0.0, of an interface that is up and not loopback. The
 // address chosen once is kept while it is still present; otherwise the
-// first qualifying address in text order is taken.
+// first qualifying address in text order is taken. Tests replace the
+// lookup with ScopedLocalIpForTesting, the one seam for this machine's
+// address.
 // Safe for concurrent use: the chosen address sits under a read-write lock.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,7 +56,26 @@ class LanAddressChooser {
 apperrors::Result<std::vector<std::string>> CandidateAddresses(
     const std::vector<NetworkInterface>& interfaces);
 
-// The service's LAN address, from the machine's interfaces.
+// The service's LAN address, from the machine's interfaces (or what a test
+// installed).
 apperrors::Result<std::string> GetLocalIp();
+
+// Installs `lookup` in place of the machine's interfaces for GetLocalIp, for
+// the life of this object (tests only). Objects nest: the last made wins,
+// and its end brings back the one before. Lookups in progress on other
+// tasks finish with the lookup they started with.
+class ScopedLocalIpForTesting {
+ public:
+  using Lookup = std::function<apperrors::Result<std::string>()>;
+  explicit ScopedLocalIpForTesting(Lookup lookup);
+  // Always answers `address`.
+  explicit ScopedLocalIpForTesting(std::string address);
+  ~ScopedLocalIpForTesting();
+  ScopedLocalIpForTesting(const ScopedLocalIpForTesting&) = delete;
+  ScopedLocalIpForTesting& operator=(const ScopedLocalIpForTesting&) = delete;
+
+ private:
+  std::shared_ptr<const Lookup> previous_;
+};
 
 }  // namespace utils

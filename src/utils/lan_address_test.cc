@@ -129,5 +129,25 @@ TEST(ListNetworkInterfacesTest, ListsTheLoopbackInterface) {
   }
 }
 
+TEST(ScopedLocalIpForTestingTest, ReplacesTheLookupWhileItLivesAndNests) {
+  const auto real = GetLocalIp();
+  {
+    ScopedLocalIpForTesting outer(std::string("192.168.88.7"));
+    EXPECT_EQ("192.168.88.7", GetLocalIp().value());
+    {
+      ScopedLocalIpForTesting inner([] {
+        return apperrors::Result<std::string>(apperrors::Status::NotFound("No ip found"));
+      });
+      EXPECT_EQ("No ip found", GetLocalIp().status().message());
+    }
+    EXPECT_EQ("192.168.88.7", GetLocalIp().value());
+  }
+  const auto after = GetLocalIp();
+  EXPECT_EQ(real.ok(), after.ok());
+  if (real.ok() && after.ok()) {
+    EXPECT_EQ(*real, *after);
+  }
+}
+
 }  // namespace
 }  // namespace utils

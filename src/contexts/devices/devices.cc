@@ -2,7 +2,6 @@
 
 #include "current_user/client_settings.h"
 #include "current_user/profile.h"
-#include "repos/api/devices/devices_api.h"
 #include "repos/api/online_status.h"
 #include "services/device_registry.h"
 
@@ -19,13 +18,13 @@ models::Devices currentDevice() {
 
 }  // namespace
 
-std::optional<models::Devices> Go() {
+std::optional<models::Devices> Go(const repos::api::devices::DevicesRepository& lan_host) {
   switch (current_user::ClientSettingsService().GetMode()) {
     case current_user::ApplicationMode::kLanServer:
     case current_user::ApplicationMode::kCloud:
       return services::Devices().Get(models::Time());
     case current_user::ApplicationMode::kLanClient: {
-      apperrors::Result<models::Devices> listed = repos::api::devices::DevicesApi().GetDevices();
+      apperrors::Result<models::Devices> listed = lan_host.GetDevices();
       if (!listed.ok()) return currentDevice();
       const int64_t own_camera = current_user::GetProfile()->camera_id;
       const models::Time now = models::Time::Now();

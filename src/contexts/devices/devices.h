@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "models/devices.h"
+#include "repos/api/devices/devices_api.h"
 
 namespace contexts::devices {
 
@@ -19,7 +20,9 @@ namespace contexts::devices {
 //   host cannot be asked, this machine's record alone, its connection time
 //   the last successful reachability answer (none before the first);
 // - no mode chosen: none.
-// Never fails.
-std::optional<models::Devices> Go();
+// Never fails. `lan_host` is where a LAN client asks for the list; it
+// outlives the call.
+std::optional<models::Devices> Go(const repos::api::devices::DevicesRepository& lan_host =
+                                      repos::api::devices::DefaultDevicesApi());
 
 }  // namespace contexts::devices

@@ -1,16 +1,20 @@
-// The key/value storage use cases against the real database.
+// The key/value storage use cases against the real database, and against
+// it through a repository that fails chosen calls.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "apperrors/store_errors.h"
 #include "contexts/local/delete_data/delete_data.h"
 #include "contexts/local/retrieve_data/retrieve_data.h"
 #include "contexts/local/store_data/store_data.h"
-#include "db/test_support.h"
+#include "db/testing/session_fixture.h"
 #include "db/typed.h"
 #include "models/bson_form.h"
 #include "repos/db/local_storage_db.h"
+#include "repos/db/testing/fail_on_nth_call.h"
 
 namespace contexts::local {
 namespace {
@@ -18,6 +22,7 @@ namespace {
 using delete_data::DeleteDataContext;
 using retrieve_data::RetrieveDataContext;
 using store_data::StoreDataContext;
+using FailingStorage = repos::testing::FailOnNthCall<repos::db::LocalStorageRepository>;
 
 class StorageTest : public ::db::testing::SessionTest {
  protected:
@@ -65,6 +70,92 @@ TEST_F(StorageTest, EmptyNamesAndValuesAreOrdinaryEntries) {
     EXPECT_EQ(RetrieveDataContext{entry.name}.Run().status(), apperrors::RecordNotFound());
   }
   EXPECT_TRUE(Stored().empty());
+}
+
+// A caller that retries, as the background queues do: runs `attempt` until
+// it succeeds, at most `limit` times; the last status and the attempts made.
+struct Retried {
+  apperrors::Status last;
+  int attempts = 0;
+};
+Retried RetryUpTo(int limit, const std::function<apperrors::Status()>& attempt) {
+  Retried r;
+  while (r.attempts < limit) {
+    ++r.attempts;
+    r.last = attempt();
+    if (r.last.ok()) break;
+  }
+  return r;
+}
+
+TEST_F(StorageTest, AFailedCallChangesNothingAndARetryCompletesIt) {
+  using Storage = const repos::db::LocalStorageRepository&;
+  const struct {
+    const char* name;
+    repos::testing::FailurePlan plan;
+    std::function<apperrors::Status(Storage)> run;
+    int want_attempts;
+    apperrors::Status want_last;
+    std::vector<models::LocalStorage> want_stored;
+  } kCases[] = {
+      {"a store refused once",
+       {.nth = 2},
+       [](Storage s) {
+         return StoreDataContext{"a", "2", s}.Run().status();
+       },
+       2,
+       {},
+       {{"a", "2"}}},
+      {"a store whose answer was lost writes one entry",
+       {.nth = 2, .answer_lost = true},
+       [](Storage s) {
+         return StoreDataContext{"a", "2", s}.Run().status();
+       },
+       2,
+       {},
+       {{"a", "2"}}},
+      {"a delete refused twice",
+       {.nth = 2, .times = 2},
+       [](Storage s) {
+         return DeleteDataContext{"a", s}.Run();
+       },
+       3,
+       {},
+       {}},
+      // The entry went with the lost answer: the retries meet "not found",
+      // which a retrying caller has to take as done.
+      {"a delete whose answer was lost",
+       {.nth = 2, .answer_lost = true},
+       [](Storage s) {
+         return DeleteDataContext{"a", s}.Run();
+       },
+       3,
+       apperrors::RecordNotFound(),
+       {}},
+      {"a read refused once",
+       {.nth = 2},
+       [](Storage s) {
+         return RetrieveDataContext{"a", s}.Run().status();
+       },
+       2,
+       {},
+       {{"a", "1"}}},
+  };
+  const repos::db::LocalStorageDb real;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(::db::DeleteAll(repos::db::kLocalStorageTable, {}).ok());
+    FailingStorage storage(real, c.plan);
+    ASSERT_TRUE((StoreDataContext{"a", "1", storage}.Run().ok()));  // call 1
+
+    // The failing call gives the repository's error unchanged.
+    apperrors::Status first = c.run(storage);
+    EXPECT_EQ(c.plan.error, first);
+    Retried retried = RetryUpTo(2, [&] { return c.run(storage); });
+    EXPECT_EQ(c.want_attempts, 1 + retried.attempts);
+    EXPECT_EQ(c.want_last, retried.last);
+    EXPECT_THAT(Stored(), ::testing::UnorderedElementsAreArray(c.want_stored));
+  }
 }
 
 }  // namespace

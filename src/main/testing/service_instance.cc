@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <mongoc/mongoc.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "db/testing/server.h"
 
 #ifndef LV_SOURCE_DIR
 #error "LV_SOURCE_DIR must name the source tree"
@@ -194,68 +195,30 @@ apperrors::Status ServiceInstance::StartDatabase() {
 
 namespace {
 
-// The program's database, as its configuration names it.
+// The program's database, as its configuration names it, on the
+// namespace's database server.
 constexpr char kProgramDatabase[] = "lorvanta";
+constexpr char kProgramDatabaseUri[] = "mongodb://127.0.0.1:27017/?serverSelectionTimeoutMS=10000";
 
-// Runs `fn` with a collection of the namespace's database server; the
-// client is made and used on a task inside the namespace, so its sockets
-// live there.
-apperrors::Status WithCollection(const NetNamespace& ns, const std::string& collection,
-                                 const std::function<apperrors::Status(mongoc_collection_t*)>& fn) {
+}  // namespace
+
+// The client is made and used on a task inside the namespace, so that its
+// sockets live there.
+apperrors::Status ServiceInstance::InsertDocument(const std::string& collection,
+                                                  const std::string& json) {
   apperrors::Status status = apperrors::Status::Internal("namespace not joined");
-  ns.Run([&] {
-    mongoc_init();
-    mongoc_client_t* client =
-        mongoc_client_new("mongodb://127.0.0.1:27017/?serverSelectionTimeoutMS=10000");
-    if (client == nullptr) {
-      status = apperrors::Status::Internal("cannot make a database client");
-      return;
-    }
-    mongoc_collection_t* c =
-        mongoc_client_get_collection(client, kProgramDatabase, collection.c_str());
-    status = fn(c);
-    mongoc_collection_destroy(c);
-    mongoc_client_destroy(client);
+  ns_.Run([&] {
+    status = db::testing::InsertJson(kProgramDatabaseUri, kProgramDatabase, collection, json);
   });
   return status;
 }
 
-}  // namespace
-
-apperrors::Status ServiceInstance::InsertDocument(const std::string& collection,
-                                                  const std::string& json) {
-  return WithCollection(ns_, collection, [&](mongoc_collection_t* c) {
-    bson_error_t error;
-    bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
-                                     static_cast<ssize_t>(json.size()), &error);
-    if (doc == nullptr) return apperrors::Status::InvalidArgument(error.message);
-    const bool ok = mongoc_collection_insert_one(c, doc, nullptr, nullptr, &error);
-    bson_destroy(doc);
-    return ok ? apperrors::Status::Ok() : apperrors::Status::Internal(error.message);
-  });
-}
-
 apperrors::Result<std::string> ServiceInstance::FindDocument(const std::string& collection,
                                                              const std::string& filter) {
-  std::string found;
-  apperrors::Status status = WithCollection(ns_, collection, [&](mongoc_collection_t* c) {
-    bson_error_t error;
-    bson_t* query = bson_new_from_json(reinterpret_cast<const uint8_t*>(filter.data()),
-                                       static_cast<ssize_t>(filter.size()), &error);
-    if (query == nullptr) return apperrors::Status::InvalidArgument(error.message);
-    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(c, query, nullptr, nullptr);
-    const bson_t* doc = nullptr;
-    if (mongoc_cursor_next(cursor, &doc)) {
-      char* text = bson_as_relaxed_extended_json(doc, nullptr);
-      found = text;
-      bson_free(text);
-    }
-    const bool failed = mongoc_cursor_error(cursor, &error);
-    mongoc_cursor_destroy(cursor);
-    bson_destroy(query);
-    return failed ? apperrors::Status::Internal(error.message) : apperrors::Status::Ok();
+  apperrors::Result<std::string> found = apperrors::Status::Internal("namespace not joined");
+  ns_.Run([&] {
+    found = db::testing::FindOneJson(kProgramDatabaseUri, kProgramDatabase, collection, filter);
   });
-  if (!status.ok()) return status;
   return found;
 }
 

@@ -14,7 +14,7 @@
 #include "mapdecode/value.h"
 #include "models/fields.h"
 
-namespace mapdecode_testing {
+namespace mapdecode::testing {
 
 using models::FieldInfo;
 
@@ -289,4 +289,4 @@ struct PatchResponse {
   }
 };
 
-}  // namespace mapdecode_testing
+}  // namespace mapdecode::testing

@@ -4,7 +4,10 @@
 // so a request never changes thread. A handler may block (database calls):
 // when every thread of a lane is in a handler for a moment, or a handler is
 // about to wait for its own lane, one of `standby` threads joins that lane
-// until it has a free thread again, so its other connections go on.
+// until it has a free thread again, so its other connections go on. A
+// handler about to wait for its own lane when every standby thread is taken
+// gets a thread started for the lane, which ends once the lane has a free
+// thread again: that wait would otherwise never end.
 // Safe for concurrent use; Start, Stop and the destructor are for the owner.
 #pragma once
 

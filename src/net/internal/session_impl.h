@@ -2,14 +2,14 @@
 // StartTlsSession (one instantiation per stream type, one .cc each).
 // A session reads, parses and writes on its strand of one lane of the
 // server's loop; its handler runs on that lane too, outside the strand (see
-// ServingLoop). While the handler runs the strand leaves the stream alone
-// except to close it, and the handler's writes reach the stream by posting
-// to the strand: bytes are buffered and sent in batches, files are sent by
-// the loop after the handler has returned (so a slow download holds no
-// thread).
+// ServingLoop). While the handler runs the strand only sends what the
+// handler queues (AnswerQueue) and closes the stream: the pieces reach the
+// peer while the handler goes on, and what is still queued when it returns
+// (a file, typically) is sent after it, so a slow download holds no thread.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -222,6 +222,104 @@ class Rendezvous {
   std::optional<T> value_ GUARDED_BY(mu_);
 };
 
+// The pieces of the answer being written, on their way from the handler's
+// job to the strand, which takes and sends them as they come. The job waits
+// only while a batch's worth is queued and not yet taken, so an answer holds
+// at most two batches in memory however it is written (a file piece is an
+// open file, not its bytes).
+// Safe for concurrent use: one handler's job adds, the strand takes.
+class AnswerQueue {
+ public:
+  static constexpr size_t kMaxBytes = 64 * 1024;
+  static constexpr size_t kMaxFiles = 8;
+
+  struct Added {
+    bool ok = false;    // false: the connection failed, nothing was queued
+    bool wake = false;  // the strand is idle: the caller must wake it
+    bool full = false;  // the caller must wait for room
+  };
+  Added Add(OutPiece piece) EXCLUDES(mu_) {
+    concurrency::MutexLock lock(mu_);
+    if (failed_) return {};
+    if (piece.file) {
+      ++files_;
+    } else {
+      bytes_ += piece.bytes.size();
+    }
+    pending_.push_back(std::move(piece));
+    Added added;
+    added.ok = true;
+    added.wake = !pumping_;
+    pumping_ = true;
+    added.full = FullLocked();
+    return added;
+  }
+
+  // Waits until the strand has taken the queued pieces; false once the
+  // connection failed. The strand always takes or fails them, so this ends.
+  bool WaitForRoom() EXCLUDES(mu_) {
+    concurrency::MutexLock lock(mu_);
+    while (!failed_ && FullLocked()) room_.Wait(mu_);
+    return !failed_;
+  }
+
+  // The handler is done: `tail` ends the answer. True when the caller must
+  // wake the strand.
+  bool Finish(Outbox tail, bool keep_alive) EXCLUDES(mu_) {
+    concurrency::MutexLock lock(mu_);
+    if (failed_) return false;
+    for (OutPiece& piece : tail) pending_.push_back(std::move(piece));
+    finished_ = true;
+    keep_alive_ = keep_alive;
+    const bool wake = !pumping_;
+    pumping_ = true;
+    return wake;
+  }
+
+  struct Batch {
+    Outbox pieces;
+    bool finished = false;  // the answer ends with these pieces
+    bool keep_alive = false;
+  };
+  // On the strand: what is queued. Once it has taken the last batch of an
+  // answer the queue is ready for the next one; with nothing queued the
+  // strand is idle until woken.
+  Batch Take() EXCLUDES(mu_) {
+    concurrency::MutexLock lock(mu_);
+    Batch batch;
+    batch.pieces.swap(pending_);
+    batch.finished = finished_;
+    batch.keep_alive = keep_alive_;
+    bytes_ = 0;
+    files_ = 0;
+    if (finished_ || batch.pieces.empty()) pumping_ = false;
+    finished_ = false;
+    room_.SignalAll();
+    return batch;
+  }
+
+  // On the strand: the connection failed; what is queued goes.
+  void Fail() EXCLUDES(mu_) {
+    concurrency::MutexLock lock(mu_);
+    failed_ = true;
+    pending_.clear();
+    room_.SignalAll();
+  }
+
+ private:
+  bool FullLocked() const REQUIRES(mu_) { return bytes_ >= kMaxBytes || files_ >= kMaxFiles; }
+
+  concurrency::Mutex mu_;
+  concurrency::CondVar room_;
+  Outbox pending_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+  size_t files_ GUARDED_BY(mu_) = 0;
+  bool pumping_ GUARDED_BY(mu_) = false;  // the strand sends, or is woken
+  bool finished_ GUARDED_BY(mu_) = false;
+  bool keep_alive_ GUARDED_BY(mu_) = false;
+  bool failed_ GUARDED_BY(mu_) = false;
+};
+
 template <class Stream>
 class Session final : public ConnHandle, public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -237,6 +335,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     socket.set_option(tcp::no_delay(true), ec);
     const auto ep = socket.remote_endpoint(ec);
     remote_ = ec ? "" : FormatEndpoint(ep);
+    peer_fd_ = socket.native_handle();
     if constexpr (kTls) {
       stream_.emplace(std::move(socket), *core_.tls);
     } else {
@@ -390,6 +489,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
 
   void CloseSocket() {
     if (!stream_) return;
+    ForgetPeerFd();
     beast::error_code ignored;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     Lowest().socket().close(ignored);
@@ -498,13 +598,11 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
       kReadBody,       // the body after "100 Continue"
       kGracefulClose,  // after a refusal
       kNextRequest,    // after an answer: the next request, or the end
-      kSignal,         // tell the waiting job
+      kPump,           // more of the answer the handler writes
     };
-    explicit Then(Kind k, bool keep = false, std::shared_ptr<Rendezvous<bool>> s = nullptr)
-        : kind(k), keep_alive(keep), signal(std::move(s)) {}
+    explicit Then(Kind k, bool keep = false) : kind(k), keep_alive(keep) {}
     Kind kind;
     bool keep_alive;
-    std::shared_ptr<Rendezvous<bool>> signal;
   };
 
   // Sends `pieces` in order, then goes on as `then` says.
@@ -516,12 +614,16 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     SendNext();
   }
 
-  void Sent(bool ok) {
-    Then then = std::move(send_then_);
-    send_then_.signal.reset();
+  void Sent(bool ok) { Continue(ok, send_then_); }
+
+  void Continue(bool ok, Then then) {
     switch (then.kind) {
-      case Then::kSignal:
-        return then.signal->Set(ok);
+      case Then::kPump:
+        if (!ok) {
+          answer_.Fail();
+          return CloseSocket();
+        }
+        return Pump();
       case Then::kReadBody:
         if (!ok) return CloseSocket();
         return ReadBody();
@@ -650,22 +752,55 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     });
   }
 
-  // From the handler's job: after the answer, the next request or the end.
-  void PostAnswer(Outbox pieces, bool keep_alive) {
-    // Deferred: the strand work runs next on this thread, once the job ends.
-    asio::defer(executor_, [self = shared(), pieces = std::move(pieces), keep_alive]() mutable {
-      self->Send(std::move(pieces), Then(Then::kNextRequest, keep_alive));
-    });
+  // Sends what the handler has queued; after its answer's last piece, the
+  // next request or the end.
+  void Pump() {
+    AnswerQueue::Batch batch = answer_.Take();
+    if (!batch.pieces.empty()) {
+      return Send(std::move(batch.pieces),
+                  Then(batch.finished ? Then::kNextRequest : Then::kPump, batch.keep_alive));
+    }
+    if (batch.finished) return Continue(true, Then(Then::kNextRequest, batch.keep_alive));
+    // Idle while the handler works, however long: no write is overdue.
+    ClearDeadline();
   }
 
-  // From the handler's job: sends and waits.
-  bool SendAndWait(Outbox pieces) {
+  // From the handler's job: queues a piece of the answer, waiting while a
+  // batch waits already. False once the connection failed.
+  bool Enqueue(OutPiece piece) {
+    const AnswerQueue::Added added = answer_.Add(std::move(piece));
+    if (!added.ok) return false;
+    // Posted, not deferred: another thread of the lane may send it while
+    // the job goes on.
+    if (added.wake) asio::post(executor_, [self = shared()] { self->Pump(); });
+    if (!added.full) return true;
     ServingLoop::EnterBlocking();
-    auto done = std::make_shared<Rendezvous<bool>>();
-    asio::post(executor_, [self = shared(), pieces = std::move(pieces), done]() mutable {
-      self->Send(std::move(pieces), Then(Then::kSignal, false, std::move(done)));
-    });
-    return done->Wait();
+    return answer_.WaitForRoom();
+  }
+
+  // From the handler's job, as it ends: the answer's last pieces.
+  void FinishAnswer(Outbox tail, bool keep_alive) {
+    // Deferred: the strand work runs next on this thread, once the job ends.
+    if (answer_.Finish(std::move(tail), keep_alive)) {
+      asio::defer(executor_, [self = shared()] { self->Pump(); });
+    }
+  }
+
+  // From the handler's job: whether the peer has closed or broken its end.
+  bool PeerGone() EXCLUDES(fd_mu_) {
+    concurrency::MutexLock lock(fd_mu_);
+    if (peer_fd_ < 0) return true;
+    // Polled without waiting, under the lock, so that the descriptor is not
+    // closed (and reused) meanwhile.
+    pollfd p{peer_fd_, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+
+  // On the strand, before the socket is closed or handed over.
+  void ForgetPeerFd() EXCLUDES(fd_mu_) {
+    concurrency::MutexLock lock(fd_mu_);
+    peer_fd_ = -1;
   }
 
   using UpgradeResult = apperrors::Result<std::unique_ptr<WebSocketConn>>;
@@ -697,6 +832,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     // The WebSocket conn registers itself in the session's place.
     core_.registry.Remove(this);
     registered_ = false;
+    ForgetPeerFd();
     using WsStream = websocket::stream<Stream>;
     struct Pending {
       std::unique_ptr<WsStream> ws;
@@ -756,7 +892,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     request_.reset();
     if (writer.upgraded()) return;
     const bool keep_alive = writer.Finish();
-    PostAnswer(writer.TakeOutbox(), keep_alive);
+    FinishAnswer(writer.TakeTail(), keep_alive);
   }
 
   ServerCore& core_;
@@ -773,6 +909,11 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
   std::unique_ptr<BodySink> sink_;
   std::unique_ptr<std::array<char, kChunkSize>> chunk_;
 
+  // Between the handler's job and the strand.
+  AnswerQueue answer_;
+  concurrency::Mutex fd_mu_;
+  int peer_fd_ GUARDED_BY(fd_mu_) = -1;  // -1 once closed or handed over
+
   // Used on the strand only.
   bool closing_ = false;
   int64_t header_deadline_ = 0;  // as ConnHandle::deadline
@@ -784,8 +925,9 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
   bool coalescing_ = false;
 };
 
-// Used by the handler's job. Bytes collect in an outbox that is sent in
-// batches; files become pieces the loop sends after the handler returns.
+// Used by the handler's job. Once the answer streams (a file, or more bytes
+// than are buffered), its pieces go to the session's AnswerQueue as they are
+// written; the pieces that complete it travel with the handler's end.
 template <class Stream>
 class Session<Stream>::Writer final : public ResponseWriter {
  public:
@@ -795,9 +937,7 @@ class Session<Stream>::Writer final : public ResponseWriter {
         message_(message),
         head_(head),
         version_(version),
-        close_after_(!keep_alive) {
-    outbox_.reserve(4);  // the head and a body, usually
-  }
+        close_after_(!keep_alive) {}
 
   Headers& header() override { return headers_; }
 
@@ -878,6 +1018,10 @@ class Session<Stream>::Writer final : public ResponseWriter {
   bool committed() const override { return status_ != 0; }
   int status() const override { return status_; }
 
+  // The socket has hung up, or has seen the peer's end of data: a request
+  // that is being answered sends nothing more, so the peer went away.
+  bool PeerGone() const override { return upgraded_ || session_.PeerGone(); }
+
   apperrors::Result<std::unique_ptr<WebSocketConn>> UpgradeWebSocket(
       const Request& request, const UpgradeOptions& options) override {
     if (status_ != 0) {
@@ -905,7 +1049,8 @@ class Session<Stream>::Writer final : public ResponseWriter {
   }
 
   bool upgraded() const { return upgraded_; }
-  Outbox TakeOutbox() { return std::move(outbox_); }
+  // The pieces that complete the answer (after Finish).
+  Outbox TakeTail() { return std::move(tail_); }
 
   // After an exception escaped the handler: a 500 when nothing was committed,
   // and the connection closes after this response.
@@ -917,9 +1062,10 @@ class Session<Stream>::Writer final : public ResponseWriter {
     }
   }
 
-  // Completes the response in the outbox. True when the connection may serve
-  // another.
+  // Completes the response; its last pieces wait in the tail. True when the
+  // connection may serve another.
   bool Finish() {
+    finishing_ = true;
     if (status_ == 0) WriteHeader(200);
     if (failed_) return false;
     if (close_after_ == false) {
@@ -946,12 +1092,8 @@ class Session<Stream>::Writer final : public ResponseWriter {
 
  private:
   static constexpr size_t kBufferLimit = 64 * 1024;
-  // Bytes in the outbox beyond this are sent before the handler goes on.
-  static constexpr size_t kFlushAt = 64 * 1024;
-  // Files up to this size are read into the outbox at once.
+  // Files up to this size travel as bytes, with the bytes around them.
   static constexpr uint64_t kInlineFile = 64 * 1024;
-  // Files waiting in the outbox beyond this are sent before the handler goes on.
-  static constexpr size_t kMaxFilePieces = 8;
 
   bool BodyAllowed() const { return !head_ && status_ >= 200 && status_ != 204 && status_ != 304; }
 
@@ -1066,29 +1208,24 @@ class Session<Stream>::Writer final : public ResponseWriter {
     piece.file = std::move(file);
     piece.offset = offset;
     piece.length = length;
-    outbox_.push_back(std::move(piece));
-    ++file_pieces_;
+    AddPiece(std::move(piece));
     if (chunked_) AddBytes("\r\n");
-    if (file_pieces_ >= kMaxFilePieces) Flush();
   }
 
   void AddBytes(std::string bytes) {
-    if (failed_) return;
-    pending_bytes_ += bytes.size();
     OutPiece piece;
     piece.bytes = std::move(bytes);
-    outbox_.push_back(std::move(piece));
-    if (pending_bytes_ >= kFlushAt) Flush();
+    AddPiece(std::move(piece));
   }
 
-  // Sends what the outbox holds and waits; a failure fails the rest.
-  void Flush() {
-    if (outbox_.empty() || failed_) return;
-    Outbox pieces = std::move(outbox_);
-    outbox_.clear();
-    pending_bytes_ = 0;
-    file_pieces_ = 0;
-    if (!session_.SendAndWait(std::move(pieces))) failed_ = true;
+  // To the peer now, or with the handler's end once it finishes.
+  void AddPiece(OutPiece piece) {
+    if (failed_) return;
+    if (finishing_) {
+      tail_.push_back(std::move(piece));
+    } else if (!session_.Enqueue(std::move(piece))) {
+      failed_ = true;
+    }
   }
 
   Session& session_;
@@ -1108,9 +1245,8 @@ class Session<Stream>::Writer final : public ResponseWriter {
   bool failed_ = false;
   bool broken_ = false;
   bool upgraded_ = false;
-  Outbox outbox_;
-  size_t pending_bytes_ = 0;
-  size_t file_pieces_ = 0;
+  bool finishing_ = false;
+  Outbox tail_;
 };
 
 template <class Stream>

@@ -49,45 +49,47 @@ MediaDeleteQueue::MediaDeleteQueue(MediaDeleteOptions options)
   if (options_.retry_period <= std::chrono::milliseconds::zero()) {
     options_.retry_period = std::chrono::milliseconds(5000);
   }
+  if (options_.clock == nullptr) options_.clock = &concurrency::SystemClock();
 }
 
 MediaDeleteQueue::~MediaDeleteQueue() {
-  std::thread retry;
-  {
-    concurrency::MutexLock lock(mu_);
-    stopping_ = true;
-    cv_.SignalAll();
-    retry = std::move(retry_task_);
-  }
-  // Removal tasks blocked on a full queue give up.
-  queue_.Close();
-  if (retry.joinable()) retry.join();
-  concurrency::MutexLock lock(mu_);
-  while (removals_in_flight_ > 0) cv_.Wait(mu_);
+  Stop();
+  removals_.Join();
 }
 
 void MediaDeleteQueue::Start() {
   concurrency::MutexLock lock(mu_);
-  if (retry_task_.joinable() || stopping_) return;
-  retry_task_ = std::thread([this] { RetryLoop(); });
+  if (retry_task_ || stopping_) return;
+  retry_task_ = std::make_unique<concurrency::PeriodicTask>(
+      options_.retry_period, [this] { RetryPass(); }, *options_.clock);
+}
+
+void MediaDeleteQueue::Stop() {
+  std::unique_ptr<concurrency::PeriodicTask> retry;
+  {
+    concurrency::MutexLock lock(mu_);
+    stopping_ = true;
+    retry = std::move(retry_task_);
+  }
+  // Removal tasks blocked on a full queue give up.
+  queue_.Close();
+  retry.reset();
 }
 
 void MediaDeleteQueue::AddPathToDelete(std::string path) {
   if (path.empty()) return;
-  {
-    concurrency::MutexLock lock(mu_);
-    if (stopping_) return;
-    ++removals_in_flight_;
+  concurrency::MutexLock lock(mu_);
+  if (stopping_) return;
+  if (!removals_.Start([this, path]() mutable { RemoveOrQueue(std::move(path)); })) {
+    logging::WithFields({{"path", logging::V(path)}}).Error("Could not start a media removal");
   }
-  std::thread([this, path = std::move(path)]() mutable {
-    if (!DeletePath(path).ok()) {
-      ++waiting_;
-      if (!queue_.Send(std::move(path))) --waiting_;  // closed: shutting down
-    }
-    concurrency::MutexLock lock(mu_);
-    --removals_in_flight_;
-    cv_.SignalAll();
-  }).detach();
+}
+
+void MediaDeleteQueue::RemoveOrQueue(std::string path) {
+  const Status removed = DeletePath(path);
+  if (removed.ok() || removed.code() == apperrors::Code::kInvalidArgument) return;
+  ++waiting_;
+  if (!queue_.Send(std::move(path))) --waiting_;  // closed: shutting down
 }
 
 Status MediaDeleteQueue::DeletePath(const std::string& path) const {
@@ -111,20 +113,7 @@ Status MediaDeleteQueue::DeletePath(const std::string& path) const {
 
 size_t MediaDeleteQueue::Waiting() const { return waiting_.load(); }
 
-void MediaDeleteQueue::RetryLoop() {
-  auto next = std::chrono::steady_clock::now() + options_.retry_period;
-  while (true) {
-    {
-      concurrency::MutexLock lock(mu_);
-      while (!stopping_ && std::chrono::steady_clock::now() < next) cv_.WaitUntil(mu_, next);
-      if (stopping_) return;
-    }
-    RetryPass();
-    // A pass longer than the period drops the ticks it overran.
-    const auto now = std::chrono::steady_clock::now();
-    while (next <= now) next += options_.retry_period;
-  }
-}
+void MediaDeleteQueue::WaitForFirstRemovals() { removals_.Join(); }
 
 void MediaDeleteQueue::RetryPass() {
   // Only the paths waiting now: one put back is tried at the next tick.
@@ -137,7 +126,8 @@ void MediaDeleteQueue::RetryPass() {
   }
   for (std::string& path : batch) {
     Status removed = DeletePath(path);
-    if (removed.ok()) {
+    // A refused path is dropped: it was logged once, and stays refused.
+    if (removed.ok() || removed.code() == apperrors::Code::kInvalidArgument) {
       --waiting_;
       continue;
     }
@@ -167,6 +157,8 @@ MediaDeleteQueue& ProcessMediaDeleteQueue() {
 }
 
 void InitMediaDeleteManager() { ProcessMediaDeleteQueue().Start(); }
+
+void StopMediaDeleteManager() { ProcessMediaDeleteQueue().Stop(); }
 
 void AddPathToDelete(std::string path) {
   ProcessMediaDeleteQueue().AddPathToDelete(std::move(path));

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "concurrency/testing/fake_clock.h"
 #include "logging/log.h"
-#include "queues/media/media_test_support.h"
+#include "queues/media/testing/media_tree.h"
 
 namespace queues::media {
 namespace {
@@ -32,12 +34,33 @@ class MediaDeleteQueueTest : public ::testing::Test {
   MediaDeleteQueue& Queue() {
     if (!queue_) {
       queue_ = std::make_unique<MediaDeleteQueue>(MediaDeleteOptions{
-          .media_roots = [this] { return std::vector<std::string>{tree_.media()}; },
-          .retry_period = std::chrono::milliseconds(40),
+          .media_roots =
+              [this] {
+                return std::vector<std::string>{roots_moved_ ? tree_.base() + "/elsewhere"
+                                                             : tree_.media()};
+              },
+          .retry_period = kPeriod,
           .capacity = 4,
+          .clock = &clock_,
       });
     }
     return *queue_;
+  }
+  // Starts the retry task; its ticks come kPeriod apart from now.
+  void StartRetries() {
+    retries_from_ = clock_.Now();
+    Queue().Start();
+  }
+  // Lets the next retry pass run and waits until it has ended.
+  void RunRetryPass() {
+    ++passes_;
+    clock_.Advance(kPeriod);
+    EXPECT_EQ(clock_.AwaitSleeper(), retries_from_ + (passes_ + 1) * kPeriod);
+  }
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
   }
   // The log, read once every task that writes it has ended.
   std::string StopAndTakeLog() {
@@ -45,8 +68,14 @@ class MediaDeleteQueueTest : public ::testing::Test {
     return log_.str();
   }
 
+  static constexpr std::chrono::milliseconds kPeriod{5000};
+
   MediaTree tree_;
   std::ostringstream log_;
+  concurrency::testing::FakeClock clock_;
+  concurrency::Clock::TimePoint retries_from_;
+  int passes_ = 0;
+  std::atomic<bool> roots_moved_{false};
   std::unique_ptr<MediaDeleteQueue> queue_;
 };
 
@@ -108,25 +137,56 @@ TEST_F(MediaDeleteQueueTest, FailedRemovalIsRetriedEveryTickUntilItSucceeds) {
     GTEST_SKIP() << "this file system has no immutable flag; the retry case is not run";
   }
   Queue().AddPathToDelete(play);
-  ASSERT_TRUE(WaitFor([&] { return Queue().Waiting() == 1; }));
-  // Failed paths only collect until the retry task starts.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Queue().WaitForFirstRemovals();
   EXPECT_EQ(Queue().Waiting(), 1u);
-  Queue().Start();
-  Queue().Start();                                              // once only
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a few ticks
+  // Failed paths only collect until the retry task starts.
+  clock_.Advance(3 * kPeriod);
+  EXPECT_EQ(Queue().Waiting(), 1u);
+  StartRetries();
+  Queue().Start();  // once only
+  RunRetryPass();
+  RunRetryPass();
   EXPECT_TRUE(Exists(play + "/0/clip.mp4"));
   EXPECT_EQ(Queue().Waiting(), 1u);
 
   stuck.Release();
-  EXPECT_TRUE(WaitFor([&] { return !Exists(play); }));
-  EXPECT_TRUE(WaitFor([&] { return Queue().Waiting() == 0; }));
+  RunRetryPass();
+  EXPECT_FALSE(Exists(play));
+  EXPECT_EQ(Queue().Waiting(), 0u);
+  RunRetryPass();  // nothing left to try
   const std::string log = StopAndTakeLog();
-  const std::string line = "msg=\"Readding delete path to queue ";
-  size_t tries = 0;
-  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++tries;
-  EXPECT_GE(tries, 2u) << log;
+  EXPECT_EQ(2u, Count(log, "msg=\"Readding delete path to queue ")) << log;
   EXPECT_NE(log.find("path=\"" + play + "\""), std::string::npos) << log;
+}
+
+TEST_F(MediaDeleteQueueTest, ARefusedPathIsLoggedOnceAndDropped) {
+  const std::string outside = tree_.base() + "/outside";
+  std::filesystem::create_directories(outside);
+  StartRetries();
+  Queue().AddPathToDelete(outside);
+  Queue().AddPathToDelete(tree_.media());
+  Queue().WaitForFirstRemovals();
+  EXPECT_EQ(Queue().Waiting(), 0u);
+  for (int i = 0; i < 3; ++i) RunRetryPass();
+
+  // A queued path that the roots no longer hold is dropped at its retry.
+  const std::string play = tree_.AddPlayFolder("team/play");
+  ImmutableFolder stuck(play + "/0");
+  if (stuck.Supported()) {
+    Queue().AddPathToDelete(play);
+    Queue().WaitForFirstRemovals();
+    EXPECT_EQ(Queue().Waiting(), 1u);
+    roots_moved_ = true;
+    for (int i = 0; i < 3; ++i) RunRetryPass();
+    EXPECT_EQ(Queue().Waiting(), 0u);
+  }
+
+  const std::string log = StopAndTakeLog();
+  const std::string refused = "msg=\"Refusing to delete a path outside the media folder\"";
+  EXPECT_EQ(stuck.Supported() ? 3u : 2u, Count(log, refused)) << log;
+  EXPECT_EQ(1u, Count(log, refused + " path=\"" + outside + "\"")) << log;
+  EXPECT_EQ(1u, Count(log, refused + " path=\"" + tree_.media() + "\"")) << log;
+  EXPECT_TRUE(Exists(outside));
 }
 
 TEST_F(MediaDeleteQueueTest, AFullQueueDoesNotStopTheRetryTask) {
@@ -140,16 +200,19 @@ TEST_F(MediaDeleteQueueTest, AFullQueueDoesNotStopTheRetryTask) {
     stuck.push_back(std::make_unique<ImmutableFolder>(plays.back() + "/0"));
     if (!stuck.back()->Supported()) GTEST_SKIP() << "this file system has no immutable flag";
   }
-  Queue().Start();
+  StartRetries();
   for (const auto& p : plays) Queue().AddPathToDelete(p);
   ASSERT_TRUE(WaitFor([&] { return Queue().Waiting() == kPaths; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  for (int i = 0; i < 3; ++i) RunRetryPass();
   for (auto& s : stuck) s->Release();
+  // Each pass takes what the queue holds at its start; the paths held back
+  // and those still waiting for room follow in the next passes.
+  for (int i = 0; i < 2 * kPaths && Queue().Waiting() > 0; ++i) RunRetryPass();
+  EXPECT_EQ(Queue().Waiting(), 0u);
   for (const auto& p : plays) {
     SCOPED_TRACE(p);
-    EXPECT_TRUE(WaitFor([&] { return !Exists(p); }));
+    EXPECT_FALSE(Exists(p));
   }
-  EXPECT_TRUE(WaitFor([&] { return Queue().Waiting() == 0; }));
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "db/test_support.h"
+#include "db/testing/session_fixture.h"
 #include "db/typed.h"
 #include "models/bson_form.h"
-#include "queues/media/media_test_support.h"
+#include "queues/media/testing/media_tree.h"
 
 namespace queues::media {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "models/devices.h"
+#include "models/upload_status.h"
 
 namespace queues::status {
 

@@ -1,20 +1,21 @@
 #include "repos/api/online_status.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <deque>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <regex>
-#include <thread>
 #include <utility>
 
 #include "api/client_setups.h"
 #include "api/http_transport.h"
+#include "api/online_hook.h"
 #include "api/process_state.h"
 #include "concurrency/mutex.h"
+#include "concurrency/owned_thread.h"
 #include "config/config.h"
 #include "mapdecode/json_to_struct.h"
 #include "queues/status/status.h"
@@ -33,26 +34,29 @@ using ::api::HttpRequest;
 using ::api::HttpTransport;
 
 constexpr size_t kQueueCapacity = 100;
+constexpr size_t kHeldAnswers = 2;
 constexpr size_t kHistoryLimit = 60;
 constexpr std::chrono::hours kNonZeroStatusExpiry{6};
 
 // ---- the listener's two queues ---------------------------------------------------
 
 // What the listener takes: a status report (a value of 0 or less is a
-// success), a history event (an entry, or none to empty the history), and
-// the test seams' reset and drain marks.
+// success), a request's answer report (the same, from the request layer),
+// a history event (an entry, or none to empty the history), and the test
+// seams' reset, drain and pause marks.
 struct Item {
-  enum class Kind { kReport, kHistory, kReset, kDrain };
+  enum class Kind { kReport, kAnswer, kHistory, kReset, kDrain, kPause, kStop };
   Kind kind = Kind::kReport;
   int failed = 0;
   std::optional<models::Connection> entry;
   std::shared_ptr<std::promise<void>> done;
+  std::shared_future<void> resume;  // a pause holds the listener until it is ready
 };
 
 // The report queue and the history queue, each holding at most
-// kQueueCapacity items (a sender waits while its queue is full); the
-// listener takes items in the order they arrived, whichever queue holds
-// them.
+// kQueueCapacity items (a sender waits while its queue is full), and the
+// answer reports, of which at most kHeldAnswers wait; the listener takes
+// items in the order they arrived, whichever queue holds them.
 class Inbox {
  public:
   void Put(Item item) EXCLUDES(mu_) {
@@ -60,6 +64,24 @@ class Inbox {
     size_t* count = CountFor(item.kind);
     while (count != nullptr && *count >= kQueueCapacity) changed_.Wait(mu_);
     if (count != nullptr) ++*count;
+    items_.push_back(std::move(item));
+    changed_.SignalAll();
+  }
+
+  // Never waits, so that no request waits on the listener: when
+  // kHeldAnswers answer reports wait already, the oldest of them goes.
+  // That keeps what the flag becomes, since it depends only on the last
+  // two reports (a success makes it online, two failures offline).
+  void PutAnswer(Item item) EXCLUDES(mu_) {
+    concurrency::MutexLock lock(mu_);
+    if (answers_ >= kHeldAnswers) {
+      const auto oldest = std::find_if(items_.begin(), items_.end(), [](const Item& held) {
+        return held.kind == Item::Kind::kAnswer;
+      });
+      items_.erase(oldest);
+      --answers_;
+    }
+    ++answers_;
     items_.push_back(std::move(item));
     changed_.SignalAll();
   }
@@ -79,6 +101,7 @@ class Inbox {
   size_t* CountFor(Item::Kind kind) REQUIRES(mu_) {
     if (kind == Item::Kind::kReport) return &reports_;
     if (kind == Item::Kind::kHistory) return &history_events_;
+    if (kind == Item::Kind::kAnswer) return &answers_;
     return nullptr;
   }
 
@@ -87,6 +110,7 @@ class Inbox {
   std::deque<Item> items_ GUARDED_BY(mu_);
   size_t reports_ GUARDED_BY(mu_) = 0;
   size_t history_events_ GUARDED_BY(mu_) = 0;
+  size_t answers_ GUARDED_BY(mu_) = 0;
 };
 
 Inbox& Queues() {
@@ -119,19 +143,6 @@ std::function<void(bool)>& PushSender() REQUIRES(hooks_mu) {
   static auto* send = new std::function<void(bool)>();
   return *send;
 }
-std::function<apperrors::Result<std::string>()>& LocalIpLookup() REQUIRES(hooks_mu) {
-  static auto* lookup = new std::function<apperrors::Result<std::string>()>();
-  return *lookup;
-}
-
-apperrors::Result<std::string> LocalIp() {
-  std::function<apperrors::Result<std::string>()> lookup;
-  {
-    concurrency::MutexLock lock(hooks_mu);
-    lookup = LocalIpLookup();
-  }
-  return lookup ? lookup() : utils::GetLocalIp();
-}
 
 // ---- the listener --------------------------------------------------------------
 
@@ -142,6 +153,7 @@ void Listen() {
     Item item = Queues().Take();
     switch (item.kind) {
       case Item::Kind::kReport:
+      case Item::Kind::kAnswer:
         if (item.failed <= 0) {
           concurrency::MutexLock lock(s.onlineMutex);
           s.online = true;
@@ -176,6 +188,13 @@ void Listen() {
       }
       case Item::Kind::kDrain:
         break;
+      case Item::Kind::kPause:
+        item.done->set_value();
+        item.done.reset();
+        item.resume.wait();
+        break;
+      case Item::Kind::kStop:
+        return;
     }
     if (item.done) item.done->set_value();
   }
@@ -348,7 +367,7 @@ void LanOnlineCheck(const std::string& addr) {
 }
 
 void LanServerOnlineCheck() {
-  apperrors::Result<std::string> ip = LocalIp();
+  apperrors::Result<std::string> ip = utils::GetLocalIp();
   const std::string addr = "https://" + (ip.ok() ? *ip : std::string()) + ":" +
                            std::to_string(config::GetLanServerPort()) + "/lan/reachable";
   if (!ip.ok()) {
@@ -412,7 +431,10 @@ void OnlineStatus::UpdateOnlineStatus(bool online) const {
 
 void OnlineStatus::UpdateOnlineStatusFromHTTPResponse(bool got_answer) const {
   if (::api::CurrentMode() != AppMode::kCloud) return;
-  UpdateOnlineStatus(got_answer);
+  Item item;
+  item.kind = Item::Kind::kAnswer;
+  item.failed = got_answer ? 0 : 1;
+  Queues().PutAnswer(std::move(item));
 }
 
 bool OnlineStatus::IsOnline() const {
@@ -470,7 +492,7 @@ models::Device OnlineStatus::CreateDeviceMessage() const {
     d.type = "RP4";
   }
   d.team_id = profile.team_id;
-  apperrors::Result<std::string> ip = LocalIp();
+  apperrors::Result<std::string> ip = utils::GetLocalIp();
   d.ip_address = ip.ok() ? *ip : "";
   d.mode = std::string(::api::ModeLabel(::api::CurrentMode()));
   apperrors::Result<system_status::wifi::WifiStatus> wifi = system_status::wifi::GetWifiStatus();
@@ -534,13 +556,42 @@ std::vector<models::Connection> OnlineStatus::ConnectionHistory() const {
   return std::vector<models::Connection>(s.history.begin(), s.history.end());
 }
 
+namespace {
+
+// The listener task, from InitOnlineStatusManager until tear-down.
+struct Listener {
+  concurrency::Mutex mu;
+  bool started GUARDED_BY(mu) = false;
+  concurrency::OwnedThread task GUARDED_BY(mu);
+};
+
+Listener& TheListener() {
+  static auto* listener = new Listener();  // never destroyed: tear-down stops the task
+  return *listener;
+}
+
+}  // namespace
+
 void InitOnlineStatusManager() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // The listener lives as long as the process; its handle is never
-    // destroyed, so exit does not wait for it.
-    new std::thread(&Listen);
+  ::api::SetOnlineHook(
+      {[] { return OnlineStatus().IsOnline(); },
+       [](bool got_answer) { OnlineStatus().UpdateOnlineStatusFromHTTPResponse(got_answer); }});
+  Listener& l = TheListener();
+  concurrency::MutexLock lock(l.mu);
+  if (l.started) return;
+  l.started = true;
+  l.task = concurrency::OwnedThread(&Listen, [] {
+    Item item;
+    item.kind = Item::Kind::kStop;
+    Queues().Put(std::move(item));
   });
+}
+
+void StopOnlineStatusManager() {
+  Listener& l = TheListener();
+  concurrency::MutexLock lock(l.mu);
+  l.started = true;
+  l.task.Stop();
 }
 
 void SetOnlinePushSender(std::function<void(bool error)> send) {
@@ -551,10 +602,18 @@ void SetOnlinePushSender(std::function<void(bool error)> send) {
 namespace testing {
 void ResetOnlineStatus() { WaitFor(Item::Kind::kReset); }
 void DrainOnlineStatus() { WaitFor(Item::Kind::kDrain); }
-void SetLocalIpLookup(std::function<apperrors::Result<std::string>()> lookup) {
-  concurrency::MutexLock lock(hooks_mu);
-  LocalIpLookup() = std::move(lookup);
+
+ScopedListenerPause::ScopedListenerPause() {
+  Item item;
+  item.kind = Item::Kind::kPause;
+  item.done = std::make_shared<std::promise<void>>();
+  item.resume = resume_.get_future().share();
+  std::future<void> held = item.done->get_future();
+  Queues().Put(std::move(item));
+  held.wait();
 }
+
+ScopedListenerPause::~ScopedListenerPause() { resume_.set_value(); }
 void AgeNonZeroStatusFlag(std::chrono::seconds by) {
   State& s = S();
   concurrency::MutexLock lock(s.onlineMutex);

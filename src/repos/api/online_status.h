@@ -6,14 +6,16 @@
 // report makes it online, a failure that follows another failure (no
 // success between) makes it offline.
 // Safe for concurrent use. Reports and history events go through two
-// bounded queues (100 each) to the one listener task, the only writer of
-// the flag and the history; `onlineMutex` guards every value below, except
-// the desktop-client count (client_count.h), which is atomic.
+// bounded queues (100 each), and the request layer's answer reports
+// through a hand-off that never waits, to the one listener task, the only
+// writer of the flag and the history; `onlineMutex` guards every value
+// below, except the desktop-client count (client_count.h), which is atomic.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,7 +34,9 @@ class OnlineStatus {
   void UpdateOnlineStatus(bool online) const;
   // The report of one cloud request: only in "cloud" mode, a success when
   // an answer came (whatever its status), else a failure; nothing in the
-  // other modes.
+  // other modes. Never waits: of the answer reports the listener has not
+  // taken yet, only the last two are kept, which leave the flag as all of
+  // them would.
   void UpdateOnlineStatusFromHTTPResponse(bool got_answer) const;
   bool IsOnline() const;
 
@@ -74,10 +78,17 @@ class OnlineStatus {
   std::vector<models::Connection> ConnectionHistory() const;
 };
 
-// Starts the listener task (once; later calls do nothing). Start-up calls
-// it before the first TimedCheckIsOnline; reports made earlier wait in the
-// queue.
+// Starts the listener task (once) and installs the request layer's online
+// hook (api/online_hook.h): its gate reads IsOnline, its answers go to
+// UpdateOnlineStatusFromHTTPResponse. Start-up calls it before the first
+// request and the first TimedCheckIsOnline; reports made earlier wait in
+// the queue.
 void InitOnlineStatusManager();
+
+// Tear-down: ends the listener task once it has taken what was queued
+// before, and waits for it. It is not started again; later reports are
+// never taken.
+void StopOnlineStatusManager();
 
 // Test seam: replaces the "online" push, which otherwise goes through the
 // push hub (SocketService's CreateMessageAndSend with event "online", no
@@ -92,9 +103,19 @@ namespace testing {
 // everything queued so far.
 void ResetOnlineStatus();
 void DrainOnlineStatus();
-// Replaces the LAN address lookup of the "lanserver" check (null restores
-// utils::GetLocalIp).
-void SetLocalIpLookup(std::function<apperrors::Result<std::string>()> lookup);
+// Holds the listener while it lives: once constructed, the listener has
+// taken everything queued before and handles nothing more until the
+// object goes.
+class ScopedListenerPause {
+ public:
+  ScopedListenerPause();
+  ~ScopedListenerPause();
+  ScopedListenerPause(const ScopedListenerPause&) = delete;
+  ScopedListenerPause& operator=(const ScopedListenerPause&) = delete;
+
+ private:
+  std::promise<void> resume_;
+};
 // Moves the time at which the non-zero-status flag was set into the past.
 void AgeNonZeroStatusFlag(std::chrono::seconds by);
 // The non-zero-status flag as it stands.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
+#include "api/api.h"
 #include "api/client_setups.h"
 #include "api/process_state.h"
 #include "api/testing/fake_peer.h"
@@ -14,6 +16,7 @@
 #include "queues/status/status.h"
 #include "repos/api/client_count.h"
 #include "repos/socket/testing/push_channel_fixture.h"
+#include "utils/lan_address.h"
 
 namespace repos::api {
 namespace {
@@ -25,8 +28,8 @@ using ::api::testing::RecordedRequest;
 using ::api::testing::TestDataPath;
 using std::chrono::milliseconds;
 
-// The fake reachability page, fixed for the program: the configured address
-// is read once.
+// The fake cloud service with its reachability page, fixed for the
+// program: the configured addresses are read once.
 FakePeer* page = nullptr;
 
 class PageEnvironment : public ::testing::Environment {
@@ -34,6 +37,7 @@ class PageEnvironment : public ::testing::Environment {
   void SetUp() override {
     page = new FakePeer();
     ::setenv("LORVANTA_REACHABLE_URL", (page->base_url() + "/reachability.html").c_str(), 1);
+    ::setenv("LORVANTA_API_URL", (page->base_url() + "/").c_str(), 1);
   }
   void TearDown() override { delete page; }
 };
@@ -57,15 +61,14 @@ class OnlineStatusTest : public ::testing::Test {
       concurrency::MutexLock lock(mu_);
       pushes_.push_back(error);
     });
-    testing::SetLocalIpLookup(nullptr);
     SetJavaClientConnectionCount(0);
     Use(AppMode::kLanClient, 0, {});
   }
   void TearDown() override {
     SetOnlinePushSender(nullptr);
-    testing::SetLocalIpLookup(nullptr);
     ::api::SetProcessState({});
     ::api::testing::RestoreClientSetups();
+    ::api::testing::ResetKeptClients();
     SetJavaClientConnectionCount(0);
   }
 
@@ -84,6 +87,22 @@ class OnlineStatusTest : public ::testing::Test {
   void Check() {
     OnlineStatus().TimedCheckIsOnline();
     testing::DrainOnlineStatus();
+  }
+  // Runs `request` on a task of its own while the listener is held, after
+  // `before` ran on this one; true when the request ended without the
+  // listener (else it is let go and waited for).
+  bool EndsWhileListenerHeld(const std::function<void()>& before,
+                             const std::function<void()>& request) {
+    std::future<void> ended;
+    bool ended_held = false;
+    {
+      testing::ScopedListenerPause pause;
+      before();
+      ended = std::async(std::launch::async, request);
+      ended_held = ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    }
+    ended.wait();
+    return ended_held;
   }
   std::vector<bool> Pushes() {
     concurrency::MutexLock lock(mu_);
@@ -122,7 +141,7 @@ TEST_F(OnlineStatusTest, OneFailureIsForgivenTwoInARowAreNot) {
 
 TEST_F(OnlineStatusTest, HistoryKeepsTheLast60Checks) {
   Use(AppMode::kLanServer, 0, {});
-  testing::SetLocalIpLookup(
+  utils::ScopedLocalIpForTesting no_address(
       [] { return apperrors::Result<std::string>(apperrors::Status::Unavailable("No ip found")); });
   OnlineStatus().UpdateOnlineStatus(true);
   for (int i = 0; i < 61; ++i) Check();
@@ -152,7 +171,7 @@ TEST_F(OnlineStatusTest, LanServerChecksItsOwnLanApi) {
   own_api.SetDefault(
       Answer{200, "", {}, R"({"feature_mask":127,"event_guid":"","event_name":""})"});
   config::SetLanServerPort(own_api.port());
-  testing::SetLocalIpLookup([] { return apperrors::Result<std::string>("127.0.0.1"); });
+  utils::ScopedLocalIpForTesting loopback(std::string("127.0.0.1"));
   Use(AppMode::kLanServer, 0, {});
   queues::status::SetCurrentlyUploadingEvent("", "");
   Check();
@@ -313,6 +332,106 @@ TEST_F(OnlineStatusTest, EveryCheckPushesOnlineToDesktopClients) {
   frame = client->Read();
   ASSERT_TRUE(frame.has_value());
   EXPECT_NE(std::string::npos, frame->text.find(R"("Error":false)")) << frame->text;
+}
+
+// The request layer reaches the online status through the hook that
+// InitOnlineStatusManager installs: its gate is the flag, and only in
+// "cloud" mode do its answers count (any answer a success, none a failure).
+TEST_F(OnlineStatusTest, RequestsReportReachabilityInCloudModeOnly) {
+  std::string nowhere;
+  {
+    FakePeer gone;  // its port is closed again once it is gone
+    nowhere = "http://127.0.0.1:" + std::to_string(gone.port()) + "/x";
+  }
+  page->SetDefault(Answer{500, "", {}, "boom"});
+  auto no_answer = [&] {
+    return ::api::Processor()
+        .Get<models::Features>(nowhere, ::api::Body::None())
+        .status()
+        .message();
+  };
+  OnlineStatus().UpdateOnlineStatus(true);
+
+  // Other modes report nothing: two failures leave the service online.
+  Use(AppMode::kLanServer, 42, {});
+  EXPECT_EQ(::api::kConnectivityText, no_answer());
+  EXPECT_EQ(::api::kConnectivityText, no_answer());
+  EXPECT_TRUE(Online());
+
+  // In "cloud" mode a 500 is a success, so failure, 500, failure keeps the
+  // service online; a second failure in a row makes it offline, and then
+  // requests are refused unsent.
+  Use(AppMode::kCloud, 42, {});
+  EXPECT_EQ(::api::kConnectivityText, no_answer());
+  EXPECT_TRUE(Online());
+  EXPECT_EQ(
+      "boom",
+      ::api::Processor().Get<models::Features>("v1/x", ::api::Body::None()).status().message());
+  EXPECT_EQ(::api::kConnectivityText, no_answer());
+  EXPECT_TRUE(Online());
+  EXPECT_EQ(::api::kConnectivityText, no_answer());
+  EXPECT_FALSE(Online());
+  page->Reset();
+  EXPECT_EQ(::api::kOfflineText, no_answer());
+  EXPECT_TRUE(page->Requests().empty());
+
+  // The direct road (sign-in) has no gate and reports too.
+  page->SetDefault(Answer{500, "", {}, "boom"});
+  ::api::JsonRequest direct;
+  direct.Verb = "GET";
+  direct.Url = "v1/verbose_sign_in";
+  auto answer = ::api::CloudManager().PerformRequest(direct);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(500, answer->StatusCode);
+  EXPECT_TRUE(Online());
+}
+
+TEST_F(OnlineStatusTest, AnswerReportsNeverWaitAndKeepTheOutcome) {
+  struct Case {
+    const char* name;
+    bool online_before;
+    std::string answers;  // S an answer, F none, handed over while the listener is held
+    bool want;
+  };
+  const Case cases[] = {
+      {"one failure is forgiven", true, "F", true},
+      {"two in a row are not", true, "FF", false},
+      {"a success last", false, "FFFFS", true},
+      {"a failure after a success", false, "FFSF", true},
+      {"two failures after a success", true, "SSFF", false},
+      {"more than a queue holds", true, std::string(150, 'S') + "FF", false},
+      {"more than a queue holds, then a success", false, std::string(150, 'F') + "S", true},
+  };
+  Use(AppMode::kCloud, 42, {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ResetOnlineStatus();
+    if (c.online_before) OnlineStatus().UpdateOnlineStatus(true);
+    ASSERT_EQ(c.online_before, Online());
+    auto hand_over = [&c] {
+      for (char a : c.answers) OnlineStatus().UpdateOnlineStatusFromHTTPResponse(a == 'S');
+    };
+    EXPECT_TRUE(EndsWhileListenerHeld([] {}, hand_over));
+    EXPECT_EQ(c.want, Online());
+  }
+}
+
+TEST_F(OnlineStatusTest, AFullReportQueueDoesNotHoldUpARequest) {
+  Use(AppMode::kCloud, 42, {});
+  OnlineStatus().UpdateOnlineStatus(true);
+  ASSERT_TRUE(Online());
+  page->SetDefault(Answer{200, "", {}, R"({"feature_mask":5})"});
+  apperrors::Result<models::Features> sent = apperrors::Status::Internal("not sent");
+  EXPECT_TRUE(EndsWhileListenerHeld(
+      [] {
+        // The report queue's 100 places, all taken.
+        for (int i = 0; i < 100; ++i) OnlineStatus().UpdateOnlineStatus(false);
+      },
+      [&] { sent = ::api::Processor().Get<models::Features>("v1/teams", ::api::Body::None()); }));
+  ASSERT_TRUE(sent.ok()) << sent.status().message();
+  EXPECT_EQ(5u, sent->feature_mask);
+  // Its report was kept: after the 100 failures, the answer makes it online.
+  EXPECT_TRUE(Online());
 }
 
 }  // namespace

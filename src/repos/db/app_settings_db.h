@@ -7,7 +7,7 @@
 #include <string>
 
 #include "apperrors/status.h"
-#include "models/devices.h"
+#include "models/settings.h"
 
 namespace repos::db {
 

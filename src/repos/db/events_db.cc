@@ -1,5 +1,6 @@
 #include "repos/db/events_db.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <optional>
@@ -48,6 +49,11 @@ Document ByGuid(std::string_view guid) { return Document{{"guid", Value(guid)}};
 
 EventsDb::EventsDb() : EventsDb(DefaultRepoContext()) {}
 EventsDb::EventsDb(RepoContext context) : context_(std::move(context)) {}
+
+const EventsDb& DefaultEventsDb() {
+  static const EventsDb* const events = new EventsDb();
+  return *events;
+}
 
 Result<FootballEvents> EventsDb::GetEvents(int64_t revision) const {
   Document selector{{"team_id", Value(context_.signed_in_team_id())}};
@@ -150,27 +156,26 @@ Status EventsDb::SaveIncomingDelayedTrades(std::string_view event_guid,
   for (const models::FootballEvent_Trade& incoming : trades) {
     // The first trade to that team still waiting to be posted, in the
     // event as read.
-    size_t waiting = stored.size();
-    for (size_t i = 0; i < stored.size(); ++i) {
-      const models::FootballEvent_Trade& t = stored[i];
-      if (t.id == 0 && t.to_team_id == incoming.to_team_id && t.trade_status_id == 0 && t.delayed) {
-        waiting = i;
-        break;
-      }
-    }
-    if (waiting < stored.size()) {
-      // Addressed by its index, guarded by its identity and state: the
-      // positional "$" after $elemMatch is not served alike by every
-      // server of the wire protocol. A list changed meanwhile matches
-      // nothing, which is no failure.
-      const std::string at = "trades." + std::to_string(waiting) + ".";
+    const auto waiting =
+        std::find_if(stored.begin(), stored.end(), [&](const models::FootballEvent_Trade& t) {
+          return t.id == 0 && t.to_team_id == incoming.to_team_id && t.trade_status_id == 0 &&
+                 t.delayed;
+        });
+    if (waiting != stored.end()) {
+      // Chosen on the server by its content, not by its place in the list
+      // as read (another write may have moved it since), and only while it
+      // still waits. The "trades.guid" term names the element for the
+      // positional "$": the embedded test server resolves "$" after an
+      // $elemMatch only for an element equal to the conditions.
       Document selector = ByGuid(event_guid);
-      selector.Append(at + "guid", Value(stored[waiting].guid));
-      selector.Append(at + "to_team_id", Value(incoming.to_team_id));
-      selector.Append(at + "id", Value(int64_t{0}));
-      selector.Append(at + "trade_status_id", Value(int64_t{0}));
-      selector.Append(at + "delayed", Value(true));
-      Document set{{at + "requested_at", models::EncodeValue(models::Time::Now())}};
+      selector.Append("trades.guid", Value(waiting->guid));
+      selector.Append("trades",
+                      Document{{"$elemMatch", Document{{"guid", Value(waiting->guid)},
+                                                       {"to_team_id", Value(incoming.to_team_id)},
+                                                       {"id", Value(int64_t{0})},
+                                                       {"trade_status_id", Value(int64_t{0})},
+                                                       {"delayed", Value(true)}}}});
+      Document set{{"trades.$.requested_at", models::EncodeValue(models::Time::Now())}};
       actions.push_back({std::move(selector), Document{{"$set", std::move(set)}}});
     } else {
       actions.push_back({ByGuid(event_guid),

@@ -21,7 +21,28 @@ namespace repos::db {
 inline constexpr char kEventsCollection[] = "football_events";
 inline constexpr char kTeamsCollection[] = "teams";
 
-class EventsDb {
+// What callers that may be handed a failing fake need of the events
+// (repos/db/testing/fail_on_nth_call.h); EventsDb is the real one. Grows by
+// the operations such callers come to need.
+class EventsRepository {
+ public:
+  virtual ~EventsRepository() = default;
+
+  // The event of that GUID; not stored: an empty event (empty guid, team 0)
+  // and no error.
+  virtual apperrors::Result<models::FootballEvent> GetEvent(std::string_view event_guid) const = 0;
+  // Trades the desktop client asks to post later: each renews the request
+  // time of a waiting trade to the same team in the event as read, or is
+  // appended. An empty list writes nothing, not even the revision.
+  virtual apperrors::Status SaveIncomingDelayedTrades(
+      std::string_view event_guid, const models::FootballEvent_Trades& trades) const = 0;
+  // Marks the first embedded trade of that guid failed with the reason; no
+  // event holds it (or the count fails): no error, nothing written.
+  virtual apperrors::Status SetEventTradeFailed(std::string_view trade_guid,
+                                                std::string_view reason) const = 0;
+};
+
+class EventsDb final : public EventsRepository {
  public:
   EventsDb();  // the process's context
   explicit EventsDb(RepoContext context);
@@ -33,9 +54,7 @@ class EventsDb {
   apperrors::Result<models::FootballEvents> GetEventsSortedByDate() const;
   // The signed-in team's events that have a cloud id.
   apperrors::Result<models::FootballEvents> GetSyncedEvents() const;
-  // The event of that GUID; not stored: an empty event (empty guid, team 0)
-  // and no error.
-  apperrors::Result<models::FootballEvent> GetEvent(std::string_view event_guid) const;
+  apperrors::Result<models::FootballEvent> GetEvent(std::string_view event_guid) const override;
   // The first event with that cloud id; none: an empty event, no error.
   apperrors::Result<models::FootballEvent> GetEventById(int64_t event_id) const;
   // The event of that GUID; not stored: RecordNotFound().
@@ -63,19 +82,15 @@ class EventsDb {
   // RecordNotFound().
   apperrors::Status HardDeleteEvent(std::string_view event_guid) const;
 
-  // Trades the desktop client asks to post later: each renews the request
-  // time of a waiting trade to the same team in the event as read, or is
-  // appended. An empty list writes nothing, not even the revision.
-  apperrors::Status SaveIncomingDelayedTrades(std::string_view event_guid,
-                                              const models::FootballEvent_Trades& trades) const;
+  apperrors::Status SaveIncomingDelayedTrades(
+      std::string_view event_guid, const models::FootballEvent_Trades& trades) const override;
   // Trades as the cloud service returned them: each replaces the embedded
   // trades of its guid and goes to the end of the list, in order. An empty
   // list stamps only the revision.
   apperrors::Status SaveSuccessfulTrades(std::string_view event_guid,
                                          const models::FootballEvent_Trades& trades) const;
-  // Marks the first embedded trade of that guid failed with the reason; no
-  // event holds it (or the count fails): no error, nothing written.
-  apperrors::Status SetEventTradeFailed(std::string_view trade_guid, std::string_view reason) const;
+  apperrors::Status SetEventTradeFailed(std::string_view trade_guid,
+                                        std::string_view reason) const override;
   // Sets the status of the trade an event came through; none: "not found".
   apperrors::Status UpdateFromTradeStatus(int64_t trade_id, models::TradeStatus trade_status) const;
 
@@ -84,5 +99,9 @@ class EventsDb {
 
   RepoContext context_;
 };
+
+// The process's EventsDb, over the process's context; it lives as long as
+// the process.
+const EventsDb& DefaultEventsDb();
 
 }  // namespace repos::db

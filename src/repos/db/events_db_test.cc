@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,7 +11,7 @@
 #include "apperrors/store_errors.h"
 #include "db/typed.h"
 #include "models/bson_form.h"
-#include "repos/db/repos_test_support.h"
+#include "repos/db/testing/repo_test.h"
 
 namespace repos::db {
 namespace {
@@ -307,6 +308,41 @@ TEST_F(EventsDbTest, DelayedTradesRenewAWaitingTradeOrAppend) {
   // An unknown event: nothing written, no error.
   ASSERT_TRUE(events_.SaveIncomingDelayedTrades("missing", {Trade("x", 1)}).ok());
   EXPECT_EQ(Raw(kEventsCollection, {}).size(), 1u);
+}
+
+TEST_F(EventsDbTest, DelayedTradeIsRenewedWhereverAnotherWriteMovedIt) {
+  FootballEvent e = Event("e1");
+  e.trades = {Trade("w13", 13), Trade("w12", 12)};
+  Save(e);
+  // Between the read of the event and the bulk write, another writer moves
+  // the trade to team 13 to the end of the list, so the trade to team 12
+  // now stands first.
+  std::atomic<bool> moved{false};
+  EventsDb events(RepoContext{
+      .current_revision =
+          [&] {
+            if (!moved.exchange(true)) {
+              const Document pull{
+                  {"$pull", Document{{"trades", Document{{"guid", Value("w13")}}}}}};
+              const Document push{
+                  {"$push", Document{{"trades", models::EncodeValue(Trade("w13", 13))}}}};
+              EXPECT_TRUE(
+                  ::db::BulkUpdate(kEventsCollection, {{Document{{"guid", Value("e1")}}, pull},
+                                                       {Document{{"guid", Value("e1")}}, push}})
+                      .ok());
+            }
+            return 9.0;
+          },
+      .signed_in_team_id = [] { return int64_t{12}; }});
+  const models::Time before = models::Time::Now();
+  ASSERT_TRUE(events.SaveIncomingDelayedTrades("e1", {Trade("in12", 12)}).ok()) << TakeLog();
+  ASSERT_TRUE(moved);
+  FootballEvent after = Stored("e1");
+  ASSERT_EQ(TradeGuids(after), (std::vector<std::string>{"w12", "w13"}));
+  EXPECT_FALSE((*after.trades)[0].requested_at.Before(
+      models::Time::FromUnixMillis(before.UnixMillis())));  // renewed to now
+  EXPECT_TRUE((*after.trades)[1].requested_at.IsZero());
+  EXPECT_EQ(after.revision, 9);
 }
 
 TEST_F(EventsDbTest, SuccessfulTradesReplaceByGuidAtTheEnd) {

@@ -24,3 +24,12 @@ apperrors::Status LocalStorageDb::DeleteLocalStorage(const std::string& name) co
 }
 
 }  // namespace repos::db
+
+namespace repos::db {
+
+const LocalStorageDb& DefaultLocalStorageDb() {
+  static const LocalStorageDb* const storage = new LocalStorageDb();
+  return *storage;
+}
+
+}  // namespace repos::db

@@ -7,22 +7,38 @@
 #include <string>
 
 #include "apperrors/status.h"
-#include "models/devices.h"
+#include "models/settings.h"
 
 namespace repos::db {
 
 inline constexpr char kLocalStorageTable[] = "local_storage";
 
-class LocalStorageDb {
+// What callers need of the entries; LocalStorageDb is the real one, a test
+// may hand in another (repos/db/testing/fail_on_nth_call.h).
+class LocalStorageRepository {
  public:
+  virtual ~LocalStorageRepository() = default;
+
   // The entry named `name`; RecordNotFound when there is none.
-  apperrors::Result<models::LocalStorage> GetLocalStorage(const std::string& name) const;
+  virtual apperrors::Result<models::LocalStorage> GetLocalStorage(
+      const std::string& name) const = 0;
   // Stores {name, value}, replacing the entry of that name; the entry as
   // written.
-  apperrors::Result<models::LocalStorage> SetLocalStorage(const std::string& name,
-                                                          const std::string& value) const;
+  virtual apperrors::Result<models::LocalStorage> SetLocalStorage(
+      const std::string& name, const std::string& value) const = 0;
   // Removes the entry; RecordNotFound when there is none.
-  apperrors::Status DeleteLocalStorage(const std::string& name) const;
+  virtual apperrors::Status DeleteLocalStorage(const std::string& name) const = 0;
 };
+
+class LocalStorageDb final : public LocalStorageRepository {
+ public:
+  apperrors::Result<models::LocalStorage> GetLocalStorage(const std::string& name) const override;
+  apperrors::Result<models::LocalStorage> SetLocalStorage(const std::string& name,
+                                                          const std::string& value) const override;
+  apperrors::Status DeleteLocalStorage(const std::string& name) const override;
+};
+
+// The process's LocalStorageDb; it lives as long as the process.
+const LocalStorageDb& DefaultLocalStorageDb();
 
 }  // namespace repos::db

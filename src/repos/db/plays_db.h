@@ -15,8 +15,8 @@
 
 #include "apperrors/status.h"
 #include "bsondoc/value.h"
-#include "models/devices.h"
 #include "models/plays.h"
+#include "models/upload_status.h"
 #include "repos/db/repo_context.h"
 
 namespace repos::db {
@@ -29,7 +29,22 @@ using PlayCountsList = std::shared_ptr<const std::vector<models::Play_Counts>>;
 // The aggregation that GetSyncedUnSyncedCounts sends, stage by stage.
 std::vector<bsondoc::Document> SyncedUnSyncedCountsPipeline(int64_t team_id);
 
-class PlaysDb {
+// What callers that may be handed a failing fake need of the stored plays
+// (repos/db/testing/fail_on_nth_call.h); PlaysDb is the real one. Grows by
+// the operations such callers come to need.
+class PlaysRepository {
+ public:
+  virtual ~PlaysRepository() = default;
+
+  // The event's plays, deleted ones included, by play number then
+  // tempcreatedat; with revision > 0 only those of that revision or more.
+  virtual apperrors::Result<models::Plays> GetPlaysForEvent(std::string_view event_guid,
+                                                            int64_t revision) const = 0;
+  virtual apperrors::Result<models::Plays> GetPlaysForSelector(
+      const bsondoc::Document& selector) const = 0;
+};
+
+class PlaysDb final : public PlaysRepository {
  public:
   PlaysDb();  // the process's context
   explicit PlaysDb(RepoContext context);
@@ -65,12 +80,13 @@ class PlaysDb {
   // The event's plays, deleted ones included, by play number then
   // tempcreatedat; with revision > 0 only those of that revision or more.
   apperrors::Result<models::Plays> GetPlaysForEvent(std::string_view event_guid,
-                                                    int64_t revision) const;
+                                                    int64_t revision) const override;
   // The event's active play with the highest play number; none: the zero
   // play and no error.
   apperrors::Result<models::Play> GetLatestPlay(std::string_view event_guid) const;
   apperrors::Result<int64_t> GetNumActivePlaysForEvent(std::string_view event_guid) const;
-  apperrors::Result<models::Plays> GetPlaysForSelector(const bsondoc::Document& selector) const;
+  apperrors::Result<models::Plays> GetPlaysForSelector(
+      const bsondoc::Document& selector) const override;
   // These four give RecordNotFound() when no play matches.
   apperrors::Result<models::Play> GetPlayFromImageGuid(std::string_view image_guid) const;
   apperrors::Result<models::Play> GetPlayFromVideoRenditionGuid(
@@ -110,5 +126,9 @@ class PlaysDb {
 
   RepoContext context_;
 };
+
+// The process's PlaysDb, over the process's context; it lives as long as
+// the process.
+const PlaysDb& DefaultPlaysDb();
 
 }  // namespace repos::db

@@ -9,7 +9,7 @@
 #include "models/bson_form.h"
 #include "repos/db/events_db.h"
 #include "repos/db/plays_db.h"
-#include "repos/db/repos_test_support.h"
+#include "repos/db/testing/repo_test.h"
 
 namespace repos::db {
 namespace {

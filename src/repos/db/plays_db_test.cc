@@ -11,7 +11,7 @@
 #include "db/typed.h"
 #include "models/bson_form.h"
 #include "repos/db/events_db.h"
-#include "repos/db/repos_test_support.h"
+#include "repos/db/testing/repo_test.h"
 
 namespace repos::db {
 namespace {
@@ -189,6 +189,46 @@ TEST_F(PlaysDbTest, MergeReplacesKeepsAndReordersImagesAndVideos) {
   EXPECT_EQ((*after.videos)[2].length, 12);
   EXPECT_EQ(ImageGuids(after), (std::vector<std::string>{"A", "C", "B", "D"}));
   EXPECT_EQ(Raw(kPlaysCollection, {}).size(), 1u);
+}
+
+// The write commands among those sent.
+std::vector<::db::SentCommand> Writes(const std::vector<::db::SentCommand>& sent) {
+  std::vector<::db::SentCommand> writes;
+  for (const auto& c : sent) {
+    if (c.name == "update" || c.name == "insert" || c.name == "delete") writes.push_back(c);
+  }
+  return writes;
+}
+
+TEST_F(PlaysDbTest, SavingIntoAStoredPlayIsOneBulkWrite) {
+  Save(NewPlay("p1"));
+  struct Case {
+    const char* name;
+    int images;
+    int videos;
+  };
+  const Case cases[] = {{"no lists", 0, 0}, {"three images", 3, 0}, {"two of each", 2, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Play p = NewPlay("p1");
+    p.images.emplace();
+    p.videos.emplace();
+    for (int i = 0; i < c.images; ++i) p.images->push_back(Image("i" + std::to_string(i)));
+    for (int i = 0; i < c.videos; ++i) p.videos->push_back(Video("v" + std::to_string(i)));
+    TakeSentCommands();
+    Save(p);
+    // The play's fields, then a pull and a push per image and video.
+    const auto writes = Writes(TakeSentCommands());
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].name, "update");
+    EXPECT_EQ(writes[0].collection, kPlaysCollection);
+    EXPECT_EQ(writes[0].statements, static_cast<size_t>(1 + 2 * (c.images + c.videos)));
+  }
+  TakeSentCommands();
+  ASSERT_TRUE(plays_.SavePlayImage(Image("i9")).ok());
+  const auto writes = Writes(TakeSentCommands());
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].statements, 3u);  // pull, push, revision
 }
 
 TEST_F(PlaysDbTest, ConcurrentSavesOfOneNewPlayStoreOneRecord) {

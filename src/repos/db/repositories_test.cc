@@ -2,12 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "apperrors/store_errors.h"
-#include "db/test_support.h"
+#include "db/testing/session_fixture.h"
 #include "db/typed.h"
 #include "models/bson_form.h"
 #include "repos/db/app_settings_db.h"
 #include "repos/db/code_types_db.h"
 #include "repos/db/local_storage_db.h"
+#include "repos/db/sessions_db.h"
 #include "repos/db/teams_db.h"
 
 namespace repos::db {
@@ -83,6 +84,33 @@ TEST_F(RepositoriesTest, LocalStorageSetGetDelete) {
   EXPECT_THAT(TakeLog(), IsEmpty());
 }
 
+TEST_F(RepositoriesTest, SessionsCountedByExactEmailAndToken) {
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(::db::Upsert(kSessionsCollection, std::nullopt,
+                             Document{{"email", "coach@example.com"}, {"token", "t-1"}})
+                    .ok());
+  }
+  ASSERT_TRUE(::db::Upsert(kSessionsCollection, std::nullopt,
+                           Document{{"email", "other@example.com"}, {"token", "t-2"}})
+                  .ok());
+  const struct {
+    const char* email;
+    const char* token;
+    int64_t want;
+  } kCases[] = {
+      {"coach@example.com", "t-1", 2},  {"other@example.com", "t-2", 1},
+      {"other@example.com", "t-1", 0},  {"Other@example.com", "t-2", 0},
+      {"other@example.com", "t-2 ", 0}, {"", "", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.email) + " / " + c.token);
+    auto count = SessionsDb().CountSessions(c.email, c.token);
+    ASSERT_TRUE(count.ok()) << count.status().message();
+    EXPECT_EQ(c.want, *count);
+  }
+  EXPECT_EQ(&DefaultSessionsDb(), &DefaultSessionsDb()) << "one process-wide repository";
+}
+
 TEST_F(RepositoriesTest, TeamByGuid) {
   TeamsDb teams;
   ASSERT_TRUE(::db::Upsert(kTeamsTable, std::nullopt,
@@ -121,6 +149,7 @@ TEST_F(RepositoriesTest, ReadFailuresAreReturned) {
   EXPECT_FALSE(LocalStorageDb().GetLocalStorage("x").ok());
   EXPECT_FALSE(TeamsDb().GetTeam("x").ok());
   EXPECT_THAT(TakeLog(), IsEmpty());  // FindOne logs nothing
+  EXPECT_FALSE(SessionsDb().CountSessions("coach@example.com", "t-1").ok());
 
   EXPECT_FALSE(CodeTypesDb().GetCodeTypes(1).ok());
   EXPECT_FALSE(CodeTypesDb().GetCodeTypeByName(1, "Angle").ok());

@@ -13,11 +13,19 @@ void BulkMessages::Add(SocketMessage item) {
   }
   if (!queue) {
     concurrency::WriterLock lock(mu_);
+    if (closed_) return;
     auto& slot = items_[item.event];
     if (!slot) slot = std::make_shared<Queue>(kQueueCapacity);
     queue = slot;
   }
-  queue->Send(std::move(item));
+  // A closed queue drops the item.
+  (void)queue->Send(std::move(item));
+}
+
+void BulkMessages::Close() {
+  concurrency::WriterLock lock(mu_);
+  closed_ = true;
+  for (auto& [name, queue] : items_) queue->Close();
 }
 
 void BulkMessages::Flush(const Sink& sink) {

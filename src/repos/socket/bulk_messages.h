@@ -27,8 +27,12 @@ class BulkMessages {
   BulkMessages& operator=(const BulkMessages&) = delete;
 
   // Queues `item` under its event name; waits while that name holds
-  // kQueueCapacity messages.
+  // kQueueCapacity messages. Drops it once the buffer is closed.
   void Add(SocketMessage item) EXCLUDES(mu_);
+
+  // Drops every later message and ends every wait in Add at once (the
+  // flushing task is gone). Messages queued before still flush.
+  void Close() EXCLUDES(mu_);
 
   // For each event name: takes the messages queued at this moment, in
   // order, and hands them to `sink` as one list; names without messages
@@ -42,6 +46,7 @@ class BulkMessages {
   // queue holds no lock, so the flush is never kept from draining it.
   concurrency::SharedMutex mu_;
   std::map<std::string, std::shared_ptr<Queue>, std::less<>> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace repos::socket

@@ -9,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "repos/socket/periodic_task.h"
-
 namespace repos::socket {
 namespace {
 
@@ -69,19 +67,22 @@ TEST(BulkMessagesTest, SenderOfAFullQueueWaitsForTheFlush) {
   EXPECT_EQ(BulkMessages::kQueueCapacity + 2, taken);
 }
 
-TEST(PeriodicTaskTest, RunsRepeatedlyUntilDestroyed) {
-  std::atomic<int> runs{0};
-  {
-    PeriodicTask task(std::chrono::milliseconds(1), [&] { ++runs; });
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (runs.load() < 3 && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  const int after = runs.load();
-  EXPECT_GE(after, 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(after, runs.load());
+TEST(BulkMessagesTest, CloseReleasesWaitingSendersAndDropsLaterMessages) {
+  BulkMessages bulk;
+  bulk.Add(Numbered("export", 1));
+  for (size_t i = 0; i < BulkMessages::kQueueCapacity; ++i) bulk.Add(Numbered("progress", 0));
+  std::thread sender([&] { bulk.Add(Numbered("progress", 1)); });  // waits: the name is full
+  bulk.Close();
+  sender.join();
+  bulk.Add(Numbered("export", 2));
+  bulk.Add(Numbered("new name", 3));
+  // What was queued before still flushes; nothing added after.
+  std::map<std::string, size_t> flushed;
+  bulk.Flush(
+      [&](std::vector<SocketMessage> batch) { flushed[batch.front().event] += batch.size(); });
+  EXPECT_EQ(
+      (std::map<std::string, size_t>{{"export", 1}, {"progress", BulkMessages::kQueueCapacity}}),
+      flushed);
 }
 
 }  // namespace

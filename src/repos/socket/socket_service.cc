@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "concurrency/mutex.h"
+#include "concurrency/periodic_task.h"
 #include "logging/log.h"
 #include "repos/socket/bulk_messages.h"
-#include "repos/socket/periodic_task.h"
 
 namespace repos::socket {
 namespace {
@@ -47,10 +47,16 @@ class BulkChannel {
           buffer_.Flush([](std::vector<SocketMessage> batch) { BroadcastBulkMessage(batch); });
         }) {}
   BulkMessages& buffer() { return buffer_; }
+  // Ends the flush task (after a flush under way); the buffer then drops
+  // what it is given, so that no sender waits for a flush that never comes.
+  void Stop() {
+    flusher_.Stop();
+    buffer_.Close();
+  }
 
  private:
   BulkMessages buffer_;
-  PeriodicTask flusher_;
+  concurrency::PeriodicTask flusher_;
 };
 
 BulkChannel& Bulk() {
@@ -107,6 +113,13 @@ std::shared_ptr<FrameChannel> WaitForIncomingMessagesChannel() { return WaitForH
 
 std::shared_ptr<CountChannel> WaitForConnectionCountChannel() {
   return WaitForHub()->connection_counts();
+}
+
+void ShutdownPushChannel() {
+  // The hub first: a flush waiting for room in its outgoing queue ends.
+  std::shared_ptr<PushHub> hub = CurrentHub();
+  if (hub) hub->Shutdown();
+  Bulk().Stop();
 }
 
 void ShutdownPushHubForTesting() {

@@ -1,8 +1,9 @@
 // The way in for every sender of push messages to desktop clients, and the
 // process-wide push channel behind it: the queues and the hub, made once
 // when the desktop router is built, and the bulk buffer, flushed every 50
-// milliseconds. Until the hub exists every message is dropped with the
-// error line "OutgoingMessagesChannel not ready yet".
+// milliseconds by a task that the bulk buffer owns. Until the hub exists
+// every message is dropped with the error line "OutgoingMessagesChannel not
+// ready yet".
 // All functions are safe for concurrent use.
 #pragma once
 
@@ -50,6 +51,12 @@ net::Handler InitPushHub(const HubOptions& options = {});
 // until the hub exists.
 std::shared_ptr<FrameChannel> WaitForIncomingMessagesChannel();
 std::shared_ptr<CountChannel> WaitForConnectionCountChannel();
+
+// Tear-down: shuts the hub down (every queue closed, its threads joined),
+// then stops the bulk flusher. Messages sent later go nowhere, without a
+// word; the desktop API's two push-channel tasks see their queues closed
+// and end.
+void ShutdownPushChannel();
 
 // Test seam: shuts the hub down (every queue closed, its threads joined)
 // and forgets it, so that messages are dropped again and InitPushHub makes

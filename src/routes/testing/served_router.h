@@ -86,7 +86,7 @@ class ServedRouter {
     EXPECT_TRUE(server.ok()) << server.status().message();
     if (!server.ok()) return;
     server_ = std::move(server).value();
-    serving_ = std::thread([this] { (void)server_->Serve(); });
+    serving_ = std::thread([this] { server_->Serve().IgnoreError(); });
   }
   ~ServedRouter() {
     if (!server_) return;

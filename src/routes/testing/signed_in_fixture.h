@@ -15,9 +15,9 @@
 #include "bsondoc/value.h"
 #include "current_user/client_settings.h"
 #include "current_user/profile.h"
-#include "current_user/test_profile.h"
+#include "current_user/testing/profile_docs.h"
 #include "db/db.h"
-#include "db/test_support.h"
+#include "db/testing/session_fixture.h"
 #include "repos/api/online_status.h"
 #include "services/device_registry.h"
 
@@ -53,7 +53,6 @@ class SignedInTest : public db::testing::SessionTest {
   void TearDown() override {
     services::Devices().Clear();
     repos::api::SetOnlinePushSender(nullptr);
-    repos::api::testing::SetLocalIpLookup(nullptr);
     repos::api::testing::ResetOnlineStatus();
     ::api::SetProcessState({});
     current_user::internal::ResetForTesting();

@@ -78,7 +78,7 @@ std::string PathService::GetLocalImagePathForPlay(const models::Play_Image& play
                                                  : getFileNameWithoutExtension(play_image.filename);
   std::string path = Env(setup::environment::kImagePath) + "/" +
                      BuildS3PathForPlay(play_image.play_guid, play_image.camera_id, name, ".jpg");
-  (void)utils::MakePath(FolderOf(path));  // a later write into the path fails instead
+  utils::MakePath(FolderOf(path)).IgnoreError();  // a later write into the path fails instead
   return path;
 }
 
@@ -89,7 +89,7 @@ std::string PathService::GetLocalVideoPathForPlay(const models::Play_Video& play
   if (name.empty()) name = first.guid;
   std::string path = Env(setup::environment::kVideoPath) + "/" +
                      BuildS3PathForPlay(play_video.play_guid, play_video.camera_id, name, ".mp4");
-  (void)utils::MakePath(FolderOf(path));
+  utils::MakePath(FolderOf(path)).IgnoreError();  // a later write into the path fails instead
   return path;
 }
 

@@ -7,10 +7,10 @@
 
 #include "config/config.h"
 #include "current_user/profile.h"
-#include "current_user/test_profile.h"
-#include "db/test_support.h"
+#include "current_user/testing/profile_docs.h"
+#include "db/testing/session_fixture.h"
 #include "setup/environment/environment.h"
-#include "utils/test_dir.h"
+#include "utils/testing/test_dir.h"
 
 namespace services::media {
 namespace {

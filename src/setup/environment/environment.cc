@@ -127,6 +127,12 @@ void SetupEnvironment(std::string_view program_path) {
   SetVar(kRootDir, *root);
   setEnvVariables(*root);
   precreateDirectories(*root);
+  SetQueueNames();
+}
+
+void SetQueueNames() {
+  SetVar(kImageQueue, "imageQueue");
+  SetVar(kVideoQueue, "videoQueue");
 }
 
 }  // namespace setup::environment

@@ -33,10 +33,17 @@ inline constexpr char kImageQueue[] = "ENV_IMAGEQUEUE";
 inline constexpr char kVideoQueue[] = "ENV_VIDEOQUEUE";
 
 // Sets ENV_ROOTDIR from `program_path` (argv[0] as received), then calls
-// setEnvVariables and precreateDirectories. When the root folder cannot be
-// made absolute (the working directory cannot be determined), writes the
-// failure to standard error and ends the process with exit status 2.
+// setEnvVariables, precreateDirectories and SetQueueNames. When the root
+// folder cannot be made absolute (the working directory cannot be
+// determined), writes the failure to standard error and ends the process
+// with exit status 2.
 void SetupEnvironment(std::string_view program_path);
+
+// Sets ENV_IMAGEQUEUE to "imageQueue" and ENV_VIDEOQUEUE to "videoQueue",
+// the download queues' names. They are set here, before the first task
+// starts, and not with the queues: a change of the environment while
+// another task reads it (a local-time call reads TZ) can crash the process.
+void SetQueueNames();
 
 // The root folder for a program started by `program_path`: its folder
 // part made absolute against the working directory and cleaned (no

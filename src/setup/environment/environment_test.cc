@@ -93,6 +93,8 @@ TEST_F(TempRootTest, VariablesAndFoldersUnderTheRoot) {
   };
   for (const Case& c : {Case{0, 0777}, Case{027, 0750}}) {
     SCOPED_TRACE(c.umask);
+    ::unsetenv(kImageQueue);
+    ::unsetenv(kVideoQueue);
     fs::path svc = root_ / ("svc" + std::to_string(c.umask));
     mode_t old = ::umask(c.umask);
     SetupEnvironment((svc.lexically_relative(root_) / "lorvanta_headless").string());
@@ -107,6 +109,9 @@ TEST_F(TempRootTest, VariablesAndFoldersUnderTheRoot) {
     EXPECT_EQ(r + "/vyn", Env(kVynApkPath));
     EXPECT_EQ(r + "/update", Env(kUpdatePath));
     EXPECT_EQ(r + "/logs", Env(kLogPath));
+    // The queues' names too: nothing sets a variable once tasks run.
+    EXPECT_EQ("imageQueue", Env(kImageQueue));
+    EXPECT_EQ("videoQueue", Env(kVideoQueue));
     for (const char* f : {"", "/media", "/media/temp", "/export", "/config", "/preview",
                           "/preview/temp", "/vyn", "/update", "/logs"}) {
       SCOPED_TRACE(f);

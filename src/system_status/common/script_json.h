@@ -1,8 +1,10 @@
 // Decoding a status script's JSON output into its record, for the probe
 // modules' source files only (it brings in the JSON library). A record
 // type R is decoded by a function `Status DecodeJson(const nlohmann::json&,
-// R&)` found next to R. JSON null leaves the record as it is; keys the
-// record does not have are ignored; a value of the wrong kind is an error.
+// R&)` found next to R. A record's key takes the member under exactly that
+// key, else the first whose key equals it ignoring letter case. JSON null
+// leaves the record as it is; keys the record does not have are ignored; a
+// value of the wrong kind is an error.
 // Stateless; safe for concurrent use.
 #pragma once
 
@@ -21,8 +23,8 @@ apperrors::Status ParseJson(std::string_view text, nlohmann::json* out);
 
 // Fails unless the value is an object or null.
 apperrors::Status ExpectObject(const nlohmann::json& j, std::string_view record);
-// Sets `out` from the key when present (null leaves it); fails when the
-// value is of another kind.
+// Sets `out` from the key's member when present (null leaves it); fails
+// when the value is of another kind.
 apperrors::Status DecodeField(const nlohmann::json& obj, const char* key, std::string& out);
 apperrors::Status DecodeField(const nlohmann::json& obj, const char* key, bool& out);
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "system_status/common/testing_script_dir.h"
+#include "system_status/common/testing/script_dir.h"
 
 namespace system_status::common {
 namespace {
+
+using testing::ScriptDir;
 
 TEST(ScriptsTest, ExecArgsGiveTheAbsolutePathThenTheExtras) {
   ScriptDir dir;

@@ -6,12 +6,15 @@
 #include <string>
 
 #include "apperrors/status.h"
-#include "models/devices.h"
+#include "models/settings.h"
+#include "repos/db/local_storage_db.h"
 
 namespace contexts::local::retrieve_data {
 
 struct RetrieveDataContext {
   std::string name;
+  // Where the entry is read from; it outlives the context.
+  const repos::db::LocalStorageRepository& storage = repos::db::DefaultLocalStorageDb();
 
   // The entry named `name`; RecordNotFound ("The record you were searching
   // for was not found.") when there is none, or the read's failure.

@@ -8,13 +8,16 @@
 #include <string>
 
 #include "apperrors/status.h"
-#include "models/devices.h"
+#include "models/settings.h"
+#include "repos/db/local_storage_db.h"
 
 namespace contexts::local::store_data {
 
 struct StoreDataContext {
   std::string name;
   std::string value;
+  // Where the entry goes; it outlives the context.
+  const repos::db::LocalStorageRepository& storage = repos::db::DefaultLocalStorageDb();
 
   // Stores {name, value}, replacing the value of an existing entry of that
   // name; the entry as stored, or the store's failure.

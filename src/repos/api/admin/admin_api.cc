@@ -6,11 +6,10 @@
 namespace repos::api::admin {
 
 apperrors::Result<models::Accounts> AdminApi::GetAccounts() const {
-  models::AccountsResponse answer;
-  apperrors::Status got =
-      ::api::Processor().Get(config::Api().Accounts, ::api::Body::None(), &answer, false);
-  if (!got.ok()) return ::api::ParseApiError(got);
-  return answer.accounts.value_or(models::Accounts{});
+  auto answer =
+      ::api::Processor().Get<models::AccountsResponse>(config::Api().Accounts, ::api::Body::None());
+  if (!answer.ok()) return ::api::ParseApiError(answer.status());
+  return answer->accounts.value_or(models::Accounts{});
 }
 
 }  // namespace repos::api::admin

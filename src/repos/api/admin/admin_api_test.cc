@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "repos/api/events/testing/remote_test.h"
+#include "repos/api/testing/remote_test.h"
 
 namespace repos::api::admin {
 namespace {

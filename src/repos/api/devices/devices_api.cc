@@ -21,13 +21,17 @@ std::string ClientCurrentDate(const models::Time& now) {
 DevicesApi::DevicesApi() : DevicesApi([] { return models::Time::Now(); }) {}
 DevicesApi::DevicesApi(std::function<models::Time()> now) : now_(std::move(now)) {}
 
+const DevicesApi& DefaultDevicesApi() {
+  static const DevicesApi* const devices = new DevicesApi();
+  return *devices;
+}
+
 apperrors::Result<models::Devices> DevicesApi::GetDevices() const {
   const std::string path =
       config::Api().Devices + "?clientCurrentDate=" + net::QueryEscape(ClientCurrentDate(now_()));
-  models::DevicesResponse answer;
-  apperrors::Status got = ::api::Processor().Get(path, ::api::Body::None(), &answer, false);
-  if (!got.ok()) return ::api::ParseApiError(got);
-  return models::ToDevices(answer);
+  auto answer = ::api::Processor().Get<models::DevicesResponse>(path, ::api::Body::None());
+  if (!answer.ok()) return ::api::ParseApiError(answer.status());
+  return models::ToDevices(*answer);
 }
 
 }  // namespace repos::api::devices

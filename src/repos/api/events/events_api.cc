@@ -96,16 +96,18 @@ Status EventsApi::GetEvents() const {
     logging::Debug("Not Online");
     return Status::Ok();
   }
-  models::FootballEventsResponse answer;
-  Status got = ::api::Processor().Get(EventListPath(), ::api::Body::None(), &answer, false);
-  if (!got.ok()) return ::api::ParseApiError(got);
+  auto got =
+      ::api::Processor().Get<models::FootballEventsResponse>(EventListPath(), ::api::Body::None());
+  if (!got.ok()) return ::api::ParseApiError(got.status());
+  const models::FootballEventsResponse& answer = *got;
 
   models::FootballEvents events = models::ToFootballEvents(answer);
   for (models::FootballEvent& event : events) {
     event.synced = true;
     RETURN_IF_ERROR(deps_.events_db.SaveEvent(event));
     if (event.deleted && deps_.delete_media_for_event) {
-      (void)deps_.delete_media_for_event(event.guid);
+      // The event is stored; media that cannot be queued stays on disk.
+      deps_.delete_media_for_event(event.guid).IgnoreError();
     }
   }
 
@@ -126,12 +128,13 @@ Status EventsApi::GetEvent(std::string_view event_guid) const {
     logging::Debug("Not Online");
     return Status::Ok();
   }
-  models::FootballEventApiResponse answer;
-  Status got =
-      ::api::Processor().Get(OneEventPath(event_guid), ::api::Body::None(), &answer, false);
-  if (!got.ok()) return ::api::ParseApiError(got);
+  auto got = ::api::Processor().Get<models::FootballEventApiResponse>(OneEventPath(event_guid),
+                                                                      ::api::Body::None());
+  if (!got.ok()) return ::api::ParseApiError(got.status());
+  models::FootballEventApiResponse& answer = *got;
   if (answer.football_event.deleted && deps_.delete_media_for_event) {
-    (void)deps_.delete_media_for_event(event_guid);
+    // Media that cannot be queued stays on disk; the event is still stored.
+    deps_.delete_media_for_event(event_guid).IgnoreError();
   }
   answer.football_event.synced = true;
   return deps_.events_db.SaveEvent(answer.football_event);
@@ -165,12 +168,11 @@ Status EventsApi::PostEvent(const models::FootballEvent& event) const {
     return Status::Ok();
   }
   models::FootballEventApiRequest body{event};
-  models::FootballEventApiResponse answer;
-  Status sent =
-      ::api::Processor().Post(TeamEventsPath(InCloudMode()), ::api::Body::Of(body), &answer, false);
-  if (!sent.ok()) return ::api::ParseApiError(sent);
-  answer.football_event.synced = true;
-  return deps_.events_db.SaveEvent(answer.football_event);
+  auto answer = ::api::Processor().Post<models::FootballEventApiResponse>(
+      TeamEventsPath(InCloudMode()), ::api::Body::Of(body));
+  if (!answer.ok()) return ::api::ParseApiError(answer.status());
+  answer->football_event.synced = true;
+  return deps_.events_db.SaveEvent(answer->football_event);
 }
 
 Status EventsApi::PutEvent(const models::FootballEvent& event) const {
@@ -179,12 +181,11 @@ Status EventsApi::PutEvent(const models::FootballEvent& event) const {
     return NotConnected();
   }
   models::FootballEventApiRequest body{event};
-  models::FootballEventApiResponse answer;
-  Status sent = ::api::Processor().PutWithReturn(OneEventPath(event.guid), ::api::Body::Of(body),
-                                                 &answer, false);
-  if (!sent.ok()) return SendFailure(sent);
-  answer.football_event.synced = true;
-  return deps_.events_db.SaveEvent(answer.football_event);
+  auto answer = ::api::Processor().PutWithReturn<models::FootballEventApiResponse>(
+      OneEventPath(event.guid), ::api::Body::Of(body));
+  if (!answer.ok()) return SendFailure(answer.status());
+  answer->football_event.synced = true;
+  return deps_.events_db.SaveEvent(answer->football_event);
 }
 
 Status EventsApi::PatchEvent(const models::FootballEventPatch& event) const {
@@ -193,12 +194,11 @@ Status EventsApi::PatchEvent(const models::FootballEventPatch& event) const {
     return NotConnected();
   }
   models::FootballEventApiPatchRequest body{event};
-  models::FootballEventApiPatchResponse answer;
-  Status sent = ::api::Processor().PatchWithReturn(OneEventPath(event.guid.value_or("")),
-                                                   ::api::Body::Of(body), &answer, false);
-  if (!sent.ok()) return SendFailure(sent);
-  answer.football_event.synced = true;
-  return deps_.events_db.PatchEvent(answer.football_event);
+  auto answer = ::api::Processor().PatchWithReturn<models::FootballEventApiPatchResponse>(
+      OneEventPath(event.guid.value_or("")), ::api::Body::Of(body));
+  if (!answer.ok()) return SendFailure(answer.status());
+  answer->football_event.synced = true;
+  return deps_.events_db.PatchEvent(answer->football_event);
 }
 
 void ResetEventsCursor() {

@@ -217,10 +217,10 @@ Status PlaysApi::GetPlaysForEvent(std::string_view event_guid) const {
   const bool cloud = InCloudMode();
   if (cloud && event.id == 0) return Status::FailedPrecondition(kEventNotInCloudText);
 
-  models::EventPlaysApiResponse answer;
-  Status got = ::api::Processor().Get(EventPlaysPath(cloud, event.id, event_guid),
-                                      ::api::Body::None(), &answer, false);
-  if (!got.ok()) return ::api::ParseApiError(got);
+  auto got = ::api::Processor().Get<models::EventPlaysApiResponse>(
+      EventPlaysPath(cloud, event.id, event_guid), ::api::Body::None());
+  if (!got.ok()) return ::api::ParseApiError(got.status());
+  models::EventPlaysApiResponse& answer = *got;
   if (!answer.football_plays.has_value()) return Status::Ok();
 
   // The cursor covers the list only once every play of it is stored.
@@ -228,7 +228,10 @@ Status PlaysApi::GetPlaysForEvent(std::string_view event_guid) const {
   for (models::Play& play : *answer.football_plays) {
     play.football_event_guid = std::string(event_guid);
     RETURN_IF_ERROR(StorePlay(play));
-    if (play.deleted && deps_.delete_media_for_play) (void)deps_.delete_media_for_play(play.guid);
+    if (play.deleted && deps_.delete_media_for_play) {
+      // The play is stored; media that cannot be queued stays on disk.
+      deps_.delete_media_for_play(play.guid).IgnoreError();
+    }
   }
   AdvanceCursor(cloud, event_guid, listed);
   return Status::Ok();
@@ -240,13 +243,14 @@ Status PlaysApi::GetPlay(std::string_view play_guid) const {
     logging::Debug("Not Online");
     return Status::Ok();
   }
-  models::PlayApiResponse answer;
-  Status got = ::api::Processor().Get(OnePlayPath(play_guid), ::api::Body::None(), &answer, false);
-  if (!got.ok()) return ::api::ParseApiError(got);
-  if (answer.football_play.deleted && deps_.delete_media_for_play) {
-    (void)deps_.delete_media_for_play(play_guid);
+  auto answer =
+      ::api::Processor().Get<models::PlayApiResponse>(OnePlayPath(play_guid), ::api::Body::None());
+  if (!answer.ok()) return ::api::ParseApiError(answer.status());
+  if (answer->football_play.deleted && deps_.delete_media_for_play) {
+    // Media that cannot be queued stays on disk; the play is still stored.
+    deps_.delete_media_for_play(play_guid).IgnoreError();
   }
-  return StorePlay(answer.football_play);
+  return StorePlay(answer->football_play);
 }
 
 Status PlaysApi::PostPlay(models::Play& play) const {
@@ -275,11 +279,10 @@ Status PlaysApi::PostPlay(models::Play& play) const {
                 "/football_plays"
           : "football_events/" + ::api::EscapeSegment(play.football_event_guid) + "/plays";
   models::PlayApiRequest body{models::ToApi(play)};
-  models::PlayApiResponse answer;
-  Status sent = ::api::Processor().Post(path, ::api::Body::Of(body), &answer, false);
-  if (!sent.ok()) return ::api::ParseApiError(sent);
-  answer.football_play.football_event_guid = play.football_event_guid;
-  return StorePlay(answer.football_play);
+  auto answer = ::api::Processor().Post<models::PlayApiResponse>(path, ::api::Body::Of(body));
+  if (!answer.ok()) return ::api::ParseApiError(answer.status());
+  answer->football_play.football_event_guid = play.football_event_guid;
+  return StorePlay(answer->football_play);
 }
 
 Status PlaysApi::PutPlay(models::Play& play) const {
@@ -288,11 +291,10 @@ Status PlaysApi::PutPlay(models::Play& play) const {
     return Status::Unavailable(kNotConnectedPlayText);
   }
   models::PlayApiRequest body{models::ToApi(play)};
-  models::PlayApiResponse answer;
-  Status sent = ::api::Processor().PutWithReturn(OnePlayPath(play.guid), ::api::Body::Of(body),
-                                                 &answer, false);
-  if (!sent.ok()) return SendFailure(sent);
-  return StorePlay(answer.football_play);
+  auto answer = ::api::Processor().PutWithReturn<models::PlayApiResponse>(OnePlayPath(play.guid),
+                                                                          ::api::Body::Of(body));
+  if (!answer.ok()) return SendFailure(answer.status());
+  return StorePlay(answer->football_play);
 }
 
 Status PlaysApi::PatchPlay(const models::PlayPatch& play,
@@ -301,11 +303,10 @@ Status PlaysApi::PatchPlay(const models::PlayPatch& play,
     logging::Debug("Not Online");
     return Status::Unavailable(kNotConnectedPlayText);
   }
-  models::PlayApiPatchResponse answer;
-  Status sent = ::api::Processor().PatchWithReturn(
-      OnePlayPath(play.guid.value_or("")), ::api::Body::Json(PatchBody(params)), &answer, false);
-  if (!sent.ok()) return SendFailure(sent);
-  models::PlayPatch& patch = answer.football_play;
+  auto answer = ::api::Processor().PatchWithReturn<models::PlayApiPatchResponse>(
+      OnePlayPath(play.guid.value_or("")), ::api::Body::Json(PatchBody(params)));
+  if (!answer.ok()) return SendFailure(answer.status());
+  models::PlayPatch& patch = answer->football_play;
   if (!patch.football_event_guid.has_value()) patch.football_event_guid = play.football_event_guid;
   patch.synced = true;
   return deps_.plays_db.PatchPlay(patch);
@@ -334,20 +335,19 @@ Status PlaysApi::PostPlayImage(models::Play_Image& image) const {
   ASSIGN_OR_RETURN(models::Play play, PlayToAttachTo(image.play_guid));
 
   models::PlayImageApiRequest body{models::ToApi(image)};
+  // The LAN host and the cloud service name the answered image differently.
   models::Play_Image answered;
-  Status sent;
   if (::api::CurrentMode() == ::api::AppMode::kLanClient) {
-    models::PlayImageApiResponseLAN answer;
-    sent =
-        ::api::Processor().Post(MediaPath(play, "images"), ::api::Body::Of(body), &answer, false);
-    answered = std::move(answer.football_play_image);
+    auto answer = ::api::Processor().Post<models::PlayImageApiResponseLAN>(
+        MediaPath(play, "images"), ::api::Body::Of(body));
+    if (!answer.ok()) return ::api::ParseApiError(answer.status());
+    answered = std::move(answer->football_play_image);
   } else {
-    models::PlayImageApiResponse answer;
-    sent =
-        ::api::Processor().Post(MediaPath(play, "images"), ::api::Body::Of(body), &answer, false);
-    answered = std::move(answer.image);
+    auto answer = ::api::Processor().Post<models::PlayImageApiResponse>(MediaPath(play, "images"),
+                                                                        ::api::Body::Of(body));
+    if (!answer.ok()) return ::api::ParseApiError(answer.status());
+    answered = std::move(answer->image);
   }
-  if (!sent.ok()) return ::api::ParseApiError(sent);
   answered.play_guid = play.guid;
   answered.filename = image.filename;
   answered.width = image.width;
@@ -370,12 +370,11 @@ Status PlaysApi::PostPlayVideo(const models::Play_Video& video) const {
   ASSIGN_OR_RETURN(models::Play play, PlayToAttachTo(video.play_guid));
 
   models::PlayVideoApiRequest body{video};
-  models::PlayVideoApiResponse answer;
-  Status sent =
-      ::api::Processor().Post(MediaPath(play, "videos"), ::api::Body::Of(body), &answer, false);
-  if (!sent.ok()) return ::api::ParseApiError(sent);
-  PrepareVideo(answer.football_play_video, play.guid);
-  return deps_.plays_db.SavePlayVideo(answer.football_play_video);
+  auto answer = ::api::Processor().Post<models::PlayVideoApiResponse>(MediaPath(play, "videos"),
+                                                                      ::api::Body::Of(body));
+  if (!answer.ok()) return ::api::ParseApiError(answer.status());
+  PrepareVideo(answer->football_play_video, play.guid);
+  return deps_.plays_db.SavePlayVideo(answer->football_play_video);
 }
 
 void ResetPlaysCursors() {

@@ -9,7 +9,7 @@
 
 #include "apperrors/store_errors.h"
 #include "db/db.h"
-#include "repos/api/events/testing/remote_test.h"
+#include "repos/api/testing/remote_test.h"
 
 namespace repos::api::plays {
 namespace {

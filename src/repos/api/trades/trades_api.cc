@@ -43,10 +43,9 @@ apperrors::Result<models::TradeRecipients> TradesApi::GetRecipients(
     std::string_view event_guid, const std::string& query) const {
   RETURN_IF_ERROR(CloudGate());
   ASSIGN_OR_RETURN(int64_t event_id, EventId(event_guid));
-  models::TradeRecipients answer;
-  Status got = ::api::Processor().Get(EventPath(event_id, "/trade_recipients?") + query,
-                                      ::api::Body::None(), &answer, false);
-  if (!got.ok()) return ::api::ParseApiError(got);
+  auto answer = ::api::Processor().Get<models::TradeRecipients>(
+      EventPath(event_id, "/trade_recipients?") + query, ::api::Body::None());
+  if (!answer.ok()) return ::api::ParseApiError(answer.status());
   return answer;
 }
 
@@ -67,12 +66,11 @@ Status TradesApi::GetTrades(std::string_view event_guid) const {
     return Status::Ok();
   }
   ASSIGN_OR_RETURN(int64_t event_id, EventId(event_guid));
-  models::FootballEvent_TradeApiResponse answer;
-  Status got =
-      ::api::Processor().Get(EventPath(event_id, "/trades"), ::api::Body::None(), &answer, false);
-  if (!got.ok()) return ::api::ParseApiError(got);
+  auto answer = ::api::Processor().Get<models::FootballEvent_TradeApiResponse>(
+      EventPath(event_id, "/trades"), ::api::Body::None());
+  if (!answer.ok()) return ::api::ParseApiError(answer.status());
   return events_db_.SaveSuccessfulTrades(
-      event_guid, models::ToFootballEvent_Trades(answer.football_event_trades.value_or(
+      event_guid, models::ToFootballEvent_Trades(answer->football_event_trades.value_or(
                       models::FootballEvent_TradeResponses{})));
 }
 
@@ -81,40 +79,45 @@ apperrors::Result<models::FootballEvent_TradeResponses> TradesApi::PostBulkTrade
   RETURN_IF_ERROR(CloudGate());
   ASSIGN_OR_RETURN(int64_t event_id, EventId(event_guid));
   models::FootballEvent_TradeApiRequest body{trades};
-  models::FootballEvent_TradeApiResponse answer;
-  Status sent = ::api::Processor().Post(EventPath(event_id, "/trades"), ::api::Body::Of(body),
-                                        &answer, false);
-  if (!sent.ok()) {
+  auto answer = ::api::Processor().Post<models::FootballEvent_TradeApiResponse>(
+      EventPath(event_id, "/trades"), ::api::Body::Of(body));
+  if (!answer.ok()) {
+    // The send's failure is what the caller gets; a mark that fails leaves
+    // that trade as it was.
     for (const auto& t : trades) {
-      if (t.delayed) (void)events_db_.SetEventTradeFailed(t.guid, "");
+      if (t.delayed) events_db_.SetEventTradeFailed(t.guid, "").IgnoreError();
     }
-    return ::api::ParseApiError(sent);
+    return ::api::ParseApiError(answer.status());
   }
   models::FootballEvent_TradeResponses answered =
-      answer.football_event_trades.value_or(models::FootballEvent_TradeResponses{});
+      answer->football_event_trades.value_or(models::FootballEvent_TradeResponses{});
   RETURN_IF_ERROR(
       events_db_.SaveSuccessfulTrades(event_guid, models::ToFootballEvent_Trades(answered)));
   for (const auto& t : trades) {
     if (!t.delayed) continue;
     bool answered_team = false;
     for (const auto& a : answered) answered_team = answered_team || a.to_team_id == t.to_team_id;
-    if (!answered_team) (void)events_db_.SetEventTradeFailed(t.guid, "");
+    // The answer is stored; a mark that fails leaves that trade as it was.
+    if (!answered_team) events_db_.SetEventTradeFailed(t.guid, "").IgnoreError();
   }
   return answered;
 }
 
 Status TradesApi::ChangeTrade(int64_t trade_id, const char* action) const {
   RETURN_IF_ERROR(CloudGate());
-  models::FootballEvent_TradeStatusApiResponse answer;
-  Status sent = ::api::Processor().PutWithReturn(
-      config::Api().Trades + "/" + std::to_string(trade_id) + "/" + action, ::api::Body::None(),
-      &answer, false);
-  if (!sent.ok()) return ::api::ParseApiError(sent);
-  return events_db_.UpdateFromTradeStatus(answer.football_event_trade.id,
-                                          answer.football_event_trade.trade_status_id);
+  auto answer = ::api::Processor().PutWithReturn<models::FootballEvent_TradeStatusApiResponse>(
+      config::Api().Trades + "/" + std::to_string(trade_id) + "/" + action, ::api::Body::None());
+  if (!answer.ok()) return ::api::ParseApiError(answer.status());
+  return events_db_.UpdateFromTradeStatus(answer->football_event_trade.id,
+                                          answer->football_event_trade.trade_status_id);
 }
 
 Status TradesApi::AcceptTrade(int64_t trade_id) const { return ChangeTrade(trade_id, "accept"); }
 Status TradesApi::RejectTrade(int64_t trade_id) const { return ChangeTrade(trade_id, "reject"); }
+
+const TradesApi& DefaultTradesApi() {
+  static const TradesApi* api = new TradesApi();  // used by request and timed tasks until exit
+  return *api;
+}
 
 }  // namespace repos::api::trades

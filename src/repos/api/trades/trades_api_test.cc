@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "apperrors/store_errors.h"
-#include "repos/api/events/testing/remote_test.h"
+#include "repos/api/testing/remote_test.h"
 
 namespace repos::api::trades {
 namespace {

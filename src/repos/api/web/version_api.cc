@@ -13,6 +13,11 @@ namespace repos::api::web {
 VersionApi::VersionApi() : VersionApi(config::EnvSpecific().LatestVersion) {}
 VersionApi::VersionApi(std::string address) : address_(std::move(address)) {}
 
+const VersionApi& DefaultVersionApi() {
+  static const VersionApi* const versions = new VersionApi();
+  return *versions;
+}
+
 apperrors::Result<models::LatestVersion> VersionApi::GetLatestVersion() const {
   ASSIGN_OR_RETURN(utils::HttpAnswer answer, utils::GetHttpClientWithTimeout().Get(address_));
   if (answer.status != 200) {
@@ -23,8 +28,9 @@ apperrors::Result<models::LatestVersion> VersionApi::GetLatestVersion() const {
   if (!tree.ok() || tree->object_if() == nullptr) {
     return apperrors::Status::Unavailable("The latest version file is not a JSON object");
   }
+  // A field that does not decode keeps its zero value; the others count.
   models::LatestVersion version;
-  RETURN_IF_ERROR(mapdecode::MapToStruct(*tree, &version, false));
+  mapdecode::MapToStruct(*tree, &version, false).IgnoreError();
   return version;
 }
 

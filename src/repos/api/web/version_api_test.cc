@@ -24,6 +24,30 @@ TEST(VersionApiTest, ReadsThePublishedRecord) {
   EXPECT_EQ("/latest.json", file.Requests().at(0).target);
 }
 
+TEST(VersionApiTest, AFieldThatDoesNotDecodeKeepsItsZeroValue) {
+  struct Case {
+    const char* body;
+    models::LatestVersion want;
+  };
+  const Case cases[] = {
+      {R"({"version": "18.0", "build": 3175, "notes": "n"})", {0, 3175, "", "", "", "n"}},
+      {R"({"version": 18.5, "build": "3175", "osxFilename": "o.dmg"})",
+       {18.5, 0, "o.dmg", "", "", ""}},
+      {R"({"version": 18.5, "build": 3175, "win64Filename": ["w"], "notes": "n"})",
+       {18.5, 3175, "", "", "", "n"}},
+      {R"({"version": 18.5, "build": 3175, "notes": {"en": "n"}, "win32Filename": "w32"})",
+       {18.5, 3175, "", "", "w32", ""}},
+  };
+  FakePeer file;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    file.Enqueue(Answer{200, "", {}, c.body});
+    auto v = VersionApi(file.base_url() + "/latest.json").GetLatestVersion();
+    ASSERT_TRUE(v.ok()) << v.status().message();
+    EXPECT_EQ(*v, c.want);
+  }
+}
+
 TEST(VersionApiTest, AnythingButARecordIsAFailure) {
   struct Case {
     const char* name;

@@ -1,0 +1,32 @@
+// The file move of the desktop capture flows: a file copied to its
+// destination, then removed.
+// A FileMover is a plain value; Move touches only the two files it names.
+#pragma once
+
+#include <string>
+
+#include "apperrors/status.h"
+#include "models/fields.h"
+
+namespace models {
+
+struct FileMover {
+  std::string source;
+  std::string destination;
+
+  LV_VISIT_FIELDS(FileMover, s, v) {
+    v(FieldInfo{"Source", "Source", "source"}, s.source);
+    v(FieldInfo{"Destination", "Destination", "destination"}, s.destination);
+  }
+
+  // Copies `source` to `destination`, then removes `source`. The copy goes
+  // to a temporary file beside the destination that replaces it only once
+  // every byte is written and flushed, so a failed move never leaves a
+  // partial destination (an existing destination then keeps its content).
+  // Fails without creating anything when the source cannot be opened;
+  // the source is removed only after the destination is complete, and a
+  // failed removal is returned (both files then exist).
+  apperrors::Status Move() const;
+};
+
+}  // namespace models
