@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "concurrency/mutex.h"
+#include "concurrency/testing/waits.h"
 #include "net/testing/test_client.h"
 
 namespace net {
@@ -911,6 +912,102 @@ TEST_F(TlsServerTest, NewClientIsAnsweredWhileAThousandHalfOpenConnectionsAreHel
     auto response = Fetch(port, GetRequest("/"), tls);
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ("answered", response->body);
+    server_.reset();
+  }
+}
+
+// A handler that streams has each piece sent as it writes it (bytes, a
+// small file, a large one; plain or TLS): the peer reads every piece while
+// the handler waits for exactly that.
+TEST_F(TlsServerTest, StreamedPiecesReachThePeerWhileTheHandlerStillRuns) {
+  constexpr int kPieces = 3;
+  auto marker = [](int i) { return "<piece " + std::to_string(i) + ">"; };
+  struct Case {
+    std::string name;
+    size_t piece_size;  // before its marker
+    bool file;
+  };
+  const Case cases[] = {
+      {"bytes", 70 * 1024, false},  // more than is buffered: the answer streams
+      {"small file", 1000, true},
+      {"large file", 300 * 1024, true},
+  };
+  for (bool tls : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tls ? "tls " : "plain ") + c.name);
+      std::vector<std::string> pieces;
+      std::string content;
+      for (int i = 0; i < kPieces; ++i) {
+        pieces.push_back(std::string(c.piece_size, static_cast<char>('a' + i)) + marker(i));
+        content += pieces.back();
+      }
+      const std::string path = WriteFile("pieces.bin", content);
+      concurrency::testing::Counter seen;
+      std::atomic<int> waited_in_vain{0};
+      ServerOptions options;
+      options.tls = tls;
+      options.cert_file = cert_.cert_file;
+      options.key_file = cert_.key_file;
+      const uint16_t port = Start(
+          [&](ResponseWriter& w, Request&) {
+            uint64_t offset = 0;
+            for (int i = 0; i < kPieces; ++i) {
+              if (c.file) {
+                EXPECT_TRUE(w.WriteFile(path, offset, pieces[i].size()).ok());
+              } else {
+                w.Write(pieces[i]);
+              }
+              offset += pieces[i].size();
+              if (!seen.AwaitAtLeast(i + 1)) ++waited_in_vain;
+            }
+          },
+          options);
+      auto conn = TestConn::Connect(port, tls);
+      ASSERT_NE(conn, nullptr);
+      ASSERT_TRUE(conn->Send(GetRequest("/")));
+      for (int i = 0; i < kPieces; ++i) {
+        ASSERT_TRUE(conn->ReadUntil(marker(i))) << "piece " << i << " did not come";
+        seen.Add();
+      }
+      auto response = conn->ReadResponse();
+      ASSERT_TRUE(response.has_value());
+      EXPECT_EQ(200, response->status);
+      EXPECT_TRUE(response->body == content);
+      EXPECT_EQ(0, waited_in_vain.load());
+      server_.reset();
+    }
+  }
+}
+
+// A handler busy on other work learns that its client has gone, and not
+// before.
+TEST_F(TlsServerTest, PeerGoneTellsAHandlerThatItsClientLeft) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    concurrency::testing::Counter entered, noticed;
+    std::atomic<bool> gone_at_first{true};
+    ServerOptions options;
+    options.tls = tls;
+    options.cert_file = cert_.cert_file;
+    options.key_file = cert_.key_file;
+    const uint16_t port = Start(
+        [&](ResponseWriter& w, Request&) {
+          gone_at_first = w.PeerGone();
+          entered.Add();
+          const auto give_up = std::chrono::steady_clock::now() + concurrency::testing::kWaitBound;
+          while (!w.PeerGone() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          if (w.PeerGone()) noticed.Add();
+        },
+        options);
+    auto conn = TestConn::Connect(port, tls);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(conn->Send(GetRequest("/")));
+    ASSERT_TRUE(entered.AwaitAtLeast(1));
+    EXPECT_FALSE(gone_at_first.load()) << "the client was still there";
+    conn.reset();
+    EXPECT_TRUE(noticed.AwaitAtLeast(1));
     server_.reset();
   }
 }
