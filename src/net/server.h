@@ -74,9 +74,13 @@ struct ServerOptions {
 
 class Server {
  public:
-  // Shuts down, closing every connection, and returns without waiting for
-  // handlers still running: they finish on their own, and what they use
-  // stays until they return.
+  // Shuts down, closing the listener and every connection, and returns
+  // without waiting for handlers still running (one stuck in a call without
+  // a time-out must not hold up the process's end): they finish on their
+  // own, and what they use stays until they return. This is the one place
+  // where threads are not joined: the server's threads stay, serving
+  // nothing, until the last such handler returns; they are then stopped
+  // and joined, except the thread that ran it, which ends on its own.
   virtual ~Server() = default;
   // Opens the listener, and for TLS loads the certificate and key. Fails
   // when either cannot be done. Raises the process's limit on open files
