@@ -161,6 +161,57 @@ TEST_F(ServerTest, ConnectionsOfAWorkerWhoseHandlerBlocksAreStillServed) {
   EXPECT_EQ(1, blocked.load());
 }
 
+// A handler run by a standby thread that leaves the lane once the handler
+// returns still has its answer sent: what that thread left for the lane
+// wakes the lane's own thread.
+TEST_F(ServerTest, AnswersOfHandlersRunByAStandbyThreadAreSent) {
+  // Two lanes, connections given to them in turn: the two requests of a
+  // round share one, and every other round that is the lane without the
+  // listener's timers, which would otherwise wake it.
+  ServerOptions options;
+  options.worker_threads = 2;
+  options.standby_threads = 1;
+  std::atomic<bool> first_done{false};
+  concurrency::testing::Counter entered;
+  const uint16_t port = Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/first") {
+          entered.Add();
+          // Long enough for the standby thread to join the lane, and to
+          // take the second request.
+          std::this_thread::sleep_for(std::chrono::milliseconds(60));
+          first_done = true;
+          w.Write("first");
+          return;
+        }
+        // Ends once the lane's own thread is free again and waits for I/O.
+        const auto give_up = std::chrono::steady_clock::now() + concurrency::testing::kWaitBound;
+        while (!first_done && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        w.Write("second");
+      },
+      options);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    first_done = false;
+    auto first = TestConn::Connect(port);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(first->Send(GetRequest("/first")));
+    ASSERT_TRUE(entered.AwaitAtLeast(round + 1));
+    auto other_lane = TestConn::Connect(port);
+    ASSERT_NE(other_lane, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto second = Fetch(port, GetRequest("/second"));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ("second", second->body);
+    auto answer = first->ReadResponse();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ("first", answer->body);
+  }
+}
+
 TEST_F(ServerTest, BodiesAndLimits) {
   ServerOptions options;
   options.memory_body_limit = 1000;

@@ -26,6 +26,13 @@ constexpr int kIdleLooksBeforeSleep = 200;
 // How often a standby thread sees whether its lane still needs it.
 constexpr std::chrono::milliseconds kStandbyCheck{10};
 
+// A thread that leaves a lane may have deferred work to it (a job, a
+// strand's next step): asio then queues that work without waking the
+// lane's other threads, which may all wait for I/O. A no-op wakes one.
+void WakeLane(asio::io_context& io) {
+  asio::post(io, [] {});
+}
+
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
@@ -39,7 +46,6 @@ struct ServingLoop::Shared {
     asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
     std::atomic<int> attached{0};  // threads running it
     std::atomic<int> busy{0};      // of them, the ones in a job
-    std::atomic<int> jobs{0};      // jobs running on it, lent ones included
     // Since when every thread of the lane is in a job (ns; 0: not so).
     std::atomic<int64_t> blocked_since{0};
   };
@@ -53,6 +59,7 @@ struct ServingLoop::Shared {
     std::atomic<bool> in_job{false};
     bool done = false;   // has left its loop; guarded by mu
     bool extra = false;  // a standby beyond the count, ending once not needed
+    bool lent = false;   // serves one job for long, then ends; guarded by mu
   };
 
   explicit Shared(size_t workers, size_t standby) : standby_count(standby) {
@@ -69,6 +76,9 @@ struct ServingLoop::Shared {
   // The owner's hold, kept until no job runs (see Orphan).
   std::atomic<bool> orphaned{false};
   std::atomic<bool> orphan_released{false};
+  // Jobs running, lent ones included. One count for the whole loop: what
+  // lets the owner's hold go reads nothing that its end may destroy.
+  std::atomic<int> jobs{0};
 
   concurrency::Mutex mu;
   concurrency::CondVar standby_cv;  // standby threads wait for a lane
@@ -138,7 +148,13 @@ void ServingLoop::Shared::OwnerMain(std::shared_ptr<Shared> self, Thread* thread
     lane.io.run_one();
     // May destroy the loop's owner, which then stops the loop.
     RunDeferred();
-    if (retire) break;
+    if (retire) {
+      // The lane's new owner runs what this thread deferred. The lane is
+      // there: the loop's end joins this thread (out of its job) before
+      // the lanes go, unless this thread ended it (then it is stopping).
+      if (!self->stopping.load()) WakeLane(lane.io);
+      break;
+    }
   }
   RunDeferred();
   Finish(*self, thread);
@@ -159,12 +175,19 @@ void ServingLoop::Shared::StandbyMain(std::shared_ptr<Shared> self, Thread* thre
     while (true) {
       lane->io.run_one_for(kStandbyCheck);
       RunDeferred();
-      if (retire || self->stopping.load()) break;
+      if (self->stopping.load()) break;
+      if (retire) {
+        WakeLane(lane->io);  // see WakeLane and OwnerMain
+        break;
+      }
       // Needed no more once the lane has another free thread.
       if (lane->attached.load() - lane->busy.load() >= 2) {
-        concurrency::MutexLock lock(self->mu);
-        thread->lane = nullptr;
-        lane->attached.fetch_sub(1);
+        {
+          concurrency::MutexLock lock(self->mu);
+          thread->lane = nullptr;
+          lane->attached.fetch_sub(1);
+        }
+        WakeLane(lane->io);  // see WakeLane; the lane is there, as for an owner
         break;
       }
     }
@@ -257,7 +280,7 @@ void ServingLoop::Shared::Attach(Lane& lane, const std::shared_ptr<Shared>* must
     concurrency::MutexLock lock(mu);
     if (stopping.load() || lane.attached.load() - lane.busy.load() > 0) return;
     for (Thread& thread : threads) {
-      if (thread.role == Role::kStandby && thread.lane == nullptr && !thread.done) {
+      if (thread.role == Role::kStandby && thread.lane == nullptr && !thread.done && !thread.lent) {
         thread.lane = &lane;
         lane.attached.fetch_add(1);
         standby_cv.SignalAll();
@@ -318,10 +341,7 @@ void ServingLoop::Start() {
 }
 
 void ServingLoop::Shared::MaybeReleaseOrphan() {
-  if (!orphaned.load() || orphan_released.load()) return;
-  for (const auto& lane : lanes) {
-    if (lane->jobs.load() > 0) return;
-  }
+  if (!orphaned.load() || orphan_released.load() || jobs.load() > 0) return;
   if (orphan_released.exchange(true)) return;
   std::shared_ptr<void> owner;
   {
@@ -339,10 +359,10 @@ bool ServingLoop::RunHandler(asio::io_context& io, std::function<void()> job) {
   asio::defer(io, [shared = shared_.get(), job = std::move(job)]() mutable {
     Shared::Lane* lane = Shared::current_lane;
     Shared::Thread* thread = Shared::current_thread;
-    if (lane != nullptr) lane->jobs.fetch_add(1);
+    shared->jobs.fetch_add(1);
     if (shared->orphaned.load()) {
       // The owner has gone: the job is dropped.
-      if (lane != nullptr) lane->jobs.fetch_sub(1);
+      shared->jobs.fetch_sub(1);
       job = nullptr;
       shared->MaybeReleaseOrphan();
       return;
@@ -361,14 +381,16 @@ bool ServingLoop::RunHandler(asio::io_context& io, std::function<void()> job) {
     if (lane != nullptr && !Shared::lent) shared->EndJob(*lane);
     Shared::lent = false;
     if (thread != nullptr) thread->in_job.store(false);
-    if (lane != nullptr) lane->jobs.fetch_sub(1);
+    // The last use of the lane: once the count is down, the loop may go.
+    shared->jobs.fetch_sub(1);
     shared->MaybeReleaseOrphan();
   });
   return true;
 }
 
 void ServingLoop::Orphan(std::shared_ptr<void> owner) {
-  Shared* shared = shared_.get();
+  // Kept through this call: the last job may end the loop meanwhile.
+  const std::shared_ptr<Shared> shared = shared_;
   {
     concurrency::MutexLock lock(shared->mu);
     shared->orphan = std::move(owner);
@@ -441,6 +463,7 @@ void ServingLoop::LendCurrentThread() {
       thread->lane = nullptr;
       lane->attached.fetch_sub(1);
     }
+    thread->lent = true;
     done = shared->TakeDoneLocked();
   }
   // This job no longer counts as one of the lane's.
