@@ -241,7 +241,10 @@ TEST_F(FootballEventsTest, CreateStoresAHostedUnsyncedEventOfTheTeamAndQueuesIt)
   queues::events::SetEventProcessingPaused(true);
   FootballEvent e = Event("e1", /*synced=*/true, /*hosted=*/false);
   e.team_id = 99;
-  e.trades = models::FootballEvent_Trades{{.guid = "t1", .to_team_id = 15}};
+  models::FootballEvent_Trade trade;
+  trade.guid = "t1";
+  trade.to_team_id = 15;
+  e.trades = models::FootballEvent_Trades{trade};
   ASSERT_TRUE(use_cases_.CreateEvent(e).ok());
   FootballEvent stored = Stored("e1");
   EXPECT_EQ(kTeam, stored.team_id);
@@ -393,7 +396,9 @@ TEST_F(FootballEventsTest, PatchOfAnUnstoredGuidStoresANewHostedEventOfTheTeam) 
 
 TEST_F(FootballEventsTest, PatchOfAnUnsyncedEventIsLocalAndHostsItUnlessDeleted) {
   FootballEvent traded = Event("e1", /*synced=*/false, /*hosted=*/false);
-  traded.from_trade = models::FootballEvent_TradeResponse{.id = 31, .trade_status_id = 2};
+  traded.from_trade.emplace();
+  traded.from_trade->id = 31;
+  traded.from_trade->trade_status_id = 2;
   Store(traded);
   FootballEventPatch rename;
   rename.guid = "e1";
