@@ -76,6 +76,9 @@ class EventsDb final : public EventsRepository {
   // (null when absent) and headless, and `patch` becomes the stored
   // document. A patch without guid is InvalidArgument and writes nothing.
   apperrors::Status PatchEvent(models::FootballEventPatch& patch) const;
+  // Replaces the stored event of event.guid whole by `event` (its document
+  // id kept), or inserts it when none is stored. Stamps no revision.
+  apperrors::Status ReplaceEvent(const models::FootballEvent& event) const;
   // Sets `hosted`; not stored: the client's "not found".
   apperrors::Status HostEvent(std::string_view event_guid, bool host) const;
   // Removes the event's document only (plays and media stay); not stored:
