@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "contexts/offline/scope/scope.h"
+#include "contexts/offline/common/scope.h"
 #include "queues/events/event_upload.h"
 
 namespace contexts::offline::create_event {
@@ -44,7 +44,7 @@ apperrors::Result<models::FootballEvent> CreateEventContext::Go() const {
 
   ASSIGN_OR_RETURN(const models::FootballEvent stored, events_.GetEvent(form_.guid));
   if (!stored.guid.empty()) {
-    if (!scope::RecordOfTeam(stored.team_id, team_id_)) {
+    if (!common::RecordOfTeam(stored.team_id, team_id_)) {
       return Status::InvalidArgument(EventGuidTakenText(form_.guid));
     }
     event.id = stored.id;

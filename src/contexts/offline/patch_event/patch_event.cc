@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "contexts/offline/scope/scope.h"
+#include "contexts/offline/common/scope.h"
 #include "current_user/profile.h"
 #include "queues/priority/priority_queue_manager.h"
 #include "setup/environment/environment.h"
@@ -28,7 +28,7 @@ apperrors::Status PatchEvent(models::FootballEventPatch patch, int64_t team_id,
                              const PatchEventDeps& deps) {
   const std::string guid = patch.guid.value_or("");
   ASSIGN_OR_RETURN(const models::FootballEvent stored,
-                   scope::FindTeamEvent(guid, team_id, deps.events));
+                   common::FindTeamEvent(guid, team_id, deps.events));
 
   patch.team_id = getTeamID();
   patch.synced = stored.synced;

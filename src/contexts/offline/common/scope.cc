@@ -1,10 +1,10 @@
-#include "contexts/offline/scope/scope.h"
+#include "contexts/offline/common/scope.h"
 
 #include <utility>
 
 #include "apperrors/store_errors.h"
 
-namespace contexts::offline::scope {
+namespace contexts::offline::common {
 
 bool IsOneSegment(std::string_view value) {
   if (value.empty() || value == "." || value == "..") return false;
@@ -49,4 +49,4 @@ PlayLocks& RecordIntakeLocks() {
   return *locks;
 }
 
-}  // namespace contexts::offline::scope
+}  // namespace contexts::offline::common

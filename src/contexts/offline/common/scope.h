@@ -18,7 +18,7 @@
 #include "repos/db/events_db.h"
 #include "repos/db/plays_db.h"
 
-namespace contexts::offline::scope {
+namespace contexts::offline::common {
 
 // True when `value` can name one folder or file inside another: not empty,
 // no "/", "\" or NUL, and neither "." nor "..". A peer's text that fails it
@@ -70,4 +70,4 @@ class PlayLocks {
 // The process's locks of the image and video record intakes.
 PlayLocks& RecordIntakeLocks();
 
-}  // namespace contexts::offline::scope
+}  // namespace contexts::offline::common
