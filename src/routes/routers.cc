@@ -9,6 +9,7 @@
 #include "routes/event_socket_handlers.h"
 #include "routes/kit.h"
 #include "routes/lan_heartbeat_handlers.h"
+#include "routes/play_handlers.h"
 #include "routes/settings_handlers.h"
 #include "routes/status_handlers.h"
 #include "routes/storage_handlers.h"
@@ -34,6 +35,8 @@ std::unique_ptr<Router> NewDesktopRouter() {
   router->Add({"GET"}, "/status/local_ip", Bind(ctx, StatusHandler::LocalIp));
   router->Add({"GET"}, "/websocket", push_channel);
   router->Add({"GET"}, "/global_settings", Bind(ctx, SettingsHandler::GetGlobal));
+  router->Add({"GET", "HEAD"}, "/football_events/{eventGuid}/plays",
+              Bind(ctx, PlaysHandler::Create));
   router->Add({"GET"}, "/football_events/{eventGuid}/trade_recipients/{teamIds}",
               Bind(ctx, TradeHandler::GetTradeRecipients));
   router->Add({"GET"},
@@ -43,6 +46,11 @@ std::unique_ptr<Router> NewDesktopRouter() {
   router->Add({"GET"}, "/football_events/{eventGuid}/trades", Bind(ctx, TradeHandler::Get));
   router->Add({"PUT"}, "/trades/{tradeId}/accept", Bind(ctx, TradeHandler::Accept));
   router->Add({"PUT"}, "/trades/{tradeId}/reject", Bind(ctx, TradeHandler::Reject));
+  router->Add({"GET"}, "/plays/{playGuid}", Bind(ctx, PlaysHandler::Get));
+  router->Add({"PUT"}, "/plays/{playGuid}", Bind(ctx, PlaysHandler::Patch));
+  router->Add({"PATCH"}, "/plays/{playGuid}", Bind(ctx, PlaysHandler::Patch));
+  router->Add({"DELETE"}, "/plays/{playGuid}", Bind(ctx, PlaysHandler::Delete));
+  router->Add({"POST"}, "/plays", Bind(ctx, PlaysHandler::Create));
   router->Add({"GET", "HEAD"}, "/download/{media}/{file:.*}", Bind(ctx, DownloadHandler::Create));
   router->Add({"GET"}, "/user_settings", Bind(ctx, SettingsHandler::Get));
   router->Add({"POST"}, "/user_settings", Bind(ctx, SettingsHandler::Post));
@@ -51,6 +59,13 @@ std::unique_ptr<Router> NewDesktopRouter() {
   router->Add({"GET"}, "/latest_version", Bind(ctx, LatestVersionGet));
   router->Add({"GET"}, "/fakeOffline", Bind(ctx, FakeOfflineHandler::ToggleFakeOffline));
   router->Add({"GET"}, "/ws/events/{eventGuid}", Bind(ctx, EventSocketLocalGet));
+  router->Add({"GET"}, "/football_events/{eventGuid}/plays/latest",
+              Bind(ctx, LocalFootballPlayLatest));
+  router->Add({"POST"}, "/football_events/{eventGuid}/plays", Bind(ctx, LocalFootballPlayPost));
+  router->Add({"POST"}, "/football_plays/{playGuid}/images", Bind(ctx, LocalImagePost));
+  router->Add({"POST"}, "/football_plays/{playGuid}/videos", Bind(ctx, LocalVideoPost));
+  router->Add({"GET"}, "/football_plays/{playGuid}/processSynchronously",
+              Bind(ctx, PlaysHandler::ProcessSynchronously));
   router->Add({"POST"}, "/new_storage", Bind(ctx, NewStoragePost));
   router->Add({"POST"}, "/storage", Bind(ctx, StorageLookupPost));
   router->Add({"DELETE"}, "/storage/{key}", Bind(ctx, StorageDeleteByKey));

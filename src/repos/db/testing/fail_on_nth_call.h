@@ -258,6 +258,16 @@ class FailOnNthCall<repos::db::PlaysRepository> final
       const bsondoc::Document& selector) const override {
     return Forward([&] { return real_.GetPlaysForSelector(selector); });
   }
+  apperrors::Result<models::Play> GetPlay(std::string_view play_guid) const override {
+    return Forward([&] { return real_.GetPlay(play_guid); });
+  }
+  apperrors::Result<models::Play> GetPlayFromImageGuid(std::string_view image_guid) const override {
+    return Forward([&] { return real_.GetPlayFromImageGuid(image_guid); });
+  }
+  apperrors::Result<models::Play> GetPlayFromVideoRenditionGuid(
+      std::string_view video_rendition_guid) const override {
+    return Forward([&] { return real_.GetPlayFromVideoRenditionGuid(video_rendition_guid); });
+  }
 };
 
 }  // namespace repos::testing
