@@ -7,9 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "apperrors/store_errors.h"
 #include "contexts/offline/create_play/create_play.h"
+#include "contexts/offline/patch_play/patch_play.h"
 #include "contexts/offline/testing/intake_fixture.h"
 #include "mapdecode/json_to_struct.h"
+#include "mapdecode/value.h"
 
 namespace contexts::offline {
 namespace {
@@ -40,6 +43,32 @@ class PlaysIntakeTest : public testing::IntakeTest {
   }
   apperrors::Result<models::Play> Create(const CreatePlayForm& form) {
     return CreatePlayContext(form, kTeam, plays_, events_).Go();
+  }
+  // The change map of a body's "football_play" object, as the handler
+  // reads it (integers kept exact).
+  static mapdecode::Value::Object Changes(const std::string& json) {
+    auto value = mapdecode::ParseJsonExact(json);
+    EXPECT_TRUE(value.ok() && value->object_if() != nullptr) << json;
+    return value.ok() && value->object_if() != nullptr ? *value->object_if()
+                                                       : mapdecode::Value::Object{};
+  }
+  apperrors::Status Patch(const std::string& play_guid, const std::string& json) {
+    return patch_play::PatchPlay(play_guid, Changes(json), kTeam,
+                                 {.plays = plays_, .media = media_.get()});
+  }
+  // A created play with a title and an image record.
+  models::Play Created(const std::string& guid) {
+    CreatePlayForm form = Form(guid);
+    form.title = "Dive";
+    form.quarter = 2;
+    auto created = Create(form);
+    EXPECT_TRUE(created.ok());
+    models::Play_Image image;
+    image.guid = guid + "-img";
+    image.play_guid = guid;
+    image.camera_id = 1;
+    EXPECT_TRUE(plays_.SavePlayImage(image).ok());
+    return Play(guid);
   }
 };
 
@@ -155,6 +184,81 @@ TEST_F(PlaysIntakeTest, ConcurrentCreatesOfOneGuidStoreOnePlay) {
     if (!r.empty()) EXPECT_EQ("A play with the guid same has already been taken", r);
   }
   EXPECT_EQ(1u, Raw(repos::db::kPlaysCollection, {}).size());
+}
+
+TEST_F(PlaysIntakeTest, PatchWritesTheChangesKeepingSyncedAndTheRecordingTime) {
+  const models::Play before = Created("p1");
+  revision_ = 70;
+  ASSERT_TRUE(Patch("p1", R"({"title": null, "play_number": 9, "favorite": true,
+      "synced": true, "client_created_at": "2030-01-01T00:00:00Z", "unknown_key": 1})")
+                  .ok());
+  const models::Play after = Play("p1");
+  EXPECT_FALSE(after.title.has_value()) << "null clears";
+  EXPECT_EQ(9, after.play_number);
+  EXPECT_TRUE(after.favorite);
+  EXPECT_EQ(2, after.quarter) << "absent keys keep their stored values";
+  EXPECT_FALSE(after.synced);
+  EXPECT_TRUE(after.client_created_at.Equal(kRecorded));
+  EXPECT_EQ(70, after.revision);
+  EXPECT_EQ(before.images, after.images) << "images are not part of the patch";
+}
+
+TEST_F(PlaysIntakeTest, PatchIsWrittenUnderThePathsPlayWhateverTheBodysGuid) {
+  Created("p1");
+  const models::Play other = Created("p2");
+  ASSERT_TRUE(Patch("p1", R"({"guid": "p2", "title": "Moved?"})").ok());
+  EXPECT_EQ("Moved?", Play("p1").title);
+  EXPECT_EQ(other, Play("p2"));
+  ASSERT_TRUE(Patch("p1", R"({"guid": "new-guid"})").ok());
+  EXPECT_TRUE(Play("new-guid").guid.empty()) << "no play is made under the body's guid";
+}
+
+TEST_F(PlaysIntakeTest, PatchRefusalsWriteNothing) {
+  const models::Play mine = Created("p1");
+  models::Play synced = Created("synced");
+  ASSERT_TRUE(plays_.SyncPlay("synced", true).ok());
+  synced = Play("synced");
+  StorePlay("theirs-play", "theirs", kOtherTeam);
+  const models::Play theirs = Play("theirs-play");
+  revision_ = 80;
+
+  const struct {
+    const char* name;
+    std::string guid, json, want;
+  } kCases[] = {
+      {"not stored", "missing", R"({"title": "x"})", std::string(models::kPlayNotFoundMessage)},
+      {"another team's", "theirs-play", R"({"title": "x"})",
+       std::string(models::kPlayNotFoundMessage)},
+      {"synced", "synced", R"({"title": "x", "synced": false})",
+       std::string(patch_play::kNotOwnerText)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, Patch(c.guid, c.json).message());
+  }
+  EXPECT_TRUE(models::IsPlayNotFoundError(Patch("missing", "{}")));
+
+  const apperrors::Status wrong_type = Patch("p1", R"({"title": "x", "play_number": "nine"})");
+  EXPECT_FALSE(wrong_type.ok());
+  EXPECT_NE(std::string::npos, wrong_type.message().find("play_number")) << wrong_type.message();
+
+  EXPECT_EQ(mine, Play("p1"));
+  EXPECT_EQ(synced, Play("synced"));
+  EXPECT_EQ(theirs, Play("theirs-play"));
+  EXPECT_TRUE(Play("missing").guid.empty());
+}
+
+TEST_F(PlaysIntakeTest, PatchThatDeletesQueuesThePlaysMedia) {
+  Created("p1");
+  Created("p2");
+  for (const char* play : {"p1", "p2"}) {
+    tree_.AddPlayFolder(std::string(testing::kTeamGuid) + "/" + play);
+  }
+  ASSERT_TRUE(Patch("p1", R"({"deleted": true})").ok());
+  EXPECT_TRUE(Play("p1").deleted);
+  EXPECT_TRUE(queues::media::testing::WaitFor(
+      [&] { return !queues::media::testing::Exists(PlayFolder("p1")); }));
+  EXPECT_TRUE(queues::media::testing::Exists(PlayFolder("p2")));
 }
 
 }  // namespace

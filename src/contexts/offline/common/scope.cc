@@ -1,7 +1,5 @@
 #include "contexts/offline/common/scope.h"
 
-#include <utility>
-
 #include "apperrors/store_errors.h"
 
 namespace contexts::offline::common {
@@ -27,26 +25,6 @@ apperrors::Result<models::Play> GetTeamPlay(std::string_view play_guid, int64_t 
   ASSIGN_OR_RETURN(models::Play play, plays.GetPlay(play_guid));
   if (play.guid.empty() || !RecordOfTeam(play.team_id, team_id)) return models::Play{};
   return play;
-}
-
-PlayLocks::Hold::Hold(PlayLocks& locks, std::string play_guid)
-    : locks_(locks), play_guid_(std::move(play_guid)) {
-  concurrency::MutexLock lock(locks_.mu_);
-  while (locks_.held_.contains(play_guid_)) locks_.released_.Wait(locks_.mu_);
-  locks_.held_.insert(play_guid_);
-}
-
-PlayLocks::Hold::~Hold() {
-  {
-    concurrency::MutexLock lock(locks_.mu_);
-    locks_.held_.erase(play_guid_);
-  }
-  locks_.released_.SignalAll();
-}
-
-PlayLocks& RecordIntakeLocks() {
-  static auto* const locks = new PlayLocks;
-  return *locks;
 }
 
 }  // namespace contexts::offline::common

@@ -1,18 +1,14 @@
 // What every intake of the LAN host shares: which stored records a LAN
 // request may reach (those of the team that the request's TeamId header
-// authenticated), the test that a peer's value is one path segment, and the
-// lock that lets one intake at a time change a play's images and videos.
-// Safe for concurrent use: the checks keep no state; PlayLocks guards its
-// own table.
+// authenticated), and the test that a peer's value is one path segment.
+// Safe for concurrent use: no state.
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include "apperrors/status.h"
-#include "concurrency/mutex.h"
 #include "models/events.h"
 #include "models/plays.h"
 #include "repos/db/events_db.h"
@@ -43,31 +39,5 @@ apperrors::Result<models::FootballEvent> FindTeamEvent(
 apperrors::Result<models::Play> GetTeamPlay(
     std::string_view play_guid, int64_t team_id,
     const repos::db::PlaysDb& plays = repos::db::DefaultPlaysDb());
-
-// One holder at a time per play GUID; holders of different plays do not
-// wait for each other. A GUID is in the table only while it is held.
-class PlayLocks {
- public:
-  // Holds the play's lock from construction to destruction.
-  class Hold {
-   public:
-    Hold(PlayLocks& locks, std::string play_guid);
-    ~Hold();
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-   private:
-    PlayLocks& locks_;
-    const std::string play_guid_;
-  };
-
- private:
-  concurrency::Mutex mu_;
-  concurrency::CondVar released_;
-  std::set<std::string, std::less<>> held_ GUARDED_BY(mu_);
-};
-
-// The process's locks of the image and video record intakes.
-PlayLocks& RecordIntakeLocks();
 
 }  // namespace contexts::offline::common

@@ -4,6 +4,7 @@
 
 #include "apperrors/store_errors.h"
 #include "contexts/offline/common/scope.h"
+#include "contexts/play_media_lock.h"
 
 namespace contexts::offline::create_play {
 
@@ -57,6 +58,9 @@ CreatePlayContext::CreatePlayContext(CreatePlayForm form, int64_t team_id,
     : form_(std::move(form)), team_id_(team_id), plays_(plays), events_(events) {}
 
 apperrors::Result<models::Play> CreatePlayContext::Go() const {
+  // The taken test and the save as one step: a save that finds the play
+  // stored would merge into it instead of failing on the unique index.
+  const PlayMediaLock hold(form_.guid);
   ASSIGN_OR_RETURN(const models::Play stored, plays_.GetPlay(form_.guid));
   if (!stored.guid.empty()) return Status::InvalidArgument(PlayGuidTakenText(form_.guid));
   if (form_.guid.empty()) return Status::InvalidArgument(std::string(kGuidRequiredText));

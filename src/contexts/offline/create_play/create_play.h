@@ -2,8 +2,9 @@
 // the client's GUID in the event of the request's path, with the client's
 // own recording time, and queued for nothing (a host keeps what it
 // receives).
-// Safe for concurrent use: two creates of one GUID are told apart by the
-// store's unique GUID index, the later one refused as taken.
+// Safe for concurrent use: creates of one GUID are serialised in the process
+// (PlayMediaLock) and told apart by the store's unique GUID index across
+// processes; all but the first are refused as taken.
 #pragma once
 
 #include <cstdint>
