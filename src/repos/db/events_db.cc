@@ -139,6 +139,11 @@ Status EventsDb::PatchEvent(models::FootballEventPatch& patch) const {
                       ReturnNew(Document{{"$set", std::move(set)}}), &patch);
 }
 
+Status EventsDb::ReplaceEvent(const FootballEvent& event) const {
+  concurrency::MutexLock lock(SaveLockFor(event.guid));
+  return ::db::Upsert(kEventsCollection, ByGuid(event.guid), event);
+}
+
 Status EventsDb::HostEvent(std::string_view event_guid, bool host) const {
   FootballEvent scratch;
   Document set{{"hosted", Value(host)}, {"revision", Value(Revision())}};

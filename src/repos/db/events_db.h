@@ -89,6 +89,9 @@ class EventsDb final : public EventsRepository {
   apperrors::Status PatchEvent(models::FootballEventPatch& patch) const override;
   apperrors::Status HostEvent(std::string_view event_guid, bool host) const override;
   apperrors::Status StampEventRevision(std::string_view event_guid) const override;
+  // Replaces the stored event of event.guid whole by `event` (its document
+  // id kept), or inserts it when none is stored. Stamps no revision.
+  apperrors::Status ReplaceEvent(const models::FootballEvent& event) const;
   // Removes the event's document only (plays and media stay); not stored:
   // RecordNotFound().
   apperrors::Status HardDeleteEvent(std::string_view event_guid) const;
