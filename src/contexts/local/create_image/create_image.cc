@@ -3,7 +3,7 @@
 #include <string>
 
 #include "apperrors/store_errors.h"
-#include "contexts/local/capture_media.h"
+#include "contexts/local/capture/capture_media.h"
 #include "contexts/play_media_lock.h"
 #include "current_user/client_settings.h"
 #include "current_user/profile.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "apperrors/status.h"
-#include "contexts/local/upload_queue.h"
+#include "contexts/local/capture/upload_queue.h"
 #include "models/fields.h"
 #include "models/plays.h"
 #include "repos/db/events_db.h"

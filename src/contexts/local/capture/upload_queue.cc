@@ -1,4 +1,4 @@
-#include "contexts/local/upload_queue.h"
+#include "contexts/local/capture/upload_queue.h"
 
 #include "queues/upload_manager.h"
 

@@ -1,4 +1,4 @@
-#include "contexts/local/capture_media.h"
+#include "contexts/local/capture/capture_media.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
