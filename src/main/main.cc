@@ -30,6 +30,7 @@
 #include "repos/revision_clock.h"
 #include "repos/socket/socket_service.h"
 #include "routes/routers.h"
+#include "services/play_tasks.h"
 #include "services/timed_functions.h"
 #include "setup/db_setup.h"
 #include "setup/environment/encryption_key.h"
@@ -105,6 +106,7 @@ void SetupQueues() {
 // timed functions under way are not waited for.
 void StopQueues() {
   queues::StopTimedTicks();
+  services::StopPlayTasks();
   queues::media::StopMediaDeleteManager();
   queues::events::StopEventUploadManager();
   queues::StopUploadManager();

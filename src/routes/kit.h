@@ -78,7 +78,9 @@ struct RouteContext {
   const repos::db::SessionsRepository& sessions = repos::db::DefaultSessionsDb();
   const repos::db::LocalStorageRepository& local_storage = repos::db::DefaultLocalStorageDb();
   const repos::db::EventsRepository& events = repos::db::DefaultEventsDb();
-  const repos::db::PlaysDb& plays = repos::db::DefaultPlaysDb();
+  // The stored plays (the media download proxy and the play routes read
+  // them; the use cases keep their own).
+  const repos::db::PlaysRepository& plays = repos::db::DefaultPlaysDb();
   // The reference data cached at sign-in, and the users signed in here.
   const repos::db::ReferenceRepository& reference = repos::db::DefaultReferenceDb();
   const repos::db::UsersRepository& users = repos::db::DefaultUsersDb();

@@ -4,7 +4,7 @@
 #include "queues/upload_manager.h"
 #include "services/angles.h"
 #include "services/aws_service.h"
-#include "services/download_service.h"
+#include "services/event_service.h"
 
 namespace contexts::sign_in {
 namespace {
@@ -22,13 +22,11 @@ class ProcessBackground final : public Background {
     return services::DefaultAwsService().RefreshCredentials();
   }
   void CancelDownloadExportEvent() const override {
-    const services::DownloadService downloads;
-    downloads.SetCancelled();
-    downloads.downloadReset();
+    services::EventService().CancelDownloadExportEvent("");
   }
-  // Ending the hosting of old events belongs to the event service, which
-  // is not built yet.
-  void TurnOffOldHostedEvents() const override {}
+  void TurnOffOldHostedEvents() const override {
+    services::EventService().TurnOffOldHostedEvents();
+  }
   void PopulateSortedAngles() const override { services::PopulateSortedAngles(); }
 };
 

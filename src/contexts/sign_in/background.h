@@ -38,8 +38,7 @@ class Background {
   virtual void PopulateSortedAngles() const = 0;
 };
 
-// The process's queues and services. Ending the hosting of old events does
-// nothing until the event service that owns it is built.
+// The process's queues and services.
 const Background& DefaultBackground();
 
 }  // namespace contexts::sign_in

@@ -42,6 +42,15 @@ class PlaysRepository {
                                                             int64_t revision) const = 0;
   virtual apperrors::Result<models::Plays> GetPlaysForSelector(
       const bsondoc::Document& selector) const = 0;
+  // The play of that GUID; not stored: the zero record (empty guid), no
+  // error.
+  virtual apperrors::Result<models::Play> GetPlay(std::string_view play_guid) const = 0;
+  // The play holding that image (video rendition); RecordNotFound() when
+  // none does.
+  virtual apperrors::Result<models::Play> GetPlayFromImageGuid(
+      std::string_view image_guid) const = 0;
+  virtual apperrors::Result<models::Play> GetPlayFromVideoRenditionGuid(
+      std::string_view video_rendition_guid) const = 0;
 };
 
 class PlaysDb final : public PlaysRepository {
@@ -76,7 +85,7 @@ class PlaysDb final : public PlaysRepository {
 
   // Not stored: the zero record (empty guid) and no error.
   apperrors::Result<models::PlayPatch> GetPlayPatch(std::string_view play_guid) const;
-  apperrors::Result<models::Play> GetPlay(std::string_view play_guid) const;
+  apperrors::Result<models::Play> GetPlay(std::string_view play_guid) const override;
   // The event's plays, deleted ones included, by play number then
   // tempcreatedat; with revision > 0 only those of that revision or more.
   apperrors::Result<models::Plays> GetPlaysForEvent(std::string_view event_guid,
@@ -88,9 +97,9 @@ class PlaysDb final : public PlaysRepository {
   apperrors::Result<models::Plays> GetPlaysForSelector(
       const bsondoc::Document& selector) const override;
   // These four give RecordNotFound() when no play matches.
-  apperrors::Result<models::Play> GetPlayFromImageGuid(std::string_view image_guid) const;
+  apperrors::Result<models::Play> GetPlayFromImageGuid(std::string_view image_guid) const override;
   apperrors::Result<models::Play> GetPlayFromVideoRenditionGuid(
-      std::string_view video_rendition_guid) const;
+      std::string_view video_rendition_guid) const override;
   // The play, when it already holds an image (video) of that camera.
   apperrors::Result<models::Play> GetPlayFromImageCameraId(std::string_view play_guid,
                                                            int64_t camera_id) const;

@@ -234,6 +234,21 @@ class FailOnNthCall<repos::db::EventsRepository> final
   apperrors::Result<models::FootballEvent> GetEvent(std::string_view event_guid) const override {
     return Forward([&] { return real_.GetEvent(event_guid); });
   }
+  apperrors::Result<models::FootballEvents> GetEvents(int64_t revision) const override {
+    return Forward([&] { return real_.GetEvents(revision); });
+  }
+  apperrors::Status SaveEvent(models::FootballEvent& event) const override {
+    return Forward([&] { return real_.SaveEvent(event); });
+  }
+  apperrors::Status PatchEvent(models::FootballEventPatch& patch) const override {
+    return Forward([&] { return real_.PatchEvent(patch); });
+  }
+  apperrors::Status HostEvent(std::string_view event_guid, bool host) const override {
+    return Forward([&] { return real_.HostEvent(event_guid, host); });
+  }
+  apperrors::Status StampEventRevision(std::string_view event_guid) const override {
+    return Forward([&] { return real_.StampEventRevision(event_guid); });
+  }
   apperrors::Status SaveIncomingDelayedTrades(
       std::string_view event_guid, const models::FootballEvent_Trades& trades) const override {
     return Forward([&] { return real_.SaveIncomingDelayedTrades(event_guid, trades); });
@@ -257,6 +272,16 @@ class FailOnNthCall<repos::db::PlaysRepository> final
   apperrors::Result<models::Plays> GetPlaysForSelector(
       const bsondoc::Document& selector) const override {
     return Forward([&] { return real_.GetPlaysForSelector(selector); });
+  }
+  apperrors::Result<models::Play> GetPlay(std::string_view play_guid) const override {
+    return Forward([&] { return real_.GetPlay(play_guid); });
+  }
+  apperrors::Result<models::Play> GetPlayFromImageGuid(std::string_view image_guid) const override {
+    return Forward([&] { return real_.GetPlayFromImageGuid(image_guid); });
+  }
+  apperrors::Result<models::Play> GetPlayFromVideoRenditionGuid(
+      std::string_view video_rendition_guid) const override {
+    return Forward([&] { return real_.GetPlayFromVideoRenditionGuid(video_rendition_guid); });
   }
 };
 
