@@ -351,16 +351,18 @@ void ServingLoop::Shared::MaybeReleaseOrphan() {
   // The owner's end may stop this loop; nothing of it is used after this.
 }
 
-bool ServingLoop::RunHandler(asio::io_context& io, std::function<void()> job) {
+bool ServingLoop::RunHandler(asio::io_context& io, std::function<void()> job,
+                             bool keep_when_orphaned) {
   if (shared_->handlers_stopped.load()) return false;
   // Deferred: from the lane's own thread it runs there next, waking none.
   // The job refers to the loop without holding its owner: while any job
   // runs, the owner's own hold stays (Orphan).
-  asio::defer(io, [shared = shared_.get(), job = std::move(job)]() mutable {
+  asio::defer(io, [shared = shared_.get(), job = std::move(job), keep_when_orphaned]() mutable {
     Shared::Lane* lane = Shared::current_lane;
     Shared::Thread* thread = Shared::current_thread;
     shared->jobs.fetch_add(1);
-    if (shared->orphaned.load()) {
+    const bool orphaned = shared->orphaned.load();
+    if (orphaned && !keep_when_orphaned) {
       // The owner has gone: the job is dropped.
       shared->jobs.fetch_sub(1);
       job = nullptr;
@@ -368,7 +370,9 @@ bool ServingLoop::RunHandler(asio::io_context& io, std::function<void()> job) {
       return;
     }
     if (lane != nullptr) shared->StartJob(*lane);
-    if (thread != nullptr) thread->in_job.store(true);
+    // A job kept past the owner's end is not left running by the loop's
+    // end: that end, which only what the job uses can start, waits for it.
+    if (thread != nullptr && !orphaned) thread->in_job.store(true);
     Shared::lent = false;
     try {
       job();

@@ -34,8 +34,12 @@ class ServingLoop {
   void Start();
 
   // Runs `job` on `lane` (one of NextLane's), next on this thread when
-  // called from that lane. False once handlers are stopped.
-  bool RunHandler(asio::io_context& lane, std::function<void()> job);
+  // called from that lane. False once handlers are stopped. A job that has
+  // not started when the owner lets go (Orphan) is dropped, unless
+  // `keep_when_orphaned` (what it uses is held by other means: a
+  // WebSocket's callbacks, which must each run).
+  bool RunHandler(asio::io_context& lane, std::function<void()> job,
+                  bool keep_when_orphaned = false);
 
   // Refuses new jobs; jobs already given run (they are not waited for).
   void StopHandlers();

@@ -864,7 +864,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
       // The conn's callbacks run where handlers run.
       // (The conn holds the core, and runs jobs only from its own lane.)
       JobRunner run_job = [loop = &core->loop, lane = &self->Lane()](std::function<void()> job) {
-        return loop->RunHandler(*lane, std::move(job));
+        return loop->RunHandler(*lane, std::move(job), /*keep_when_orphaned=*/true);
       };
       done->Set(std::unique_ptr<WebSocketConn>(
           new WebSocketConnImpl<Stream>(std::move(pending->ws), self->remote_, std::move(core),
