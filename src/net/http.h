@@ -77,8 +77,9 @@ class ResponseWriter {
   virtual bool committed() const = 0;
   virtual int status() const = 0;  // 0 until committed
   // Whether the client has closed or broken its connection (polled; a
-  // writer that cannot tell says false). Callable from the handler's task
-  // while it waits on other work, so that it can give that work up.
+  // writer that cannot tell says false). Callable from the handler's task,
+  // or a task watching for it, while it waits on other work, so that it can
+  // give that work up.
   virtual bool PeerGone() const { return false; }
   // Turns the connection into a WebSocket (101). On refusal or failure the
   // writer has answered the request (403 for a refused origin) and the

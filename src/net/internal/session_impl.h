@@ -1019,8 +1019,10 @@ class Session<Stream>::Writer final : public ResponseWriter {
   int status() const override { return status_; }
 
   // The socket has hung up, or has seen the peer's end of data: a request
-  // that is being answered sends nothing more, so the peer went away.
-  bool PeerGone() const override { return upgraded_ || session_.PeerGone(); }
+  // that is being answered sends nothing more, so the peer went away. Safe
+  // for concurrent use (a task watching for the peer while the handler
+  // waits); an upgraded connection's socket is the WebSocket's, so gone.
+  bool PeerGone() const override { return session_.PeerGone(); }
 
   apperrors::Result<std::unique_ptr<WebSocketConn>> UpgradeWebSocket(
       const Request& request, const UpgradeOptions& options) override {
