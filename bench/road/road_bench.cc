@@ -40,7 +40,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -48,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "concurrency/mutex.h"
 #include "main/testing/service_instance.h"
 #include "queues/priority/testing/delivery_server.h"
 #include "repos/api/testing/fake_remote.h"
@@ -179,12 +179,18 @@ class CountingRelay {
     ::shutdown(listener_, SHUT_RDWR);
     ::close(listener_);
     acceptor_.join();
+    // No connection comes any more: the lists are taken whole, and the
+    // pumps joined outside the lock.
+    std::vector<int> sockets;
+    std::vector<std::thread> pumps;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+      concurrency::MutexLock lock(mu_);
+      sockets.swap(sockets_);
+      pumps.swap(pumps_);
     }
-    for (auto& t : pumps_) t.join();
-    for (int fd : sockets_) ::close(fd);
+    for (int fd : sockets) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : pumps) t.join();
+    for (int fd : sockets) ::close(fd);
   }
   int64_t messages() const { return messages_.load(); }
 
@@ -206,7 +212,7 @@ class CountingRelay {
       const int one = 1;
       ::setsockopt(client, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
       ::setsockopt(server, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
-      std::lock_guard<std::mutex> lock(mu_);
+      concurrency::MutexLock lock(mu_);
       sockets_.push_back(client);
       sockets_.push_back(server);
       pumps_.emplace_back([this, client, server] { Pump(client, server, true); });
@@ -275,7 +281,7 @@ class CountingRelay {
           }
         }
       }
-      std::lock_guard<std::mutex> lock(mu_);
+      concurrency::MutexLock lock(mu_);
       trace_.push_back(name);
     }
     prefix.clear();
@@ -285,21 +291,21 @@ class CountingRelay {
   // Starts keeping the commands' names; returns those kept so far.
   void Trace(bool on) { tracing_ = on; }
   std::vector<std::string> TakeTrace() {
-    std::lock_guard<std::mutex> lock(mu_);
+    concurrency::MutexLock lock(mu_);
     return std::exchange(trace_, {});
   }
 
  private:
   std::atomic<bool> tracing_{false};
-  std::vector<std::string> trace_;
+  std::vector<std::string> trace_ GUARDED_BY(mu_);
   const uint16_t target_port_;
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<int64_t> messages_{0};
   std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> sockets_;
-  std::vector<std::thread> pumps_;
+  concurrency::Mutex mu_;
+  std::vector<int> sockets_ GUARDED_BY(mu_);
+  std::vector<std::thread> pumps_ GUARDED_BY(mu_);
 };
 
 // ---- The signed-in instance ----------------------------------------------
