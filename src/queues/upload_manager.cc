@@ -342,4 +342,11 @@ void AddUnsyncedToUploadQueue(const std::string& event_guid) {
   if (auto p = Current()) p->AddUnsyncedToUploadQueue(event_guid);
 }
 
+namespace testing {
+int64_t RetryListSize() {
+  if (auto p = Current()) return p->RetryListSize();
+  return 0;
+}
+}  // namespace testing
+
 }  // namespace queues

@@ -143,4 +143,10 @@ apperrors::Status SkipUploadQueue(const models::Play& play);
 int64_t GetPendingUploads();
 void AddUnsyncedToUploadQueue(const std::string& event_guid);
 
+namespace testing {
+// The process's pipeline's retry list length (0 while there is none): a
+// test waits on it to know no play is still in flight.
+int64_t RetryListSize();
+}  // namespace testing
+
 }  // namespace queues

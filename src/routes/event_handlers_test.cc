@@ -437,6 +437,9 @@ TEST_F(EventRoutesTest, StartAndStopUploadChooseTheUploadingEvent) {
   EXPECT_EQ(200, Do("GET", "/football_events/game/startUploadQueue").status);
   JoinUploadQueueRebuilds();
   EXPECT_TRUE(WaitFor([] { return queues::GetPendingUploads() == 2; }));
+  // Offline, both wait for a retry once tried; one still in flight when the
+  // queue is rebuilt would come back to the retry list after it.
+  EXPECT_TRUE(WaitFor([] { return queues::testing::RetryListSize() == 2; }));
   EXPECT_EQ("game", queues::status::GetCurrentlyUploadingEvent().guid);
   EXPECT_EQ("Game", queues::status::GetCurrentlyUploadingEvent().name);
   EXPECT_EQ("game", services::DelayedTrades().watched_event());
