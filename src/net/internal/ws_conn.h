@@ -1,8 +1,11 @@
 // Private to net: the one WebSocketConn implementation, over a plain or a TLS
-// stream. The conn owns its io_context and one thread that runs it; every
-// stream operation is started on that thread (an implicit strand) and the
-// calling task waits for its completion, so one reader and one writer may
+// stream. Every stream operation runs on the stream's executor: a served
+// conn's strand of its server's event loop, or a dialled conn's own
+// io_context run by one thread of the conn. The calling task posts the
+// operation and waits for its completion, so one reader and one writer may
 // call at once. Deadlines are timers that close the socket when they fire.
+// The state the loop works on is shared with its queued work, so a conn may
+// go while operations are still under way.
 #pragma once
 
 #include <algorithm>
@@ -16,7 +19,9 @@
 #include <vector>
 
 #include "concurrency/mutex.h"
+#include "net/internal/event_loop.h"
 #include "net/internal/io.h"
+#include "net/internal/session.h"
 #include "net/websocket.h"
 
 namespace net::internal {
@@ -24,25 +29,24 @@ namespace net::internal {
 namespace websocket = beast::websocket;
 
 template <class NextLayer>
-class WebSocketConnImpl final : public WebSocketConn {
+class WebSocketState final : public ConnHandle,
+                             public std::enable_shared_from_this<WebSocketState<NextLayer>> {
  public:
   using Stream = websocket::stream<NextLayer>;
 
-  // Takes over an open (handshaken) stream whose executor is `ioc`'s.
-  // `keep_alive` holds what the stream needs to outlive (a TLS context).
-  // `read_buffer_keep` (0: no bound) is the capacity the message buffer keeps
-  // between reads.
-  WebSocketConnImpl(std::unique_ptr<asio::io_context> ioc, std::unique_ptr<Stream> ws,
-                    std::string remote, std::shared_ptr<void> keep_alive,
-                    size_t read_buffer_keep = 0)
-      : keep_alive_(std::move(keep_alive)),
-        ioc_(std::move(ioc)),
-        work_(asio::make_work_guard(*ioc_)),
-        ws_(std::move(ws)),
-        read_timer_(*ioc_),
-        write_timer_(*ioc_),
+  // Takes over an open (handshaken) stream; every operation runs on its
+  // executor. `read_buffer_keep` (0: no bound) is the capacity the message
+  // buffer keeps between reads. `registry`, when given, learns of the conn
+  // so that its server's shutdown closes it.
+  WebSocketState(std::unique_ptr<Stream> ws, std::string remote, size_t read_buffer_keep,
+                 ConnectionRegistry* registry)
+      : ws_(std::move(ws)),
+        executor_(ws_->get_executor()),
+        read_timer_(executor_),
+        write_timer_(executor_),
         read_buffer_keep_(read_buffer_keep),
-        remote_(std::move(remote)) {
+        remote_(std::move(remote)),
+        registry_(registry) {
     if (read_buffer_keep_ > 0) read_buffer_.reserve(read_buffer_keep_);
     beast::get_lowest_layer(*ws_).expires_never();
     // Close handshakes are bounded; idle connections are the owner's to time out.
@@ -56,26 +60,46 @@ class WebSocketConnImpl final : public WebSocketConn {
       if (pongs_.size() < kMaxQueuedPongs) pongs_.emplace_back(payload.data(), payload.size());
       cv_.SignalAll();
     });
-    io_thread_ = std::thread([this] { ioc_->run(); });
   }
 
-  // Ends at once: the socket is closed and the io thread stopped rather than
-  // drained, so nothing waits for a close handshake's timer or a silent peer.
-  // Operations still queued are abandoned with the io_context.
-  ~WebSocketConnImpl() override {
+  // Registers with the registry (after construction, since the registry may
+  // ask for a close at once); a stopping server's conn starts closed.
+  void Register() {
+    if (registry_ == nullptr) return;
+    if (registry_->Add(this, 0)) {
+      registered_ = true;
+    } else {
+      registry_ = nullptr;
+      Close();
+    }
+  }
+
+  ~WebSocketState() override {
+    if (registered_) registry_->Remove(this);
+  }
+
+  void PostClose() override {
+    std::shared_ptr<WebSocketState> self = this->weak_from_this().lock();
+    if (!self) return;
+    // Moved into the queued work: the last hold must not go under the
+    // registry's lock.
+    asio::post(executor_, [self = std::move(self)] { self->Close(); });
+  }
+
+  // The owner's end: fails pending and later calls, and closes the socket,
+  // then stops `then_stop` when given (a dialled conn's own loop).
+  void EndFromOwner(asio::io_context* then_stop) {
     {
       concurrency::MutexLock lock(mu_);
       closed_ = true;
     }
-    asio::post(*ioc_, [this] {
-      CloseSocket();
-      ioc_->stop();
+    asio::post(executor_, [self = Self(), then_stop] {
+      self->CloseSocket();
+      if (then_stop != nullptr) then_stop->stop();
     });
-    io_thread_.join();
-    ws_.reset();  // before its io_context
   }
 
-  apperrors::Result<WebSocketMessage> ReadMessage() override {
+  apperrors::Result<WebSocketMessage> ReadMessage() {
     concurrency::MutexLock reader(read_mu_);
     mu_.Lock();
     if (closed_) {
@@ -86,7 +110,7 @@ class WebSocketConnImpl final : public WebSocketConn {
     read_timed_out_ = false;
     read_pending_ = true;
     mu_.Unlock();
-    asio::post(*ioc_, [this] { StartRead(); });
+    asio::post(executor_, [self = Self()] { self->StartRead(); });
     mu_.Lock();
     while (!read_done_) {
       if (!pongs_.empty()) {
@@ -124,33 +148,33 @@ class WebSocketConnImpl final : public WebSocketConn {
     return message;
   }
 
-  void SetReadDeadline(Deadline deadline) override {
+  void SetReadDeadline(Deadline deadline) {
     {
       concurrency::MutexLock lock(mu_);
       read_deadline_ = deadline;
     }
-    asio::post(*ioc_, [this] {
-      if (io_read_pending_) ArmReadTimer();
+    asio::post(executor_, [self = Self()] {
+      if (self->io_read_pending_) self->ArmReadTimer();
     });
   }
 
-  void SetReadLimit(size_t bytes) override {
-    asio::post(*ioc_, [this, bytes] { ws_->read_message_max(bytes); });
+  void SetReadLimit(size_t bytes) {
+    asio::post(executor_, [self = Self(), bytes] { self->ws_->read_message_max(bytes); });
   }
 
-  void SetPongHandler(std::function<void(std::string_view)> on_pong) override {
+  void SetPongHandler(std::function<void(std::string_view)> on_pong) {
     concurrency::MutexLock lock(mu_);
     on_pong_ = std::move(on_pong);
   }
 
-  apperrors::Status WriteMessage(const WebSocketMessage& message, Deadline deadline) override {
+  apperrors::Status WriteMessage(const WebSocketMessage& message, Deadline deadline) {
     return Write(deadline, [this, &message](auto handler) {
       ws_->text(message.text);
       ws_->async_write(asio::buffer(message.data), std::move(handler));
     });
   }
 
-  apperrors::Status WritePing(std::string_view payload, Deadline deadline) override {
+  apperrors::Status WritePing(std::string_view payload, Deadline deadline) {
     if (payload.size() > 125) return apperrors::Status::InvalidArgument("websocket: ping too long");
     websocket::ping_data data(payload.data(), payload.size());
     return Write(deadline, [this, &data](auto handler) {
@@ -158,7 +182,7 @@ class WebSocketConnImpl final : public WebSocketConn {
     });
   }
 
-  apperrors::Status WriteClose(int code, std::string_view reason, Deadline deadline) override {
+  apperrors::Status WriteClose(int code, std::string_view reason, Deadline deadline) {
     websocket::close_reason why;
     why.code = static_cast<uint16_t>(code);
     why.reason.assign(reason.data(), std::min<size_t>(reason.size(), why.reason.max_size()));
@@ -167,16 +191,16 @@ class WebSocketConnImpl final : public WebSocketConn {
     });
   }
 
-  void Close() override {
+  void Close() {
     {
       concurrency::MutexLock lock(mu_);
       if (closed_) return;
       closed_ = true;
     }
-    asio::post(*ioc_, [this] { CloseSocket(); });
+    asio::post(executor_, [self = Self()] { self->CloseSocket(); });
   }
 
-  std::string remote_address() const override { return remote_; }
+  const std::string& remote_address() const { return remote_; }
 
  private:
   static constexpr size_t kMaxQueuedPongs = 16;
@@ -195,7 +219,7 @@ class WebSocketConnImpl final : public WebSocketConn {
     read_buffer_.clear();
     io_read_pending_ = true;
     ArmReadTimer();
-    ws_->async_read(read_buffer_, [this](beast::error_code ec, size_t) {
+    ws_->async_read(read_buffer_, [this, self = Self()](beast::error_code ec, size_t) {
       io_read_pending_ = false;
       read_timer_.cancel();
       concurrency::MutexLock lock(mu_);
@@ -227,7 +251,7 @@ class WebSocketConnImpl final : public WebSocketConn {
       return;
     }
     read_timer_.expires_at(deadline);
-    read_timer_.async_wait([this](beast::error_code ec) {
+    read_timer_.async_wait([this, self = Self()](beast::error_code ec) {
       if (ec || !io_read_pending_) return;
       {
         concurrency::MutexLock lock(mu_);
@@ -271,10 +295,10 @@ class WebSocketConnImpl final : public WebSocketConn {
     }
     auto op = std::make_shared<WriteOp>();
     // `start` runs before the operation completes, while this call waits.
-    asio::post(*ioc_, [this, op, deadline, &start] {
+    asio::post(executor_, [this, self = Self(), op, deadline, &start] {
       if (deadline != Deadline{}) {
         write_timer_.expires_at(deadline);
-        write_timer_.async_wait([this, op](beast::error_code ec) {
+        write_timer_.async_wait([this, self, op](beast::error_code ec) {
           if (ec) return;
           {
             concurrency::MutexLock lock(mu_);
@@ -285,7 +309,7 @@ class WebSocketConnImpl final : public WebSocketConn {
           CloseSocket();
         });
       }
-      start([this, op](beast::error_code ec, size_t) {
+      start([this, self, op](beast::error_code ec, size_t) {
         write_timer_.cancel();
         concurrency::MutexLock lock(mu_);
         op->ec = ec;
@@ -301,17 +325,20 @@ class WebSocketConnImpl final : public WebSocketConn {
     return apperrors::Status::Ok();
   }
 
-  std::shared_ptr<void> keep_alive_;
-  std::unique_ptr<asio::io_context> ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::shared_ptr<WebSocketState> Self() { return this->shared_from_this(); }
+
   std::unique_ptr<Stream> ws_;
-  // Used on the io thread only.
+  const asio::any_io_executor executor_;
+  // Used on the executor only.
   asio::steady_timer read_timer_;
   asio::steady_timer write_timer_;
   beast::flat_buffer read_buffer_;
   const size_t read_buffer_keep_;
   bool io_read_pending_ = false;
   const std::string remote_;
+  // Set before any other thread sees the conn.
+  ConnectionRegistry* registry_;
+  bool registered_ = false;
 
   concurrency::Mutex read_mu_;   // one reader at a time
   concurrency::Mutex write_mu_;  // one writer at a time; taken before mu_
@@ -328,8 +355,71 @@ class WebSocketConnImpl final : public WebSocketConn {
   std::pair<int, std::string> close_reason_ GUARDED_BY(mu_);
   std::deque<std::string> pongs_ GUARDED_BY(mu_);
   std::function<void(std::string_view)> on_pong_ GUARDED_BY(mu_);
+};
 
-  std::thread io_thread_;
+// The conn the caller owns: its shared state, and what that state needs to
+// outlive (the server, or a dialled conn's own loop and TLS context).
+template <class NextLayer>
+class WebSocketConnImpl final : public WebSocketConn {
+ public:
+  using State = WebSocketState<NextLayer>;
+  using Stream = typename State::Stream;
+
+  // Served: `ws` runs on its server's loop; `keep_alive` holds the server.
+  WebSocketConnImpl(std::unique_ptr<Stream> ws, std::string remote,
+                    std::shared_ptr<void> keep_alive, size_t read_buffer_keep,
+                    ConnectionRegistry* registry)
+      : keep_alive_(std::move(keep_alive)),
+        state_(
+            std::make_shared<State>(std::move(ws), std::move(remote), read_buffer_keep, registry)) {
+    state_->Register();
+  }
+
+  // Dialled: `ws` runs on `own_loop`, which gets one thread now.
+  WebSocketConnImpl(std::unique_ptr<EventLoop> own_loop, std::unique_ptr<Stream> ws,
+                    std::string remote, std::shared_ptr<void> keep_alive)
+      : keep_alive_(std::move(keep_alive)),
+        own_loop_(std::move(own_loop)),
+        state_(std::make_shared<State>(std::move(ws), std::move(remote), 0, nullptr)) {
+    own_loop_->Start(1);
+  }
+
+  // Ends at once: the socket is closed (and a dialled conn's thread stopped)
+  // rather than drained, so nothing waits for a close handshake's timer or
+  // a silent peer. Operations still queued are abandoned.
+  ~WebSocketConnImpl() override {
+    if (own_loop_) {
+      state_->EndFromOwner(&own_loop_->context());
+      own_loop_->Join();
+    } else {
+      state_->EndFromOwner(nullptr);
+    }
+  }
+
+  apperrors::Result<WebSocketMessage> ReadMessage() override { return state_->ReadMessage(); }
+  void SetReadDeadline(Deadline deadline) override { state_->SetReadDeadline(deadline); }
+  void SetReadLimit(size_t bytes) override { state_->SetReadLimit(bytes); }
+  void SetPongHandler(std::function<void(std::string_view)> on_pong) override {
+    state_->SetPongHandler(std::move(on_pong));
+  }
+  apperrors::Status WriteMessage(const WebSocketMessage& message, Deadline deadline) override {
+    return state_->WriteMessage(message, deadline);
+  }
+  apperrors::Status WritePing(std::string_view payload, Deadline deadline) override {
+    return state_->WritePing(payload, deadline);
+  }
+  apperrors::Status WriteClose(int code, std::string_view reason, Deadline deadline) override {
+    return state_->WriteClose(code, reason, deadline);
+  }
+  void Close() override { state_->Close(); }
+  std::string remote_address() const override { return state_->remote_address(); }
+
+ private:
+  // Destroyed in reverse: the state (and the loop's queued work holding it)
+  // goes before the loop and the TLS context or server it runs on.
+  std::shared_ptr<void> keep_alive_;
+  std::unique_ptr<EventLoop> own_loop_;
+  std::shared_ptr<State> state_;
 };
 
 // The first of `supported` (in its order) that one of the comma-separated
@@ -356,35 +446,6 @@ inline std::string ChooseSubprotocol(const std::vector<std::string>& offered,
     if (!candidate.empty() && is_offered(candidate)) return candidate;
   }
   return "";
-}
-
-// Server side: finishes the upgrade of `request` on `ws` (run on `ioc` by
-// the calling thread) and hands the connection over. `subprotocol` ("" for
-// none) is named in the answer; `options` gives the buffer hints.
-template <class NextLayer, class Request>
-apperrors::Result<std::unique_ptr<WebSocketConn>> AcceptWebSocket(
-    std::unique_ptr<asio::io_context> ioc, std::unique_ptr<websocket::stream<NextLayer>> ws,
-    const Request& request, std::chrono::milliseconds timeout, std::string remote,
-    std::shared_ptr<void> keep_alive, const UpgradeOptions& options = {},
-    std::string subprotocol = "") {
-  beast::get_lowest_layer(*ws).expires_after(timeout);
-  // No library name and version in our answers.
-  ws->set_option(websocket::stream_base::decorator(
-      [subprotocol = std::move(subprotocol)](websocket::response_type& response) {
-        response.erase(beast::http::field::server);
-        if (!subprotocol.empty())
-          response.set(beast::http::field::sec_websocket_protocol, subprotocol);
-      }));
-  if (options.write_buffer_size > 0)
-    ws->write_buffer_bytes(std::max<size_t>(options.write_buffer_size, 8));
-  OpResult r = Await(*ioc, [&](auto handler) { ws->async_accept(request, std::move(handler)); });
-  if (r.ec) {
-    ws.reset();  // before its io_context
-    return apperrors::Status::Unavailable("websocket: handshake: " + r.ec.message());
-  }
-  return std::unique_ptr<WebSocketConn>(
-      new WebSocketConnImpl<NextLayer>(std::move(ioc), std::move(ws), std::move(remote),
-                                       std::move(keep_alive), options.read_buffer_size));
 }
 
 }  // namespace net::internal

@@ -83,6 +83,8 @@ bool TestConn::ReadSome(size_t n) {
   return true;
 }
 
+void TestConn::Shutdown() { ::shutdown(fd_, SHUT_WR); }
+
 bool TestConn::WaitClosed() {
   buf_.clear();
   char chunk[4096];

@@ -35,6 +35,8 @@ class TestConn {
   bool ReadSome(size_t n);
   // True when the server closed the connection (EOF within the bound).
   bool WaitClosed();
+  // Ends the sending side; a Send blocked on another thread returns.
+  void Shutdown();
 
  private:
   TestConn() = default;
