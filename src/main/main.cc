@@ -30,6 +30,7 @@
 #include "repos/revision_clock.h"
 #include "repos/socket/socket_service.h"
 #include "routes/routers.h"
+#include "services/self_update.h"
 #include "services/timed_functions.h"
 #include "setup/db_setup.h"
 #include "setup/environment/encryption_key.h"
@@ -97,7 +98,12 @@ void SetupQueues() {
   queues::AddTimedFunction("features", services::BroadcastFeatures);
   queues::AddTimedFunction("wifi", services::BroadcastWifi);
   queues::AddTimedFunction("delayed", services::PostDelayedTrades);
-  queues::AddTimedFunction("appUpdate", services::RestartAfterUpdate);
+  services::UpdateWatcherOptions update_options;
+#ifdef LV_TEST_TIMINGS
+  main_testing::ApplyTestSelfUpdate(update_options);
+#endif
+  static services::UpdateWatcher update_watcher(update_options);
+  queues::AddTimedFunction("appUpdate", [] { update_watcher.RestartAfterUpdate(); });
   queues::AddTimedFunction("checkDiskSpace", services::CheckDiskSpace);
 }
 

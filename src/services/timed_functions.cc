@@ -5,7 +5,6 @@ namespace services {
 void DownloadService::MonitorDownloadAndExportEventStatus() {}
 
 void PostDelayedTrades() {}
-void RestartAfterUpdate() {}
 void CheckDiskSpace() {}
 
 }  // namespace services

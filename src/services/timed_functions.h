@@ -1,8 +1,8 @@
 // The timed functions of the background services that start-up registers
-// on the timed repeat queue (every 2 seconds, each under its key). They do
-// nothing yet: each keeps its place and name until its service is built
-// (download and export monitoring, status broadcasts, delayed trades, the
-// self-update watch, disk clean-up).
+// on the timed repeat queue (every 2 seconds, each under its key). Those not
+// built yet do nothing: each keeps its place and name until its service is
+// built (download and export monitoring, delayed trades, disk clean-up).
+// The self-update watch ("appUpdate") is services/self_update.h.
 // Safe for concurrent use (they share nothing).
 #pragma once
 
@@ -25,8 +25,7 @@ void BroadcastRemoteIp();
 void BroadcastFeatures();
 // "wifi": {"name"}, or no info and the error flag when the probe fails.
 void BroadcastWifi();
-void PostDelayedTrades();   // "delayed"
-void RestartAfterUpdate();  // "appUpdate"
-void CheckDiskSpace();      // "checkDiskSpace"
+void PostDelayedTrades();  // "delayed"
+void CheckDiskSpace();     // "checkDiskSpace"
 
 }  // namespace services
