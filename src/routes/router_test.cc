@@ -166,6 +166,22 @@ TEST(Routers, NewRoutersServeNoRouteYet) {
   }
 }
 
+TEST(Routers, TheLanRouterTakesTheUpdateFilesAsUploads) {
+  auto lan = NewLANRouter();
+  const struct {
+    std::string method, target;
+    bool want;
+  } kCases[] = {
+      {"POST", "/lan/app_update", true}, {"POST", "/lan/vyn_update", true},
+      {"GET", "/lan/vyn_update", false}, {"DELETE", "/lan/vyn_update", false},
+      {"GET", "/lan/reachable", false},  {"POST", "/lan/app_update/", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    EXPECT_EQ(c.want, lan->TakesUpload(MakeRequest(c.method, c.target)));
+  }
+}
+
 TEST(Routers, TheDesktopRouterServesTheStorageRoutes) {
   auto desktop = NewDesktopRouter();
   // A body that is not JSON is refused by the storage handlers themselves

@@ -10,6 +10,7 @@
 #include "routes/settings_handlers.h"
 #include "routes/status_handlers.h"
 #include "routes/storage_handlers.h"
+#include "routes/update_handlers.h"
 #include "routes/version_handlers.h"
 
 namespace routes {
@@ -46,6 +47,10 @@ std::unique_ptr<Router> NewLANRouter() {
   router->Add({"GET"}, "/lan/devices", Bind(ctx, DevicesGet));
   router->Add({"GET"}, "/lan/ws/events/{eventGuid}", Bind(ctx, EventSocketGet));
   router->Add({"GET"}, "/lan/version", Bind(ctx, VersionGet));
+  router->AddUpload({"POST"}, "/lan/vyn_update", Bind(ctx, OfflineVYNUpdatePost));
+  router->Add({"GET"}, "/lan/vyn_update", Bind(ctx, OfflineVYNAPKGet));
+  router->Add({"DELETE"}, "/lan/vyn_update", Bind(ctx, OfflineVYNDelete));
+  router->AddUpload({"POST"}, "/lan/app_update", Bind(ctx, OfflineAppUpdatePost));
   return router;
 }
 
