@@ -10,7 +10,7 @@ DEB_PACKAGES=(
   libmongoc-dev libbson-dev libssl-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev clang-format-16
-  openjdk-17-jdk-headless maven openssl curl socat python3 iproute2
+  openjdk-17-jdk-headless maven openssl curl socat python3 python3-venv iproute2
 )
 
 as_root() {
@@ -41,6 +41,21 @@ prepare_dbserver() {
   if [ ! -f "$DBSERVER_DIR/DbServer.class" ] || [ "$REPO_ROOT/tools/dbserver/DbServer.java" -nt "$DBSERVER_DIR/DbServer.class" ]; then
     javac -d "$DBSERVER_DIR" -cp "$DBSERVER_DIR/lib/*" "$REPO_ROOT/tools/dbserver/DbServer.java"
   fi
+}
+
+# The S3 peer of the tests: moto's server (pinned), from PyPI into a virtual
+# environment kept under .cache/. Tests read its program from
+# LV_TEST_MOTO_SERVER.
+MOTO_VERSION=5.2.5
+S3PEER_DIR="$REPO_ROOT/.cache/moto-$MOTO_VERSION"
+prepare_s3peer() {
+  if [ ! -f "$S3PEER_DIR/.complete" ]; then
+    rm -rf "$S3PEER_DIR"
+    /usr/bin/python3 -m venv "$S3PEER_DIR"
+    "$S3PEER_DIR/bin/pip" install -q "moto[server]==$MOTO_VERSION"
+    touch "$S3PEER_DIR/.complete"
+  fi
+  export LV_TEST_MOTO_SERVER="$S3PEER_DIR/bin/moto_server"
 }
 
 db_answers() { # host port
@@ -139,7 +154,7 @@ TSAN_BUILD_DIR="$REPO_ROOT/build-tsan"
 TSAN_TESTS=(
   concurrency_test queues_test queues_events_test queues_priority_test queues_media_test
   queues_status_test repos_socket_test orbisk_test net_test repos_api_online_status_test
-  discovery_test
+  discovery_test queues_upload_pipeline_test queues_priority_download_test
 )
 configure_and_build_tsan() {
   local jobs
@@ -167,7 +182,7 @@ run_tsan_tests() {
     launch=(setarch "$(uname -m)" -R)
   fi
   (cd "$TSAN_BUILD_DIR" &&
-    TSAN_OPTIONS="external_symbolizer_path=$symbolizer second_deadlock_stack=1" \
+    TSAN_OPTIONS="external_symbolizer_path=$symbolizer second_deadlock_stack=1 suppressions=$REPO_ROOT/scripts/tsan.supp" \
       "${launch[@]}" ctest --output-on-failure --timeout 900 -j "$(nproc)" -R "$regex")
 }
 

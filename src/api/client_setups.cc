@@ -49,6 +49,14 @@ TransportOptions Defaults(ClientSetup setup) {
       o.keep_connections = false;
       o.discard_body = true;
       break;
+    case ClientSetup::kDownload:
+      o.dial_timeout = milliseconds(5'000);
+      o.tls_handshake_timeout = milliseconds(5'000);
+      o.header_timeout = milliseconds(5'000);
+      o.overall_timeout = milliseconds(30'000);
+      o.keepalive = milliseconds(30'000);
+      o.proxy_from_environment = true;
+      break;
   }
   return o;
 }

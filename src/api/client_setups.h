@@ -1,4 +1,4 @@
-// The five client set-ups of the service's outbound HTTP: each with its own
+// The six client set-ups of the service's outbound HTTP: each with its own
 // time-outs, proxy rule and certificate rule. The cloud and LAN host set-ups
 // are kept clients of the request layer; the others are made per use.
 // Safe for concurrent use. Tests shorten the time-outs through the seam
@@ -30,6 +30,11 @@ enum class ClientSetup {
   // the file before it answers); keep-alive 30 s; the environment's proxy;
   // a fresh connection per upload. Its certificate rule is the caller's.
   kUploader,
+  // The media downloads: dial 5 s, TLS 5 s, answer header 5 s, overall
+  // 30 s covering the whole body, keep-alive 30 s; the environment's proxy;
+  // connections kept. The system's trusted roots; the LAN host's
+  // downloads use the same limits with only the deployed LAN certificate.
+  kDownload,
 };
 
 // The options of a set-up (the defaults above, unless a test replaced them).

@@ -140,6 +140,12 @@ struct Transfer {
   // Tells this transfer's sockets apart in the socket registry.
   uint64_t id = NextTransferId();
 
+  const BodySink* sink = nullptr;  // a streamed answer
+  const Cancellation* cancel = nullptr;
+  bool head_delivered = false;
+  bool take_body = false;
+  Status sink_error;
+
   FILE* file = nullptr;  // the multipart file part, when there is one
   bool file_failed = false;
   std::string file_error;
@@ -148,6 +154,16 @@ struct Transfer {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (t->cancel != nullptr && t->cancel->cancelled()) return 0;
+  if (t->sink != nullptr) {
+    if (!t->head_delivered) {
+      t->head_delivered = true;
+      t->take_body = !t->sink->on_head || t->sink->on_head(t->status, t->headers);
+    }
+    if (!t->take_body || !t->sink->on_body) return n;
+    t->sink_error = t->sink->on_body(std::string_view(data, n));
+    return t->sink_error.ok() ? n : 0;
+  }
   if (t->discard) return n;
   if (t->body.size() + n > t->max_body) {
     t->overflowed = true;
@@ -336,6 +352,18 @@ HttpTransport::HttpTransport(TransportOptions options) : options_(std::move(opti
 HttpTransport::~HttpTransport() = default;
 
 apperrors::Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) const {
+  return Perform(request, nullptr, nullptr);
+}
+
+apperrors::Result<HttpResponse> HttpTransport::Stream(const HttpRequest& request,
+                                                      const BodySink& sink,
+                                                      const Cancellation* cancel) const {
+  return Perform(request, &sink, cancel);
+}
+
+apperrors::Result<HttpResponse> HttpTransport::Perform(const HttpRequest& request,
+                                                       const BodySink* sink,
+                                                       const Cancellation* cancel) const {
   const std::string& url = request.url;
   const std::string what = request.method + " " + url;
   RETURN_IF_ERROR(CheckAddress(url));
@@ -343,6 +371,8 @@ apperrors::Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) co
   Transfer t;
   t.max_body = options_.max_body_bytes;
   t.discard = options_.discard_body;
+  t.sink = sink;
+  t.cancel = cancel;
 
   std::unique_ptr<FILE, FileClose> file;
   if (request.multipart) {
@@ -515,6 +545,9 @@ apperrors::Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) co
       timed_out = Status::DeadlineExceeded(what + ": no bytes moved for " +
                                            std::to_string(options_.stall_timeout.count()) + " ms");
     }
+    if (cancel != nullptr && cancel->cancelled()) {
+      timed_out = Status::Unavailable(what + ": request canceled");
+    }
     if (!timed_out.ok()) break;
     curl_multi_poll(multi, nullptr, 0, 20, nullptr);
   }
@@ -537,6 +570,10 @@ apperrors::Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) co
   if (!timed_out.ok()) return timed_out;
   if (t.file_failed)
     return Status::Unavailable("read " + request.multipart->file_path + ": " + t.file_error);
+  if (!t.sink_error.ok()) return t.sink_error;
+  if (cancel != nullptr && cancel->cancelled()) {
+    return Status::Unavailable(what + ": request canceled");
+  }
   if (t.overflowed) {
     return Status::Unavailable(what + ": answer body larger than " +
                                std::to_string(options_.max_body_bytes) + " bytes");
@@ -550,6 +587,9 @@ apperrors::Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) co
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
+  if (sink != nullptr && !t.head_delivered && sink->on_head) {
+    sink->on_head(response.status, t.headers);  // an answer without a body
+  }
   response.headers = std::move(t.headers);
   response.body = std::move(t.body);
   response.time_to_header = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -6,8 +6,10 @@
 // Safe for concurrent use: any number of requests may run on one transport.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +96,28 @@ struct HttpResponse {
   std::chrono::milliseconds time_to_header{0};
 };
 
+// Where a streamed answer goes (HttpTransport::Stream), on the calling
+// thread.
+struct BodySink {
+  // Once the status and header fields are in, before any body byte; false
+  // reads the body to its end but hands none of it on.
+  std::function<bool(int status, const HeaderFields& headers)> on_head;
+  // Each piece of the body, in order; a failure stops the transfer and is
+  // what Stream returns.
+  std::function<apperrors::Status(std::string_view piece)> on_body;
+};
+
+// Stops a streamed request from another thread: the transfer ends within
+// a few milliseconds and Stream fails with Unavailable "request canceled".
+class Cancellation {
+ public:
+  void Cancel() { cancelled_.store(true); }
+  bool cancelled() const { return cancelled_.load(); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
 // Why a request got no answer. kDeadlineExceeded for every time-out,
 // kUnavailable for every other transport failure (refused or broken
 // connection, refused certificate, unreadable deployed certificate), and
@@ -108,11 +132,17 @@ class HttpTransport {
 
   // Sends the request and reads the whole answer. Any status is an answer.
   apperrors::Result<HttpResponse> Do(const HttpRequest& request) const;
+  // Sends the request and hands the answer's head and body to `sink` as
+  // they arrive (no body size limit; the response carries no body).
+  apperrors::Result<HttpResponse> Stream(const HttpRequest& request, const BodySink& sink,
+                                         const Cancellation* cancel = nullptr) const;
 
   const TransportOptions& options() const { return options_; }
 
  private:
   struct Shared;  // the connection cache, when connections are kept
+  apperrors::Result<HttpResponse> Perform(const HttpRequest& request, const BodySink* sink,
+                                          const Cancellation* cancel) const;
   TransportOptions options_;
   std::unique_ptr<Shared> shared_;
 };

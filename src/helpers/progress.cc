@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "helpers/downloads.h"
 #include "repos/socket/message.h"
 #include "repos/socket/socket_service.h"
 
@@ -64,6 +65,7 @@ void ProgressReporter::Listen() {
   // the newest one handed over.
   while (std::optional<ProgressObject> record = hand_offs_.Receive()) {
     SendProgressMessage(*record);
+    if (record->progress == 100) AddToDownloadCompletedGuids(record->identifier);
   }
 }
 

@@ -103,7 +103,8 @@ class ProgressReporter {
   // Hands a record to the listener, waiting until it takes it.
   void HandOff(const ProgressObject& record);
   // The listener loop: takes each handed-off record, in order, and passes
-  // it to SendProgressMessage. Returns once the reporter is stopped.
+  // it to SendProgressMessage; one at 100 % also records its GUIDs as
+  // downloaded (downloads.h). Returns once the reporter is stopped.
   void Listen();
   // Runs Listen on a task that the reporter owns; once.
   void StartListener() EXCLUDES(lifecycle_mu_);

@@ -2,8 +2,6 @@
 
 namespace services {
 
-void DownloadService::MonitorDownloadAndExportEventStatus() {}
-
 void PostDelayedTrades() {}
 void CheckDiskSpace() {}
 

@@ -1,18 +1,17 @@
 // The timed functions of the background services that start-up registers
-// on the timed repeat queue (every 2 seconds, each under its key). Those not
-// built yet do nothing: each keeps its place and name until its service is
-// built (download and export monitoring, delayed trades, disk clean-up).
+// on the timed repeat queue (every 2 seconds, each under its key). Those
+// not built yet do nothing: each keeps its place and name until its
+// service is built (delayed trades, disk clean-up).
 // The self-update watch ("appUpdate") is services/self_update.h.
 // Safe for concurrent use (they share nothing).
 #pragma once
 
+#include "services/download_service.h"
+
 namespace services {
 
-// The download and export monitor ("eventDownloadExport").
-class DownloadService {
- public:
-  void MonitorDownloadAndExportEventStatus();
-};
+// The download and export monitor ("eventDownloadExport") is
+// DownloadService::MonitorDownloadAndExportEventStatus.
 
 // The status broadcasts (status_broadcasts.cc): each pushes one message
 // with Message "" and Partial false.

@@ -33,7 +33,17 @@ struct EventsApiDeps {
 // The process's repositories and media deletion.
 EventsApiDeps DefaultEventsApiDeps();
 
-class EventsApi {
+// What the upload queues need of the remote events; EventsApi is the real
+// one, a test may hand in another (testing/fail_on_nth_call.h beside it).
+class RemoteEventsRepository {
+ public:
+  virtual ~RemoteEventsRepository() = default;
+  virtual apperrors::Status GetEvent(std::string_view event_guid) const = 0;
+  virtual apperrors::Status PostEvent(const models::FootballEvent& event) const = 0;
+  virtual apperrors::Status PostEventForPlay(const models::Play& play) const = 0;
+};
+
+class EventsApi final : public RemoteEventsRepository {
  public:
   EventsApi();
   explicit EventsApi(EventsApiDeps deps);
@@ -47,13 +57,13 @@ class EventsApi {
   apperrors::Status GetEvents() const;
   // Fetches one event and stores it as synced (the media of a deleted one
   // are removed first).
-  apperrors::Status GetEvent(std::string_view event_guid) const;
+  apperrors::Status GetEvent(std::string_view event_guid) const override;
   // Sends a new event unless `event` is synced, then stores the answer.
-  apperrors::Status PostEvent(const models::FootballEvent& event) const;
+  apperrors::Status PostEvent(const models::FootballEvent& event) const override;
   // Sends the stored event of the play unless it is synced. An event that
   // is not stored fails with the store's RecordNotFound and nothing is sent:
   // retrying cannot help, so callers end the item on that error.
-  apperrors::Status PostEventForPlay(const models::Play& play) const;
+  apperrors::Status PostEventForPlay(const models::Play& play) const override;
   // Sends the whole event and stores the answer. A failed request gives
   // kNotOwnerEventText.
   apperrors::Status PutEvent(const models::FootballEvent& event) const;

@@ -44,7 +44,18 @@ struct PlaysApiDeps {
 // The process's repositories and media deletion.
 PlaysApiDeps DefaultPlaysApiDeps();
 
-class PlaysApi {
+// What the upload pipeline needs of the remote plays; PlaysApi is the real
+// one, a test may hand in another (testing/fail_on_nth_call.h beside it).
+class RemotePlaysRepository {
+ public:
+  virtual ~RemotePlaysRepository() = default;
+  virtual apperrors::Status GetPlay(std::string_view play_guid) const = 0;
+  virtual apperrors::Status PostPlay(models::Play& play) const = 0;
+  virtual apperrors::Status PostPlayImage(models::Play_Image& image) const = 0;
+  virtual apperrors::Status PostPlayVideo(const models::Play_Video& video) const = 0;
+};
+
+class PlaysApi final : public RemotePlaysRepository {
  public:
   PlaysApi();
   explicit PlaysApi(PlaysApiDeps deps);
@@ -58,12 +69,12 @@ class PlaysApi {
   // play is stored, so a failure never skips plays for good.
   apperrors::Status GetPlaysForEvent(std::string_view event_guid) const;
   // Fetches one play and stores it (the media of a deleted one go first).
-  apperrors::Status GetPlay(std::string_view play_guid) const;
+  apperrors::Status GetPlay(std::string_view play_guid) const override;
   // Sends a new play unless it (its stored copy when stored) is synced:
   // its event first when that is not synced (that failure is returned and
   // the play is not sent). `play` is prepared in place (ToApi) and gets its
   // event's cloud id.
-  apperrors::Status PostPlay(models::Play& play) const;
+  apperrors::Status PostPlay(models::Play& play) const override;
   // Sends the whole play (prepared in place) and stores the answer; a
   // failed request gives kNotOwnerPlayText.
   apperrors::Status PutPlay(models::Play& play) const;
@@ -78,9 +89,9 @@ class PlaysApi {
   // it is synced, and stores the answer into its play. A play that is not
   // stored is RecordNotFound, and in "cloud" mode one without a cloud id
   // kPlayNotPostedText; nothing is sent then.
-  apperrors::Status PostPlayImage(models::Play_Image& image) const;
+  apperrors::Status PostPlayImage(models::Play_Image& image) const override;
   // The same for a video record, sent as given.
-  apperrors::Status PostPlayVideo(const models::Play_Video& video) const;
+  apperrors::Status PostPlayVideo(const models::Play_Video& video) const override;
 
  private:
   // Stores a play as the remote party answered it, as synced.

@@ -48,6 +48,8 @@ std::string QueryValue(const std::string& query, const std::string& name) {
 }
 
 Answer JsonAnswer(int status, const Json& body) { return Answer{status, "", {}, body.dump()}; }
+// The cloud's and the LAN host's refusal of a GUID that is already held.
+Answer Taken() { return JsonAnswer(422, Json{{"guid", Json::array({"has already been taken"})}}); }
 Answer NotFound() {
   return Answer{404, "", {}, "The record you were searching for was not found."};
 }
@@ -157,6 +159,7 @@ void FakeRemote::Reset() {
   plays_.clear();
   scripted_.clear();
   requests_.clear();
+  credentials_.reset();
 }
 
 void FakeRemote::Script(Answer answer) {
@@ -240,6 +243,7 @@ Answer FakeRemote::Route(const RecordedRequest& r) {
     }
     if (r.method == "POST") {
       Json event = body.value("football_event", Json::object());
+      if (FindByGuid(events_, event.value("guid", "")) != nullptr) return Taken();
       event["team_id"] = std::stoll(s[1]);
       event["id"] = next_id_++;
       if (lan) event["headless"] = true;
@@ -278,6 +282,9 @@ Answer FakeRemote::Route(const RecordedRequest& r) {
     }
     if (r.method == "POST" && lan) {
       Json play = body.value("football_play", Json::object());
+      if (FindByGuid(plays_, play.value("guid", "")) != nullptr) return Taken();
+      play.erase("images");
+      play.erase("videos");
       play["football_event_guid"] = s[1];
       play["id"] = next_id_++;
       play.erase("synced");
@@ -289,6 +296,10 @@ Answer FakeRemote::Route(const RecordedRequest& r) {
   // teams/{team}/football_plays (cloud)
   if (!lan && s.size() == 3 && s[0] == "teams" && s[2] == "football_plays" && r.method == "POST") {
     Json play = body.value("football_play", Json::object());
+    if (FindByGuid(plays_, play.value("guid", "")) != nullptr) return Taken();
+    // Media records are made only through their own routes.
+    play.erase("images");
+    play.erase("videos");
     play["id"] = next_id_++;
     play.erase("synced");
     Stamp(play);
@@ -316,17 +327,37 @@ Answer FakeRemote::Route(const RecordedRequest& r) {
     if (play == nullptr) return NotFound();
     const bool image = s[2] == "images";
     Json entry = body.value(image ? "image" : "football_play_video", Json::object());
+    Json& list = (*play)[image ? "images" : "videos"];
+    if (!list.is_array()) list = Json::array();
+    if (entry.contains("guid") &&
+        FindByGuid(list.get_ref<Json::array_t&>(), entry.value("guid", "")) != nullptr) {
+      return Taken();
+    }
     entry["id"] = next_id_++;
     entry["play_guid"] = play->value("guid", "");
     entry.erase("synced");
-    Json& list = (*play)[image ? "images" : "videos"];
-    if (!list.is_array()) list = Json::array();
     list.push_back(entry);
     Stamp(*play);
     const char* key = image ? (lan ? "football_play_image" : "image") : "football_play_video";
     return JsonAnswer(201, Json{{key, entry}});
   }
+  // credentials (cloud): the storage credentials of the signed-in user
+  if (!lan && s.size() == 1 && s[0] == "credentials" && r.method == "GET") {
+    if (!credentials_) return JsonAnswer(401, Json{{"error", "Not authorized"}});
+    return JsonAnswer(200, *credentials_);
+  }
+  // football_plays/{guid}/source_images and /source_videos (LAN host): the
+  // multipart upload of a media file, kept as received.
+  if (lan && s.size() == 3 && s[0] == "football_plays" && r.method == "POST" &&
+      (s[2] == "source_images" || s[2] == "source_videos")) {
+    return Answer{201, "", {}, ""};
+  }
   return NotFound();
+}
+
+void FakeRemote::SetCredentials(std::optional<Json> answer) {
+  concurrency::MutexLock lock(mu_);
+  credentials_ = std::move(answer);
 }
 
 }  // namespace repos::api::testing

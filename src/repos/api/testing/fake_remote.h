@@ -2,7 +2,9 @@
 // events, plays, images and videos and answers the remote repositories'
 // paths as the real parties do: ids and updated_at from the cloud service,
 // revisions from the LAN host (from_revision inclusive, an empty list as
-// null), 204 for PUT and PATCH unless "respond" is asked. Every request is
+// null), 204 for PUT and PATCH unless "respond" is asked, 422 "has already
+// been taken" for a posted GUID it holds; the cloud also serves the storage
+// credentials, the LAN host takes multipart media uploads. Every request is
 // recorded; answers can be scripted ahead of the state's own.
 // Safe for concurrent use: the state sits under one lock.
 #pragma once
@@ -40,6 +42,10 @@ class FakeRemote {
   std::optional<Json> Event(const std::string& guid) const EXCLUDES(mu_);
   std::optional<Json> Play(const std::string& guid) const EXCLUDES(mu_);
 
+  // The answer to "v1/credentials" (cloud): 200 with this body; none (the
+  // start): 401.
+  void SetCredentials(std::optional<Json> answer) EXCLUDES(mu_);
+
   // Forgets every record, scripted answer and recorded request.
   void Reset() EXCLUDES(mu_);
   // The next requests get these answers instead of the state's.
@@ -60,6 +66,7 @@ class FakeRemote {
   std::vector<Json> plays_ GUARDED_BY(mu_);
   int64_t next_id_ GUARDED_BY(mu_) = 1000;
   int64_t clock_ GUARDED_BY(mu_) = 0;  // seconds after the fake's epoch, or the revision
+  std::optional<Json> credentials_ GUARDED_BY(mu_);
   std::deque<::api::testing::Answer> scripted_ GUARDED_BY(mu_);
   std::vector<::api::testing::RecordedRequest> requests_ GUARDED_BY(mu_);
   std::unique_ptr<::api::testing::FakePeer> peer_;  // last: stops before the state goes

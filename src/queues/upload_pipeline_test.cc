@@ -1,0 +1,371 @@
+// The play upload pipeline end to end: the real database, the fake cloud
+// service and LAN host of the remote repositories' tests, and moto as S3.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/current_user_state.h"
+#include "concurrency/testing/fake_clock.h"
+#include "config/config.h"
+#include "current_user/client_settings.h"
+#include "current_user/profile.h"
+#include "current_user/testing/profile_docs.h"
+#include "db/db.h"
+#include "models/settings.h"
+#include "queues/upload_manager.h"
+#include "repos/api/plays/testing/fail_on_nth_call.h"
+#include "repos/api/testing/remote_test.h"
+#include "repos/db/app_settings_db.h"
+#include "repos/db/events_db.h"
+#include "repos/db/plays_db.h"
+#include "services/aws_service.h"
+#include "services/media/path_service.h"
+#include "services/testing/s3_peer.h"
+
+namespace queues {
+namespace {
+
+using current_user::ApplicationMode;
+using repos::api::testing::cloud;
+using repos::testing::FailOnNthCall;
+using RemotePlays = repos::api::plays::RemotePlaysRepository;
+
+constexpr char kImages[] = "lv-pipeline-images";
+constexpr char kVideos[] = "lv-pipeline-videos";
+constexpr auto kBound = std::chrono::seconds(30);
+
+services::testing::S3Peer* s3 = nullptr;
+
+class S3Environment : public ::testing::Environment {
+ public:
+  void SetUp() override { s3 = new services::testing::S3Peer({kImages, kVideos}); }
+  void TearDown() override {
+    delete s3;
+    s3 = nullptr;
+  }
+};
+
+const auto* const kCloud =
+    ::testing::AddGlobalTestEnvironment(new repos::api::testing::CloudEnvironment);
+const auto* const kS3 = ::testing::AddGlobalTestEnvironment(new S3Environment);
+
+// Waits (bounded) until `done` holds.
+bool WaitFor(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + kBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class UploadPipelineTest : public repos::api::testing::RemoteRepoTest {
+ protected:
+  void SetUp() override {
+    RemoteRepoTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(s3->ok()) << s3->error();
+    current_user::testing::StoreProfile({});
+    services::AwsCredentials creds;
+    creds.credentials.s3_credentials = {
+        s3->access_key_id(), s3->secret_access_key(), "", "", kImages, kVideos};
+    ASSERT_TRUE(repos::db::AppSettingsDb()
+                    .SetAppSetting(std::string(models::kS3CredentialsSetting),
+                                   services::EncodeAwsCredentials(creds))
+                    .ok());
+    current_user::LoadFromDb();
+    UseMode("cloud");
+    ::api::UseCurrentUserState();
+    media_ = ::testing::TempDir() + "pipeline_media_" + std::to_string(::getpid());
+    ::setenv("ENV_IMAGEPATH", media_.c_str(), 1);
+    ::setenv("ENV_VIDEOPATH", media_.c_str(), 1);
+  }
+  void TearDown() override {
+    pipeline_.reset();
+    current_user::ClientSettingsService().SetMode(ApplicationMode::kCloud);
+    current_user::ResetProfile();
+    RemoteRepoTest::TearDown();
+  }
+
+  void UseMode(const std::string& mode) {
+    current_user::ClientSettingsService().SetServerMode(
+        R"({"modes":{"selected":")" + mode + R"("},"serverIp":"127.0.0.1","serverPort":")" +
+        std::to_string(lan_->port()) + R"("})");
+  }
+
+  // A pipeline on the fake clock, with short minimum durations and the
+  // given remote plays (the real ones when none).
+  void Start(const RemotePlays* plays = nullptr, int64_t max_retries = 10) {
+    UploadPipelineOptions o = DefaultUploadPipelineOptions();
+    o.clock = &clock_;
+    o.max_retry_count = max_retries;
+    o.stages.min_api_wait = std::chrono::milliseconds(5);
+    o.stages.min_file_wait = std::chrono::milliseconds(5);
+    if (plays != nullptr) o.stages.plays_api = plays;
+    aws_ = std::make_unique<services::AwsService>(
+        services::AwsServiceOptions{.s3_endpoint = s3->endpoint()});
+    o.stages.aws = aws_.get();
+    o.is_online = [this] { return online_.load(); };
+    o.push_pending = [this](int64_t n) {
+      concurrency::MutexLock lock(pushed_mu_);
+      pushed_.push_back(n);
+    };
+    pipeline_ = std::make_unique<UploadPipeline>(std::move(o));
+  }
+
+  // Advances the fake clock by one retry period once the ticker sleeps.
+  void Tick() {
+    ASSERT_TRUE(clock_.AwaitSleeper().has_value());
+    clock_.Advance(std::chrono::seconds(config::Upload().RetryDelay));
+  }
+
+  void StoreEvent(const std::string& guid) {
+    models::FootballEvent e;
+    e.guid = guid;
+    e.name = "Game";
+    e.team_id = 40;
+    ASSERT_TRUE(repos::db::DefaultEventsDb().SaveEvent(e).ok());
+  }
+
+  // A play of the event with `images` images and `videos` videos, their
+  // files written into the media folder.
+  models::Play StorePlay(const std::string& guid, const std::string& event_guid, int images,
+                         int videos) {
+    models::Play p;
+    p.guid = guid;
+    p.football_event_guid = event_guid;
+    p.team_id = 40;
+    p.images.emplace();
+    p.videos.emplace();
+    const services::media::PathService paths;
+    for (int i = 0; i < images; ++i) {
+      models::Play_Image img;
+      img.guid = guid + "-img-" + std::to_string(i);
+      img.play_guid = guid;
+      img.camera_id = 5;
+      std::ofstream(paths.GetLocalImagePathForPlay(img), std::ios::binary)
+          << "jpeg of " << img.guid;
+      p.images->push_back(img);
+    }
+    for (int i = 0; i < videos; ++i) {
+      models::Play_Video v;
+      v.guid = guid + "-vid-" + std::to_string(i);
+      v.play_guid = guid;
+      v.camera_id = 5;
+      models::VideoRendition r;
+      r.guid = guid + "-rend-" + std::to_string(i);
+      r.play_guid = guid;
+      v.renditions_attributes = {r};
+      std::ofstream(paths.GetLocalVideoPathForPlay(v), std::ios::binary)
+          << std::string(200 * 1024, static_cast<char>('a' + i)) << v.guid;
+      p.videos->push_back(v);
+    }
+    EXPECT_TRUE(repos::db::PlaysDb().SavePlay(p).ok());
+    return p;
+  }
+
+  bool FullySynced(const std::string& guid) { return repos::db::PlaysDb().IsPlayFullySynced(guid); }
+
+  std::string LocalBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  concurrency::testing::FakeClock clock_;
+  std::atomic<bool> online_{true};
+  concurrency::Mutex pushed_mu_;
+  std::vector<int64_t> pushed_ GUARDED_BY(pushed_mu_);
+  std::unique_ptr<services::AwsService> aws_;
+  std::unique_ptr<UploadPipeline> pipeline_;
+  std::string media_;
+};
+
+TEST_F(UploadPipelineTest, APlayReachesTheCloudAndS3WithItsEventAndMedia) {
+  StoreEvent("ev-1");
+  const models::Play play = StorePlay("play-1", "ev-1", 1, 2);
+  Start();
+  pipeline_->AddToUploadQueue("play-1");
+  ASSERT_TRUE(WaitFor([&] { return FullySynced("play-1"); }));
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->GetPendingUploads() == 0; }));
+
+  ASSERT_TRUE(cloud->Event("ev-1").has_value());
+  const auto remote = cloud->Play("play-1");
+  ASSERT_TRUE(remote.has_value());
+  EXPECT_EQ((*remote)["images"].size(), 1u);
+  EXPECT_EQ((*remote)["videos"].size(), 2u);
+  const services::media::PathService paths;
+  const models::Play_Image& img = play.images->front();
+  EXPECT_EQ(s3->GetObject(kImages, paths.BuildS3PathForPlay("play-1", 5, img.guid, ".jpg")),
+            LocalBytes(paths.GetLocalImagePathForPlay(img)));
+  for (const models::Play_Video& v : *play.videos) {
+    EXPECT_EQ(s3->GetObject(kVideos, paths.BuildS3PathForPlay(
+                                         "play-1", 5, v.renditions_attributes[0].guid, ".mp4")),
+              LocalBytes(paths.GetLocalVideoPathForPlay(v)));
+  }
+}
+
+TEST_F(UploadPipelineTest, FailuresAreRetriedOnTheTickUpToTheLimit) {
+  struct Case {
+    std::string name;
+    int failing;     // PostPlay calls that fail from the first on
+    int64_t limit;   // retry limit
+    int want_calls;  // PostPlay calls in all
+    bool want_synced;
+  } cases[] = {
+      {"recovers on the second retry", 2, 10, 3, true},
+      {"dropped after the first try and two retries", 100, 2, 3, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string guid = "retry-play-" + std::to_string(++n);
+    StoreEvent("ev-" + guid);
+    StorePlay(guid, "ev-" + guid, 0, 0);
+    const repos::api::plays::PlaysApi real;
+    FailOnNthCall<RemotePlays> plays(real, {.nth = 1, .times = c.failing});
+    Start(&plays, c.limit);
+    pipeline_->AddToUploadQueue(guid);
+    for (int call = 1; call < c.want_calls; ++call) {
+      // Each failure lands on the retry list; one tick brings it back.
+      ASSERT_TRUE(
+          WaitFor([&] { return plays.calls() == call && pipeline_->RetryListSize() == 1; }));
+      Tick();
+    }
+    ASSERT_TRUE(WaitFor([&] { return plays.calls() == c.want_calls; }));
+    ASSERT_TRUE(WaitFor([&] { return pipeline_->GetPendingUploads() == 0; }));
+    // Nothing waits any more: a further tick sends nothing.
+    Tick();
+    Tick();
+    EXPECT_EQ(plays.calls(), c.want_calls);
+    EXPECT_EQ(FullySynced(guid), c.want_synced);
+    pipeline_.reset();
+  }
+}
+
+TEST_F(UploadPipelineTest, RetriesWaitWhileOfflineOrInLanServerMode) {
+  StoreEvent("ev-off");
+  StorePlay("play-off", "ev-off", 0, 0);
+  const repos::api::plays::PlaysApi real;
+  FailOnNthCall<RemotePlays> plays(real, {.nth = 1, .times = 1});
+  Start(&plays);
+  pipeline_->AddToUploadQueue("play-off");
+  ASSERT_TRUE(WaitFor([&] { return plays.calls() == 1 && pipeline_->RetryListSize() == 1; }));
+  online_ = false;
+  Tick();
+  Tick();
+  UseMode("lanserver");
+  online_ = true;
+  Tick();
+  EXPECT_EQ(plays.calls(), 1);
+  EXPECT_EQ(pipeline_->GetPendingUploads(), 1);
+  UseMode("cloud");
+  Tick();
+  ASSERT_TRUE(WaitFor([&] { return FullySynced("play-off"); }));
+  EXPECT_EQ(plays.calls(), 2);
+}
+
+TEST_F(UploadPipelineTest, APlayWithoutMediaIsDoneAndATakenPlayIsOverwritten) {
+  StoreEvent("ev-t");
+  StorePlay("play-t", "ev-t", 0, 0);
+  // The cloud already holds the play (another machine posted it).
+  Start();
+  pipeline_->AddToUploadQueue("play-t");
+  ASSERT_TRUE(WaitFor([&] { return FullySynced("play-t"); }));
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->GetPendingUploads() == 0; }));
+  // Unsynced again locally: the post is refused as taken, the remote copy is
+  // stored and, being fully synced, the item ends without a retry.
+  bsondoc::Document updated;
+  ASSERT_TRUE(
+      ::db::Update(
+          "plays", bsondoc::Document{{"guid", "play-t"}},
+          ::db::Change{.update = bsondoc::Document{{"$set", bsondoc::Document{{"synced", false}}}},
+                       .return_new = true},
+          &updated)
+          .ok());
+  ASSERT_FALSE(FullySynced("play-t"));
+  cloud->ClearRequests();
+  pipeline_->AddToUploadQueue("play-t");
+  ASSERT_TRUE(WaitFor([&] { return FullySynced("play-t"); }));
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->GetPendingUploads() == 0; }));
+  int posts = 0;
+  for (const auto& r : cloud->Requests()) posts += r.method == "POST";
+  EXPECT_EQ(posts, 1);
+}
+
+TEST_F(UploadPipelineTest, TheRefillQueuesTheEventsUnsyncedPlaysAndPushesTheCount) {
+  StoreEvent("ev-r");
+  StoreEvent("ev-other");
+  StorePlay("r-1", "ev-r", 0, 0);
+  StorePlay("r-2", "ev-r", 0, 0);
+  StorePlay("o-1", "ev-other", 0, 0);
+  online_ = false;  // the play stage fails: both wait on the retry list
+  Start();
+  // Offline the remote repositories refuse: the request layer's view too.
+  SetOnline(false);
+  pipeline_->AddUnsyncedToUploadQueue("ev-r");
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->RetryListSize() == 2; }));
+  EXPECT_EQ(pipeline_->GetPendingUploads(), 2);
+  {
+    concurrency::MutexLock lock(pushed_mu_);
+    ASSERT_EQ(pushed_.size(), 1u);
+  }
+  // "lanserver" mode or no GUID: nothing at all, not even the push.
+  UseMode("lanserver");
+  pipeline_->AddUnsyncedToUploadQueue("ev-r");
+  UseMode("cloud");
+  pipeline_->AddUnsyncedToUploadQueue("");
+  EXPECT_EQ(pipeline_->GetPendingUploads(), 2);
+  // A clear empties the retry list; a refill of an event without unsynced
+  // plays pushes the plays still in stages.
+  pipeline_->AddUnsyncedToUploadQueue("ev-none");
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->GetPendingUploads() == 0; }));
+  concurrency::MutexLock lock(pushed_mu_);
+  ASSERT_EQ(pushed_.size(), 2u);
+  EXPECT_EQ(pushed_.back(), 0);
+}
+
+TEST_F(UploadPipelineTest, ItemsClearedBeforeALaterAddDoNotComeBack) {
+  StoreEvent("ev-c");
+  StorePlay("c-1", "ev-c", 0, 0);
+  const repos::api::plays::PlaysApi real;
+  FailOnNthCall<RemotePlays> plays(real, {.nth = 1, .times = 1});
+  Start(&plays);
+  pipeline_->AddToUploadQueue("c-1");
+  ASSERT_TRUE(WaitFor([&] { return plays.calls() == 1 && pipeline_->RetryListSize() == 1; }));
+  pipeline_->ClearUploadQueue();
+  EXPECT_EQ(pipeline_->GetPendingUploads(), 0);
+  StorePlay("c-2", "ev-c", 0, 0);
+  pipeline_->AddToUploadQueue("c-2");
+  ASSERT_TRUE(WaitFor([&] { return FullySynced("c-2"); }));
+  Tick();
+  Tick();
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->GetPendingUploads() == 0; }));
+  EXPECT_EQ(plays.calls(), 2);  // c-1's failure, c-2's post; c-1 not again
+  EXPECT_FALSE(FullySynced("c-1"));
+}
+
+TEST_F(UploadPipelineTest, SkipUploadQueueRunsTheEventAndPlayStagesOnly) {
+  StoreEvent("ev-s");
+  const models::Play play = StorePlay("s-1", "ev-s", 1, 0);
+  Start();
+  ASSERT_TRUE(pipeline_->SkipUploadQueue(play).ok());
+  ASSERT_TRUE(cloud->Play("s-1").has_value());
+  EXPECT_EQ(pipeline_->GetPendingUploads(), 0);
+  EXPECT_FALSE(FullySynced("s-1"));  // the image stays for the lanes
+  // Offline: the event stage's local check passes, the play stage refuses.
+  SetOnline(false);
+  online_ = false;
+  const models::Play other = StorePlay("s-2", "ev-s", 0, 0);
+  EXPECT_EQ(pipeline_->SkipUploadQueue(other).message(), kNotOnlineText);
+}
+
+}  // namespace
+}  // namespace queues
