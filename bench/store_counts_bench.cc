@@ -1,28 +1,39 @@
-// The per-event counts and the plays-after-revision read of the plays
-// repository, for one event of 2,000 plays with 2 images and 2 videos
-// each, beside the bare database round trip of the same query (libmongoc
-// straight to the server, documents only iterated) and the store's access
-// function (conversion to documents, no records).
-// Needs a database server: LV_BENCH_MONGODB_URI (or LV_TEST_MONGODB_URI).
+// The store's reads beside the bare database round trip of the same query
+// (libmongoc straight to the server, documents only iterated) and the
+// store's access function (documents built, no records):
+//   - the per-event counts and the plays-after-revision read of the plays
+//     repository, for one event of 2,000 plays with 2 images and 2 videos
+//     each;
+//   - a key/value lookup of the desktop client's storage among 10,000
+//     entries.
+// The database gets the indexes the service ensures at start-up.
+// Needs a database server: LV_BENCH_MONGODB_URI (or LV_TEST_MONGODB_URI);
+// bench/store/run starts the file-backed one a user runs.
 #include <benchmark/benchmark.h>
 #include <mongoc/mongoc.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "db/db.h"
 #include "logging/log.h"
+#include "repos/db/local_storage_db.h"
 #include "repos/db/plays_db.h"
+#include "setup/db_setup.h"
 
 namespace {
 
 constexpr int kPlays = 2000;
 constexpr int64_t kTeam = 1;
 constexpr char kEvent[] = "bench-event";
+constexpr int kEntries = 10000;
 
 std::string g_uri;
 std::string g_database;
@@ -72,8 +83,10 @@ struct BareClient {
   BareClient() {
     client = mongoc_client_new(g_uri.c_str());
     plays = mongoc_client_get_collection(client, g_database.c_str(), "plays");
+    local_storage = mongoc_client_get_collection(client, g_database.c_str(), "local_storage");
   }
   ~BareClient() {
+    mongoc_collection_destroy(local_storage);
     mongoc_collection_destroy(plays);
     mongoc_client_destroy(client);
   }
@@ -92,6 +105,7 @@ struct BareClient {
   }
   mongoc_client_t* client = nullptr;
   mongoc_collection_t* plays = nullptr;
+  mongoc_collection_t* local_storage = nullptr;
 };
 
 BareClient& Bare() {
@@ -99,8 +113,19 @@ BareClient& Bare() {
   return *bare;
 }
 
+std::string EntryName(int i) { return "entry." + std::to_string(i); }
+
 void Fill() {
-  ::db::CreateIndex("plays", {"guid"}, true);
+  // The indexes of a service's start-up.
+  setup::SetupDb();
+  repos::db::LocalStorageDb storage;
+  for (int i = 0; i < kEntries; ++i) {
+    auto s = storage.SetLocalStorage(EntryName(i), "value of " + EntryName(i));
+    if (!s.ok()) {
+      std::fprintf(stderr, "fill: %s\n", s.status().message().c_str());
+      std::exit(1);
+    }
+  }
   repos::db::PlaysDb plays(Context());
   for (int i = 0; i < kPlays; ++i) {
     models::Play p;
@@ -139,120 +164,185 @@ void Fill() {
   }
 }
 
-void BM_Counts_Repository(benchmark::State& state) {
+// Reads everything once, so that the file-backed server has written out
+// what the fill stored before anything is timed.
+void WarmUp() {
+  repos::db::LocalStorageDb storage;
+  for (int i = 0; i < kEntries; ++i) (void)storage.GetLocalStorage(EntryName(i));
   repos::db::PlaysDb plays(Context());
-  for (auto _ : state) {
-    auto counts = plays.GetSyncedUnSyncedCounts(kTeam);
-    if (!counts.ok() || (*counts)->size() != 1 || (**counts)[0].total_plays != kPlays) {
-      state.SkipWithError("unexpected counts");
-      return;
-    }
-    benchmark::DoNotOptimize(counts);
-  }
+  for (int i = 0; i < 3; ++i) (void)plays.GetPlaysForEvent(kEvent, 1);
 }
-BENCHMARK(BM_Counts_Repository)->Unit(benchmark::kMillisecond);
 
-void BM_Counts_AccessFunction(benchmark::State& state) {
-  const std::vector<bsondoc::Document> pipeline = repos::db::SyncedUnSyncedCountsPipeline(kTeam);
+// One call of one layer of a query; false when its answer is not the one
+// expected.
+using Layer = std::function<bool()>;
+
+// The three layers of one query.
+struct Layers {
+  Layer repository;
+  Layer access_function;
+  Layer bare_round_trip;
+};
+
+// Runs the layers of one query in turn, in an order rotated every
+// iteration, and reports each layer's mean time per call as a counter
+// ("repository", "access_function", "bare_round_trip", in ms): the server's
+// drift over a run (its JIT, its collector, its file) then weighs on every
+// layer alike, where runs one after another differed by a fifth.
+void RunInterleaved(benchmark::State& state, const Layers& layers) {
+  const Layer* order[] = {&layers.repository, &layers.access_function, &layers.bare_round_trip};
+  double total_ms[3] = {0, 0, 0};
+  int64_t n = 0;
   for (auto _ : state) {
-    std::vector<bsondoc::Document> docs;
-    if (!::db::Pipe("plays", pipeline, &docs).ok()) {
-      state.SkipWithError("pipe failed");
-      return;
+    for (int k = 0; k < 3; ++k) {
+      const int layer = static_cast<int>((n + k) % 3);
+      const auto start = std::chrono::steady_clock::now();
+      const bool ok = (*order[layer])();
+      total_ms[layer] +=
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+      if (!ok) {
+        state.SkipWithError("an unexpected answer");
+        return;
+      }
     }
-    benchmark::DoNotOptimize(docs);
+    ++n;
   }
+  if (n == 0) return;
+  state.counters["repository"] = total_ms[0] / n;
+  state.counters["access_function"] = total_ms[1] / n;
+  state.counters["bare_round_trip"] = total_ms[2] / n;
 }
-BENCHMARK(BM_Counts_AccessFunction)->Unit(benchmark::kMillisecond);
 
-void BM_Counts_BareRoundTrip(benchmark::State& state) {
-  bson_t* pipeline = FromJson(kCountsPipelineJson);
-  for (auto _ : state) {
-    int n = BareClient::Drain(
-        mongoc_collection_aggregate(Bare().plays, MONGOC_QUERY_NONE, pipeline, nullptr, nullptr));
-    if (n != 1) {
-      state.SkipWithError("unexpected bare counts");
-      break;
-    }
-  }
-  bson_destroy(pipeline);
+Layers CountsLayers() {
+  static const std::vector<bsondoc::Document> pipeline =
+      repos::db::SyncedUnSyncedCountsPipeline(kTeam);
+  static bson_t* const bare_pipeline = FromJson(kCountsPipelineJson);
+  return Layers{
+      .repository =
+          [] {
+            auto counts = repos::db::PlaysDb(Context()).GetSyncedUnSyncedCounts(kTeam);
+            return counts.ok() && (*counts)->size() == 1 && (**counts)[0].total_plays == kPlays;
+          },
+      .access_function =
+          [] {
+            std::vector<bsondoc::Document> docs;
+            return ::db::Pipe("plays", pipeline, &docs).ok() && docs.size() == 1;
+          },
+      .bare_round_trip =
+          [] {
+            return BareClient::Drain(mongoc_collection_aggregate(
+                       Bare().plays, MONGOC_QUERY_NONE, bare_pipeline, nullptr, nullptr)) == 1;
+          },
+  };
 }
-BENCHMARK(BM_Counts_BareRoundTrip)->Unit(benchmark::kMillisecond);
 
-void BM_AfterRevision_Repository(benchmark::State& state) {
-  repos::db::PlaysDb plays(Context());
-  for (auto _ : state) {
-    auto read = plays.GetPlaysForEvent(kEvent, 1);
-    if (!read.ok() || read->size() != kPlays) {
-      state.SkipWithError("unexpected plays");
-      return;
-    }
-    benchmark::DoNotOptimize(read);
-  }
-}
-BENCHMARK(BM_AfterRevision_Repository)->Unit(benchmark::kMillisecond);
-
-void BM_AfterRevision_AccessFunction(benchmark::State& state) {
-  const bsondoc::Document selector{
+Layers AfterRevisionLayers() {
+  static const bsondoc::Document selector{
       {"football_event_guid", bsondoc::Value(kEvent)},
       {"revision", bsondoc::Document{{"$gte", bsondoc::Value(int64_t{1})}}}};
-  for (auto _ : state) {
-    std::vector<bsondoc::Document> docs;
-    if (!::db::FindAndSort("plays", selector, &docs, {"play_number", "tempcreatedat"}).ok()) {
-      state.SkipWithError("find failed");
-      return;
-    }
-    benchmark::DoNotOptimize(docs);
-  }
+  static bson_t* const bare_filter = FromJson(kAfterRevisionFilterJson);
+  static bson_t* const bare_opts = FromJson(kAfterRevisionOptsJson);
+  return Layers{
+      .repository =
+          [] {
+            auto read = repos::db::PlaysDb(Context()).GetPlaysForEvent(kEvent, 1);
+            return read.ok() && read->size() == kPlays;
+          },
+      .access_function =
+          [] {
+            std::vector<bsondoc::Document> docs;
+            return ::db::FindAndSort("plays", selector, &docs, {"play_number", "tempcreatedat"})
+                       .ok() &&
+                   docs.size() == kPlays;
+          },
+      .bare_round_trip =
+          [] {
+            return BareClient::Drain(mongoc_collection_find_with_opts(
+                       Bare().plays, bare_filter, bare_opts, nullptr)) == kPlays;
+          },
+  };
 }
-BENCHMARK(BM_AfterRevision_AccessFunction)->Unit(benchmark::kMillisecond);
 
-void BM_AfterRevision_BareRoundTrip(benchmark::State& state) {
-  bson_t* filter = FromJson(kAfterRevisionFilterJson);
-  bson_t* opts = FromJson(kAfterRevisionOptsJson);
-  for (auto _ : state) {
-    int n =
-        BareClient::Drain(mongoc_collection_find_with_opts(Bare().plays, filter, opts, nullptr));
-    if (n != kPlays) {
-      state.SkipWithError("unexpected bare plays");
-      break;
-    }
-  }
-  bson_destroy(filter);
-  bson_destroy(opts);
+// Looks the entries up in a fixed spread over all of them.
+std::string NextEntry() {
+  static int at = 0;
+  at = (at + 7919) % kEntries;
+  return EntryName(at);
 }
-BENCHMARK(BM_AfterRevision_BareRoundTrip)->Unit(benchmark::kMillisecond);
 
-// Prints, per query, the time per call of each layer beside the bare round
-// trip's.
+Layers KeyValueLayers() {
+  static bson_t* const bare_opts = FromJson(R"({"limit": 1})");
+  return Layers{
+      .repository = [] { return repos::db::LocalStorageDb().GetLocalStorage(NextEntry()).ok(); },
+      .access_function =
+          [] {
+            bsondoc::Document doc;
+            return ::db::FindOne("local_storage", {{"name", NextEntry()}}, &doc).ok();
+          },
+      .bare_round_trip =
+          [] {
+            bson_t* filter = BCON_NEW("name", BCON_UTF8(NextEntry().c_str()));
+            const int n = BareClient::Drain(
+                mongoc_collection_find_with_opts(Bare().local_storage, filter, bare_opts, nullptr));
+            bson_destroy(filter);
+            return n == 1;
+          },
+  };
+}
+
+void BM_Counts(benchmark::State& state) { RunInterleaved(state, CountsLayers()); }
+void BM_AfterRevision(benchmark::State& state) { RunInterleaved(state, AfterRevisionLayers()); }
+void BM_KeyValue(benchmark::State& state) { RunInterleaved(state, KeyValueLayers()); }
+
+// Repeated, the median reported: the machine's other work moves single runs
+// by more than the differences measured.
+BENCHMARK(BM_Counts)->UseRealTime()->MinTime(5)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_AfterRevision)->UseRealTime()->MinTime(5)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_KeyValue)->UseRealTime()->MinTime(3)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// Prints, per query, the median time per call of each layer beside the bare
+// round trip's, and the repository's time as a multiple of it.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.error_occurred || r.iterations == 0) continue;
-      ms_per_call_[r.benchmark_name()] =
-          r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond ? 1.0 : 1e-6);
+      if (r.error_occurred) continue;
+      // The median once repeated; a single run stands in until then.
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      const std::string& name = r.run_name.function_name;
+      if (!median && (r.run_type == Run::RT_Aggregate || medians_.count(name))) continue;
+      auto& row = rows_[name];
+      for (const char* layer : {"repository", "access_function", "bare_round_trip"}) {
+        auto it = r.counters.find(layer);
+        row[layer] = it == r.counters.end() ? -1.0 : static_cast<double>(it->second);
+      }
+      if (median) medians_.insert(name);
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nTime per call, one event of %d plays with 2 images and 2 videos each:\n",
-                kPlays);
-    for (const char* query : {"Counts", "AfterRevision"}) {
-      const std::string base = std::string("BM_") + query + "_";
-      auto at = [&](const char* layer) {
-        auto it = ms_per_call_.find(base + layer);
-        return it == ms_per_call_.end() ? -1.0 : it->second;
-      };
-      std::printf(
-          "  %-14s repository %8.2f ms   access function %8.2f ms   bare round trip %8.2f ms\n",
-          query, at("Repository"), at("AccessFunction"), at("BareRoundTrip"));
+    std::printf(
+        "\nTime per call (ms), median of 3 runs: one event of %d plays with 2 images and 2 videos "
+        "each; a key/value lookup among %d entries\n",
+        kPlays, kEntries);
+    std::printf("  %-14s %12s %16s %16s %14s\n", "", "repository", "access function",
+                "bare round trip", "repo / bare");
+    for (const char* query : {"BM_Counts", "BM_AfterRevision", "BM_KeyValue"}) {
+      auto it = rows_.find(query);
+      if (it == rows_.end()) continue;  // filtered out
+      auto& row = it->second;
+      const double repo = row["repository"];
+      const double bare = row["bare_round_trip"];
+      std::printf("  %-14s %12.3f %16.3f %16.3f %14.2f\n", query + 3, repo, row["access_function"],
+                  bare, bare > 0 ? repo / bare : -1.0);
     }
   }
 
  private:
-  std::map<std::string, double> ms_per_call_;
+  std::map<std::string, std::map<std::string, double>> rows_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace
@@ -274,6 +364,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   Fill();
+  WarmUp();
   benchmark::Initialize(&argc, argv);
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

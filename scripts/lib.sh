@@ -115,14 +115,19 @@ stop_dbserver() { # PIDFILE
 }
 
 BUILD_DIR="$REPO_ROOT/build"
-configure_and_build() { # BUILD_TYPE
+configure_and_build() { # BUILD_TYPE [TARGET...]: no target builds them all
   local type="$1"
+  shift
   local jobs
   jobs="$(nproc)"
   cmake -S "$REPO_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
     -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-  cmake --build "$BUILD_DIR" -j "$jobs"
+  if [ $# -gt 0 ]; then
+    cmake --build "$BUILD_DIR" -j "$jobs" --target "$@"
+  else
+    cmake --build "$BUILD_DIR" -j "$jobs"
+  fi
 }
 
 CLANG_BUILD_DIR="$REPO_ROOT/build-clang"
@@ -154,7 +159,7 @@ TSAN_BUILD_DIR="$REPO_ROOT/build-tsan"
 TSAN_TESTS=(
   concurrency_test queues_test queues_events_test queues_priority_test queues_media_test
   queues_status_test repos_socket_test orbisk_test net_test repos_api_online_status_test
-  discovery_test queues_upload_pipeline_test queues_priority_download_test
+  discovery_test queues_upload_pipeline_test queues_priority_download_test services_download_test
 )
 configure_and_build_tsan() {
   local jobs

@@ -70,9 +70,11 @@ Result<JsonResponse> ToJsonResponse(HttpResponse response) {
 
 // Two plain lines on standard output, written in one go so that lines of
 // concurrent requests do not interleave. The failure's text may be a peer's
-// answer body, so secrets in it are masked as in the structured log.
+// answer body, so secrets in it are masked as in the structured log, and
+// only its first kilobyte is written.
 void PrintApiFailure(const Status& failure) {
-  const std::string lines = "Request returned a 404\n" + RedactSecrets(failure.message()) + "\n";
+  const std::string lines =
+      "Request returned a 404\n" + logging::Excerpt(RedactSecrets(failure.message())) + "\n";
   std::fwrite(lines.data(), 1, lines.size(), stdout);
   std::fflush(stdout);
 }
@@ -180,7 +182,7 @@ Result<std::string> Processor::performRequest(const JsonRequest& request,
   logging::WithFields({{"url", logging::V(request.Url)},
                        {"statusCode", logging::Value(int64_t{answer->StatusCode})},
                        {"expectingStatusCode", logging::Value(int64_t{success_status})},
-                       {"body", logging::V(RedactSecrets(answer->Body))}})
+                       {"body", logging::V(logging::Excerpt(RedactSecrets(answer->Body)))}})
       .Error("API request status code failed");
   return Status::FailedPrecondition(answer->Body);
 }

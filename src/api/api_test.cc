@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "api/redact.h"
 #include "api/testing/fake_peer.h"
 #include "concurrency/mutex.h"
+#include "logging/log.h"
 #include "mapdecode/testing/test_records.h"
 #include "models/devices.h"
 
@@ -249,6 +251,27 @@ TEST_F(RequestLayerTest, EachVerbExpectsItsStatus) {
     EXPECT_EQ(echoed, s.message());
     EXPECT_EQ("Request returned a 404\n" + RedactSecrets(echoed) + "\n", printed);
     EXPECT_EQ(std::string::npos, printed.find("t-123")) << printed;
+  }
+
+  // A large unexpected answer: the caller gets it whole, the lines only its
+  // first kilobyte and its length.
+  cloud->Reset();
+  const std::string large = R"({"errors":[")" + std::string(5000, 'e') + R"("]})";
+  cloud->SetDefault(Answer{500, "", {}, large});
+  {
+    std::ostringstream log;
+    logging::SetOutputForTesting(&log);
+    ::testing::internal::CaptureStdout();
+    const apperrors::Status s = Processor().Post<models::Features>("v1/x", Body::None()).status();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    logging::SetOutputForTesting(nullptr);
+    EXPECT_EQ(large, s.message());
+    const std::string excerpt = logging::Excerpt(large);
+    EXPECT_EQ(large.substr(0, logging::kLoggedTextLimit) + "... (5015 bytes)", excerpt);
+    EXPECT_EQ("Request returned a 404\n" + excerpt + "\n", printed);
+    EXPECT_NE(std::string::npos,
+              log.str().find(" body=" + logging::FormatValue(logging::V(excerpt)) + " "))
+        << log.str();
   }
 
   // The expected status with a body that is no JSON object: the decoder's

@@ -82,84 +82,6 @@ Status AppendValue(bson_t* out, const char* key, int key_len, const Value& v) {
   return Status::Ok();
 }
 
-apperrors::Result<Value> ReadValue(const bson_iter_t* it);
-
-apperrors::Result<bsondoc::Document> ReadFields(bson_iter_t* it) {
-  bsondoc::Document doc;
-  while (bson_iter_next(it)) {
-    auto v = ReadValue(it);
-    if (!v.ok()) return v.status();
-    doc.Append(std::string(bson_iter_key(it), bson_iter_key_len(it)), std::move(*v));
-  }
-  return doc;
-}
-
-apperrors::Result<Value> ReadValue(const bson_iter_t* it) {
-  switch (bson_iter_type(it)) {
-    case BSON_TYPE_NULL:
-    case BSON_TYPE_UNDEFINED:
-      return Value();
-    case BSON_TYPE_BOOL:
-      return Value(bson_iter_bool(it));
-    case BSON_TYPE_INT32:
-      return Value(bson_iter_int32(it));
-    case BSON_TYPE_INT64:
-      return Value(bson_iter_int64(it));
-    case BSON_TYPE_DOUBLE:
-      return Value(bson_iter_double(it));
-    case BSON_TYPE_UTF8: {
-      uint32_t n = 0;
-      const char* s = bson_iter_utf8(it, &n);
-      return Value(std::string(s, n));
-    }
-    case BSON_TYPE_SYMBOL: {
-      uint32_t n = 0;
-      const char* s = bson_iter_symbol(it, &n);
-      return Value(std::string(s, n));
-    }
-    case BSON_TYPE_DATE_TIME:
-      return Value(bsondoc::DateTime{bson_iter_date_time(it)});
-    case BSON_TYPE_DOCUMENT: {
-      bson_iter_t child;
-      if (!bson_iter_recurse(it, &child))
-        return Status::Internal("db: a stored document is corrupt");
-      auto d = ReadFields(&child);
-      if (!d.ok()) return d.status();
-      return Value(std::move(*d));
-    }
-    case BSON_TYPE_ARRAY: {
-      bson_iter_t child;
-      if (!bson_iter_recurse(it, &child))
-        return Status::Internal("db: a stored document is corrupt");
-      bsondoc::Array arr;
-      while (bson_iter_next(&child)) {
-        auto v = ReadValue(&child);
-        if (!v.ok()) return v.status();
-        arr.Append(std::move(*v));
-      }
-      return Value(std::move(arr));
-    }
-    case BSON_TYPE_OID: {
-      bsondoc::ObjectId oid;
-      const bson_oid_t* o = bson_iter_oid(it);
-      std::copy(o->bytes, o->bytes + 12, oid.bytes.begin());
-      return Value(oid);
-    }
-    case BSON_TYPE_BINARY: {
-      bson_subtype_t subtype;
-      uint32_t n = 0;
-      const uint8_t* data = nullptr;
-      bson_iter_binary(it, &subtype, &n, &data);
-      return Value(bsondoc::Binary{static_cast<uint8_t>(subtype),
-                                   std::string(reinterpret_cast<const char*>(data), n)});
-    }
-    default:
-      return Status::Internal("db: the stored value of \"" + std::string(bson_iter_key(it)) +
-                              "\" has a type the service does not read (BSON type " +
-                              std::to_string(static_cast<int>(bson_iter_type(it))) + ")");
-  }
-}
-
 }  // namespace
 
 Status AppendDocument(const bsondoc::Document& doc, bson_t* out) {
@@ -172,10 +94,15 @@ Status AppendDocument(const bsondoc::Document& doc, bson_t* out) {
   return Status::Ok();
 }
 
+apperrors::Result<bsondoc::DocumentView> ViewDocument(const bson_t* in) {
+  auto view = bsondoc::DocumentView::Open(bson_get_data(in), in->len);
+  if (!view.ok()) return Status::Internal("db: " + view.status().message());
+  return view;
+}
+
 apperrors::Result<bsondoc::Document> ReadDocument(const bson_t* in) {
-  bson_iter_t it;
-  if (!bson_iter_init(&it, in)) return Status::Internal("db: a stored document is corrupt");
-  return ReadFields(&it);
+  ASSIGN_OR_RETURN(bsondoc::DocumentView view, ViewDocument(in));
+  return view.ToDocument();
 }
 
 }  // namespace db::internal

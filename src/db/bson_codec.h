@@ -7,6 +7,7 @@
 
 #include "apperrors/status.h"
 #include "bsondoc/value.h"
+#include "bsondoc/view.h"
 
 namespace db::internal {
 
@@ -14,9 +15,12 @@ namespace db::internal {
 // `out` partly written, on a key that holds a NUL byte.
 apperrors::Status AppendDocument(const bsondoc::Document& doc, bson_t* out);
 
-// Reads a whole BSON document. Undefined reads as null and symbol as text;
-// fails on the types the store never writes (decimal, regex, code,
-// timestamp, min and max keys, DB pointers).
+// A checked view of a whole BSON document, valid while `in` is (see
+// bsondoc/view.h): fails on corrupt bytes and on the types the store never
+// writes (decimal, regex, code, timestamp, min and max keys, DB pointers).
+apperrors::Result<bsondoc::DocumentView> ViewDocument(const bson_t* in);
+// The same document read into values. Undefined reads as null and symbol as
+// text.
 apperrors::Result<bsondoc::Document> ReadDocument(const bson_t* in);
 
 // An owned bson_t built from a document (empty on failure, with status set).

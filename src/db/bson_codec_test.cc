@@ -10,6 +10,9 @@
 #include "db/log_text.h"
 #include "db/testing/session_fixture.h"
 #include "db/typed.h"
+#include "models/bson_form.h"
+#include "models/events.h"
+#include "models/plays.h"
 
 namespace db {
 namespace {
@@ -19,6 +22,7 @@ using bsondoc::Binary;
 using bsondoc::DateTime;
 using bsondoc::ObjectId;
 using bsondoc::Value;
+using internal::ViewDocument;
 using testing::J;
 
 Document EveryType() {
@@ -141,7 +145,49 @@ Document EncodeDocument(const Play& p) {
   return Document{{"guid", p.guid}, {"play_number", p.play_number}, {"tags", tags}};
 }
 
+// A record read in place, whose decoder can fail.
+struct Clip {
+  std::string guid;
+  std::vector<std::string> tags;
+};
+apperrors::Status DecodeDocument(const bsondoc::DocumentView& d, Clip* c) {
+  bsondoc::DocumentView::KeyCursor keys(d);
+  if (auto v = keys.Find("guid"); v && v->string_if()) c->guid = *v->string_if();
+  std::optional<bsondoc::DocumentView> tags;
+  if (auto v = keys.Find("tags")) tags = v->array_if();
+  if (tags) {
+    for (const bsondoc::ElementView& t : *tags) {
+      if (!t.string_if()) return apperrors::Status::InvalidArgument("tag is not text");
+      c->tags.emplace_back(*t.string_if());
+    }
+  }
+  return apperrors::Status::Ok();
+}
+
 class StoredFormTest : public testing::SessionTest {};
+
+TEST_F(StoredFormTest, RecordsReadInPlaceKeepTheTypedFormsRules) {
+  ASSERT_TRUE(Upsert("clips", std::nullopt, J(R"({"guid": "a", "tags": ["x", "y"]})")).ok());
+  ASSERT_TRUE(Upsert("clips", std::nullopt, J(R"({"guid": "b"})")).ok());
+  Clip c{"stale", {"old"}};
+  ASSERT_TRUE(FindOne("clips", J(R"({"guid": "b"})"), &c).ok());
+  EXPECT_EQ(c.guid, "b");
+  EXPECT_TRUE(c.tags.empty());  // emptied first
+  std::vector<Clip> all;
+  ASSERT_TRUE(FindAndSort("clips", {}, &all, {"guid"}).ok());
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].tags, (std::vector<std::string>{"x", "y"}));
+  Clip kept{"kept", {}};
+  ASSERT_TRUE(First("clips", J(R"({"guid": "z"})"), &kept, {"guid"}).ok());
+  EXPECT_EQ(kept.guid, "kept");
+  // A decoding failure is returned unlogged; the destination stays.
+  ASSERT_TRUE(Upsert("clips", std::nullopt, J(R"({"guid": "c", "tags": [1]})")).ok());
+  EXPECT_EQ(FindOne("clips", J(R"({"guid": "c"})"), &kept).message(), "tag is not text");
+  EXPECT_EQ(kept.guid, "kept");
+  EXPECT_FALSE(Find("clips", {}, &all).ok());
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_TRUE(TakeLog().empty());
+}
 
 TEST_F(StoredFormTest, EveryTypeSurvivesTheServer) {
   // Known server fault: mongo-java-server 1.47 drops the connection on a
@@ -196,6 +242,85 @@ TEST_F(StoredFormTest, TypedFormsDecodeIntoEmptiedRecords) {
   ASSERT_TRUE(Pipe("plays", {J(R"({"$match": {"guid": "b"}})")}, &piped).ok());
   ASSERT_EQ(piped.size(), 1u);
   EXPECT_EQ(piped[0].play_number, 5);
+}
+
+// A stored document's bytes, and a record read from them in place and from
+// their values.
+template <class Record>
+struct BothReadings {
+  explicit BothReadings(const Document& doc) : bson(doc) {
+    EXPECT_TRUE(bson.status().ok());
+    auto view = ViewDocument(bson.get());
+    EXPECT_TRUE(view.ok()) << view.status().message();
+    if (view.ok()) models::DecodeDocument(*view, &in_place);
+    models::FromDocument(doc, &from_values);
+  }
+  internal::OwnedBson bson;
+  Record in_place;
+  Record from_values;
+};
+
+TEST(InPlaceReadingTest, RecordsReadInPlaceAsFromTheirValues) {
+  models::Play play;
+  play.guid = "p-1";
+  play.football_event_guid = "ev-1";
+  play.play_number = 3;
+  play.squad_id = 101;
+  play.title = "Sweep";
+  play.revision = 12.5;
+  play.client_created_at = models::Time::FromUnixMillis(1693555201000);
+  play.deleted = true;
+  play.images.emplace();
+  play.images->push_back(models::Play_Image{});
+  play.images->back().guid = "i-1";
+  play.images->back().camera_id = 2;
+  play.videos.emplace();
+  play.videos->emplace_back().guid = "v-1";
+  play.videos->back().renditions_attributes.emplace_back().guid = "r-1";
+  const Document full = models::ToDocument(play);
+  Document reversed;
+  for (auto it = full.fields().rbegin(); it != full.fields().rend(); ++it) {
+    reversed.Append(it->first, it->second);
+  }
+  Document with_id = full;
+  with_id.Set("_id", ObjectId{});
+  with_id.Set("unknown_key", Array{1, 2});
+  struct Case {
+    const char* name;
+    Document stored;
+  };
+  const Case kCases[] = {
+      {"as written", full},
+      {"keys in reverse", reversed},
+      {"extra keys", with_id},
+      {"empty", Document{}},
+      {"values of other types",
+       Document{{"guid", int32_t{5}},
+                {"play_number", "7"},
+                {"squad_id", 4.9},
+                {"series", int64_t{1} << 40},
+                {"title", nullptr},
+                {"revision", int32_t{3}},
+                {"deleted", int32_t{1}},
+                {"client_created_at", "2023-09-01T08:00:01Z"},
+                {"images", Array{1, Document{{"guid", "i-2"}, {"camera_id", 2.0}}, nullptr}},
+                {"videos", "none"}}},
+      {"nulls", Document{{"images", nullptr}, {"squad_id", nullptr}, {"guid", nullptr}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BothReadings<models::Play> read(c.stored);
+    EXPECT_EQ(models::ToDocument(read.in_place), models::ToDocument(read.from_values));
+  }
+  BothReadings<models::Play> as_written(full);
+  EXPECT_EQ(models::ToDocument(as_written.in_place), full);
+
+  models::FootballEvent event;
+  event.guid = "e-1";
+  event.name = "Home vs Away";
+  event.trades.emplace().emplace_back().guid = "t-1";
+  BothReadings<models::FootballEvent> event_read(models::ToDocument(event));
+  EXPECT_EQ(models::ToDocument(event_read.in_place), models::ToDocument(event));
 }
 
 TEST_F(StoredFormTest, ConnectionCopyReadsAndInserts) {

@@ -65,22 +65,24 @@ Document SortDocument(const Sorter& sorter) {
   return sort;
 }
 
-Result<std::vector<Document>> DrainCursor(mongoc_cursor_t* cursor) {
-  std::vector<Document> out;
+// Hands every document of the cursor to `visit`, in place. A failure of
+// `visit` ends the drain; it is kept in *visit_failure (the read itself
+// succeeded), so that callers log only the database's failures.
+Status DrainCursor(mongoc_cursor_t* cursor, const DocumentVisitor& visit, Status* visit_failure) {
   const bson_t* doc;
   while (mongoc_cursor_next(cursor, &doc)) {
-    auto d = internal::ReadDocument(doc);
-    if (!d.ok()) return d.status();
-    out.push_back(std::move(*d));
+    ASSIGN_OR_RETURN(bsondoc::DocumentView view, internal::ViewDocument(doc));
+    *visit_failure = visit(view);
+    if (!visit_failure->ok()) return Status::Ok();
   }
   bson_error_t error;
   if (mongoc_cursor_error(cursor, &error)) return internal::FromBsonError(error);
-  return out;
+  return Status::Ok();
 }
 
 // One find on a lease of its own: `limit` 0 reads every match.
-Result<std::vector<Document>> RunFind(std::string_view collection, const Document& selector,
-                                      const Sorter* sorter, int64_t limit) {
+Status RunFind(std::string_view collection, const Document& selector, const Sorter* sorter,
+               int64_t limit, const DocumentVisitor& visit, Status* visit_failure) {
   ASSIGN_OR_RETURN(Lease lease, Lease::Take());
   OwnedBson filter(selector);
   RETURN_IF_ERROR(filter.status());
@@ -91,7 +93,23 @@ Result<std::vector<Document>> RunFind(std::string_view collection, const Documen
   RETURN_IF_ERROR(opts_bson.status());
   CursorPtr cursor(mongoc_collection_find_with_opts(lease.Collection(collection), filter.get(),
                                                     opts_bson.get(), nullptr));
-  return DrainCursor(cursor.get());
+  return DrainCursor(cursor.get(), visit, visit_failure);
+}
+
+// A visitor that copies each document into *docs.
+DocumentVisitor CollectInto(std::vector<Document>* docs) {
+  return [docs](const bsondoc::DocumentView& view) {
+    docs->push_back(view.ToDocument());
+    return Status::Ok();
+  };
+}
+
+// A visitor that keeps the one document it is given in *doc.
+DocumentVisitor KeepIn(std::optional<Document>* doc) {
+  return [doc](const bsondoc::DocumentView& view) {
+    *doc = view.ToDocument();
+    return Status::Ok();
+  };
 }
 
 Document ChangeDocument(const Change& change) {
@@ -219,8 +237,8 @@ Result<int64_t> RunCount(std::string_view collection, const Document& selector) 
   return n;
 }
 
-Result<std::vector<Document>> RunPipe(std::string_view collection,
-                                      const std::vector<Document>& pipeline) {
+Status RunPipe(std::string_view collection, const std::vector<Document>& pipeline,
+               const DocumentVisitor& visit, Status* visit_failure) {
   ASSIGN_OR_RETURN(Lease lease, Lease::Take());
   bsondoc::Array stages;
   for (const auto& stage : pipeline) stages.Append(stage);
@@ -228,7 +246,7 @@ Result<std::vector<Document>> RunPipe(std::string_view collection,
   RETURN_IF_ERROR(cmd.status());
   CursorPtr cursor(mongoc_collection_aggregate(lease.Collection(collection), MONGOC_QUERY_NONE,
                                                cmd.get(), nullptr, nullptr));
-  return DrainCursor(cursor.get());
+  return DrainCursor(cursor.get(), visit, visit_failure);
 }
 
 Status RunCreateIndex(std::string_view collection, const std::vector<std::string>& fields,
@@ -345,10 +363,18 @@ Status InsertUnique(std::string_view collection, const std::optional<Document>& 
                     const Document& obj) {
   if (!selector)
     return Status::InvalidArgument("db.InsertUnique: An invalid selector was provided.");
-  auto found = RunFind(collection, *selector, nullptr, 1);
+  bool found = false;
+  Status ignored;
+  Status read = RunFind(
+      collection, *selector, nullptr, 1,
+      [&found](const bsondoc::DocumentView&) {
+        found = true;
+        return Status::Ok();
+      },
+      &ignored);
   // A failed lookup is that failure: inserting then could store a second copy.
-  if (!found.ok()) return found.status();
-  if (!found->empty()) return apperrors::AlreadyExists();
+  if (!read.ok()) return read;
+  if (found) return apperrors::AlreadyExists();
   return RunInsert(collection, obj);
 }
 
@@ -363,74 +389,126 @@ Status Upsert(std::string_view collection, const std::optional<Document>& select
   return s;
 }
 
+Status VisitFindOne(std::string_view collection, const Document& selector,
+                    const DocumentVisitor& visit) {
+  bool found = false;
+  Status visited;
+  Status read = RunFind(
+      collection, selector, nullptr, 1,
+      [&](const bsondoc::DocumentView& view) {
+        found = true;
+        return visit(view);
+      },
+      &visited);
+  if (!read.ok()) return read;
+  if (!found) return apperrors::RecordNotFound();
+  return visited;
+}
+
+Status VisitFind(std::string_view collection, const Document& selector, bool one,
+                 const DocumentVisitor& visit) {
+  Status visited;
+  Status read = RunFind(collection, selector, nullptr, one ? 1 : 0, visit, &visited);
+  if (!read.ok()) {
+    LogFailure("DB Find Failed ", read,
+               WithCollection(collection, {{"selector", LogText(selector)}}));
+    return read;
+  }
+  return visited;
+}
+
+Status VisitFindAndSort(std::string_view collection, const Document& selector, const Sorter& sorter,
+                        const DocumentVisitor& visit) {
+  Status visited;
+  Status read = RunFind(collection, selector, &sorter, 0, visit, &visited);
+  if (!read.ok()) {
+    LogFailure(
+        "DB Find Failed ", read,
+        WithCollection(collection, {{"selector", LogText(selector)}, {"sorter", LogText(sorter)}}));
+    return read;
+  }
+  return visited;
+}
+
+Status VisitFirst(std::string_view collection, const Document& selector, const Sorter& sorter,
+                  const DocumentVisitor& visit) {
+  bool found = false;
+  Status visited;
+  Status read = RunFind(
+      collection, selector, &sorter, 1,
+      [&](const bsondoc::DocumentView& view) {
+        found = true;
+        return visit(view);
+      },
+      &visited);
+  if (!read.ok()) {
+    LogFailure(
+        "DB Find Failed ", read,
+        WithCollection(collection, {{"selector", LogText(selector)}, {"sorter", LogText(sorter)}}));
+    return read;
+  }
+  if (!found && logging::Enabled(logging::Level::kDebug)) {
+    logging::WithFields(
+        WithCollection(collection, {{"selector", LogText(selector)}, {"sorter", LogText(sorter)}}))
+        .Debug("DB Find Failed");
+  }
+  return visited;
+}
+
+Status VisitPipe(std::string_view collection, const std::vector<Document>& pipeline,
+                 const DocumentVisitor& visit) {
+  Status visited;
+  Status read = RunPipe(collection, pipeline, visit, &visited);
+  if (!read.ok()) {
+    LogFailure("DB Pipe Failed ", read, WithCollection(collection, {}));
+    return read;
+  }
+  return visited;
+}
+
 Status FindOne(std::string_view collection, const Document& selector, Document* result) {
-  auto found = RunFind(collection, selector, nullptr, 1);
-  if (!found.ok()) return found.status();
-  if (found->empty()) return apperrors::RecordNotFound();
-  *result = std::move(found->front());
+  std::optional<Document> found;
+  RETURN_IF_ERROR(VisitFindOne(collection, selector, KeepIn(&found)));
+  *result = std::move(*found);
   return Status::Ok();
 }
 
 Status Find(std::string_view collection, const Document& selector, Document* result,
             bool* found_one) {
   if (found_one) *found_one = false;
-  auto found = RunFind(collection, selector, nullptr, 1);
-  if (!found.ok()) {
-    LogFailure("DB Find Failed ", found.status(),
-               WithCollection(collection, {{"selector", LogText(selector)}}));
-    return found.status();
-  }
-  if (!found->empty()) {
-    *result = std::move(found->front());
+  std::optional<Document> found;
+  RETURN_IF_ERROR(VisitFind(collection, selector, true, KeepIn(&found)));
+  if (found) {
+    *result = std::move(*found);
     if (found_one) *found_one = true;
   }
   return Status::Ok();
 }
 
 Status Find(std::string_view collection, const Document& selector, std::vector<Document>* result) {
-  auto found = RunFind(collection, selector, nullptr, 0);
-  if (!found.ok()) {
-    LogFailure("DB Find Failed ", found.status(),
-               WithCollection(collection, {{"selector", LogText(selector)}}));
-    return found.status();
-  }
-  *result = std::move(*found);
+  std::vector<Document> docs;
+  RETURN_IF_ERROR(VisitFind(collection, selector, false, CollectInto(&docs)));
+  *result = std::move(docs);
   return Status::Ok();
 }
 
 Status FindAndSort(std::string_view collection, const Document& selector,
                    std::vector<Document>* result, const Sorter& sorter) {
-  auto found = RunFind(collection, selector, &sorter, 0);
-  if (!found.ok()) {
-    LogFailure(
-        "DB Find Failed ", found.status(),
-        WithCollection(collection, {{"selector", LogText(selector)}, {"sorter", LogText(sorter)}}));
-    return found.status();
-  }
-  *result = std::move(*found);
+  std::vector<Document> docs;
+  RETURN_IF_ERROR(VisitFindAndSort(collection, selector, sorter, CollectInto(&docs)));
+  *result = std::move(docs);
   return Status::Ok();
 }
 
 Status First(std::string_view collection, const Document& selector, Document* result,
              const Sorter& sorter, bool* found_one) {
   if (found_one) *found_one = false;
-  auto found = RunFind(collection, selector, &sorter, 1);
-  if (!found.ok()) {
-    LogFailure(
-        "DB Find Failed ", found.status(),
-        WithCollection(collection, {{"selector", LogText(selector)}, {"sorter", LogText(sorter)}}));
-    return found.status();
+  std::optional<Document> found;
+  RETURN_IF_ERROR(VisitFirst(collection, selector, sorter, KeepIn(&found)));
+  if (found) {
+    *result = std::move(*found);
+    if (found_one) *found_one = true;
   }
-  if (found->empty()) {
-    if (logging::Enabled(logging::Level::kDebug)) {
-      logging::WithFields(WithCollection(collection, {{"selector", LogText(selector)},
-                                                      {"sorter", LogText(sorter)}}))
-          .Debug("DB Find Failed");
-    }
-    return Status::Ok();
-  }
-  *result = std::move(found->front());
-  if (found_one) *found_one = true;
   return Status::Ok();
 }
 
@@ -465,12 +543,9 @@ Result<int64_t> Count(std::string_view collection, const Document& selector) {
 
 Status Pipe(std::string_view collection, const std::vector<Document>& pipeline,
             std::vector<Document>* result) {
-  auto docs = RunPipe(collection, pipeline);
-  if (!docs.ok()) {
-    LogFailure("DB Pipe Failed ", docs.status(), WithCollection(collection, {}));
-    return docs.status();
-  }
-  *result = std::move(*docs);
+  std::vector<Document> docs;
+  RETURN_IF_ERROR(VisitPipe(collection, pipeline, CollectInto(&docs)));
+  *result = std::move(docs);
   return Status::Ok();
 }
 

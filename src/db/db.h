@@ -4,7 +4,8 @@
 // gives it back on every path; a failure is logged in one uniform line
 // ("DB Find Failed " and the failure's text, with the collection and the
 // documents as fields, secrets redacted) and returned. Documents are
-// bsondoc values; typed forms for records are in db/typed.h.
+// bsondoc values, or read in place through a visitor; typed forms for
+// records are in db/typed.h.
 // Safe for concurrent use once InitializeSession has returned; the module
 // holds no lock during an operation (calls share the client's pool).
 #pragma once
@@ -20,6 +21,7 @@
 #include "apperrors/status.h"
 #include "apperrors/store_errors.h"
 #include "bsondoc/value.h"
+#include "bsondoc/view.h"
 
 namespace db {
 
@@ -150,6 +152,31 @@ apperrors::Status Pipe(std::string_view collection, const std::vector<Document>&
 // ("a_1_b_1"). An equal existing index is no failure. A failure is only
 // logged.
 void CreateIndex(std::string_view collection, const std::vector<std::string>& fields, bool unique);
+
+// --- Reading in place ------------------------------------------------------
+// Forms of the reads above for decoders that read a stored document where
+// it lies (bsondoc/view.h), without building a Document: `visit` is called
+// with each document found, in the read's order, and its view is valid only
+// during the call. Each form logs its failures and sorts out "nothing
+// matched" as its Document form does; a failure that `visit` returns ends
+// the read and is returned unlogged.
+using DocumentVisitor = std::function<apperrors::Status(const bsondoc::DocumentView&)>;
+
+// FindOne: nothing matched is RecordNotFound(), `visit` never called.
+apperrors::Status VisitFindOne(std::string_view collection, const Document& selector,
+                               const DocumentVisitor& visit);
+// Find: with `one`, at most the first match (none: no error); else every
+// match.
+apperrors::Status VisitFind(std::string_view collection, const Document& selector, bool one,
+                            const DocumentVisitor& visit);
+apperrors::Status VisitFindAndSort(std::string_view collection, const Document& selector,
+                                   const Sorter& sorter, const DocumentVisitor& visit);
+// First: at most the first match in the order of `sorter`; none: no error
+// and the debug line "DB Find Failed".
+apperrors::Status VisitFirst(std::string_view collection, const Document& selector,
+                             const Sorter& sorter, const DocumentVisitor& visit);
+apperrors::Status VisitPipe(std::string_view collection, const std::vector<Document>& pipeline,
+                            const DocumentVisitor& visit);
 
 // Sends the actions as one ordered bulk write: applied in list order, each
 // to at most one document, no upsert; the server stops at the first failing

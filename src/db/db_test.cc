@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <functional>
+
 #include "apperrors/store_errors.h"
 #include "db/testing/session_fixture.h"
 
@@ -411,6 +413,50 @@ TEST_F(AccessTest, BulkUpdateIsOneOrderedWriteReportingItsFirstFailure) {
                                     R"({"Selector":{"guid":"c"},"Updater":{"$set":{"x":2}}},)"
                                     R"({"Selector":{"guid":"b"},"Updater":{"$bogus":{"x":3}}}])")));
   EXPECT_THAT(line, HasSubstr(Field("collection", "plays")));
+}
+
+TEST_F(AccessTest, FailedWriteLinesCarryAKilobyteOfEachDocumentAndItsLength) {
+  UniqueGuid("plays");
+  const std::string note(5000, 'n');
+  const Document big{{"guid", "g"}, {"note", note}};
+  ASSERT_TRUE(Upsert("plays", std::nullopt, big).ok());
+  ASSERT_TRUE(Upsert("plays", std::nullopt, Document{{"guid", "h"}}).ok());
+  // Each write collides with the stored "g"; `whole` is its field's text
+  // before the cut.
+  const std::string big_json = R"({"guid":"g","note":")" + note + R"("})";
+  const Document set_big{{"$set", big}};
+  struct Case {
+    const char* name;
+    std::function<apperrors::Status()> write;
+    const char* field;
+    std::string whole;
+  };
+  const Case kCases[] = {
+      {"insert", [&] { return Upsert("plays", std::nullopt, big); }, "obj", big_json},
+      {"bulk update",
+       [&] {
+         return BulkUpdate("plays", {{Document{{"guid", "h"}}, set_big}});
+       },
+       "actions", R"([{"Selector":{"guid":"h"},"Updater":{"$set":)" + big_json + "}}]"},
+      {"find and modify",
+       [&] {
+         Document obj;
+         return Update("plays", Document{{"guid", "h"}},
+                       Change{.update = set_big, .return_new = true}, &obj);
+       },
+       "change",
+       R"({"Update":{"$set":)" + big_json + R"(},"Upsert":false,"Remove":false,"ReturnNew":true})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    apperrors::Status s = c.write();
+    EXPECT_TRUE(apperrors::IsDuplicate(s)) << s.message();
+    const std::string line = TakeLog();
+    const std::string excerpt = c.whole.substr(0, logging::kLoggedTextLimit) + "... (" +
+                                std::to_string(c.whole.size()) + " bytes)";
+    EXPECT_THAT(line, HasSubstr(Field(c.field, excerpt)));
+    EXPECT_THAT(line, ::testing::Not(HasSubstr(std::string(logging::kLoggedTextLimit, 'n'))));
+  }
 }
 
 TEST_F(AccessTest, OperationsAfterCloseFailWithoutTouchingTheServer) {

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "logging/log.h"
+
 namespace db::internal {
 namespace {
 
@@ -106,8 +108,10 @@ ordered_json ToJson(const bsondoc::Value& v) {
   return nullptr;
 }
 
+// A line carries the first kilobyte of a document and its length, never a
+// whole document of any size.
 std::string Dump(const ordered_json& j) {
-  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return logging::Excerpt(j.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 }  // namespace

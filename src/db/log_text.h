@@ -2,7 +2,8 @@
 // as a failure line's field carries it: compact relaxed extended JSON, with
 // the values of secret keys (passwords, API and session tokens, storage
 // secret keys and session tokens, the stored storage credentials) written
-// as "[redacted]".
+// as "[redacted]", cut to its first kilobyte and its length when longer
+// (logging::Excerpt).
 // Pure functions: safe for concurrent use.
 #pragma once
 

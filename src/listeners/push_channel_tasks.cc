@@ -28,7 +28,7 @@ void ProcessIncoming(repos::socket::FrameChannel& incoming) {
   while (std::optional<std::string> frame = incoming.Receive()) {
     auto packet = DecodeWebSocketPacket(*frame);
     if (!packet.ok()) {
-      logging::Error(packet.status().message());
+      logging::Error(packet.status());  // cut to a kilobyte: it may quote the frame
       continue;
     }
     logging::Error("Unhandled event type");

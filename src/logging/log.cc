@@ -316,6 +316,14 @@ void FieldLogger::Log(Level level, std::string message) const {
   Write(std::move(e));
 }
 
+std::string Excerpt(std::string_view text) {
+  if (text.size() <= kLoggedTextLimit) return std::string(text);
+  size_t cut = kLoggedTextLimit;
+  // Back to the first byte of the character the limit falls in.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 namespace internal {
 
 std::string Join(const std::vector<Piece>& pieces) {

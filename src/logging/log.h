@@ -75,6 +75,15 @@ void SetOutputForTesting(std::ostream* out);
 // message after it is written. Both do so even when their line is dropped.
 void Write(Entry entry);
 
+// The most of a body, a stored document or an error text that a log line
+// carries: a text longer than kLoggedTextLimit bytes is cut to its first
+// kilobyte (at a character boundary, so never in the middle of a UTF-8
+// sequence) and followed by its full length, as in `{"a":"xx... (5210
+// bytes)`; a shorter text comes back whole. Error values are cut so
+// wherever they are logged, since their text may be a peer's answer body.
+inline constexpr size_t kLoggedTextLimit = 1024;
+std::string Excerpt(std::string_view text);
+
 namespace internal {
 struct Piece {
   std::string text;
@@ -88,7 +97,7 @@ Piece MakePiece(const T& v) {
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return {std::string(std::string_view(v)), true};
   } else if constexpr (std::is_same_v<T, apperrors::Status>) {
-    return {v.message(), false};
+    return {Excerpt(v.message()), false};
   } else if constexpr (std::is_same_v<T, bool>) {
     return {v ? "true" : "false", false};
   } else if constexpr (std::is_same_v<T, char>) {
@@ -322,7 +331,7 @@ void Println(const A&... a) {
 inline Value V(std::string s) { return s; }
 inline Value V(std::string_view s) { return std::string(s); }
 inline Value V(const char* s) { return std::string(s == nullptr ? "<nil>" : s); }
-inline Value V(const apperrors::Status& s) { return ErrorText{s.message()}; }
+inline Value V(const apperrors::Status& s) { return ErrorText{Excerpt(s.message())}; }
 inline Value V(bool b) { return b; }
 inline Value V(double d) { return d; }
 template <class T>

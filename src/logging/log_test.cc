@@ -14,6 +14,39 @@ TEST(LogTest, JoinPutsBlanksOnlyBetweenNonTexts) {
   EXPECT_EQ("a1b", Sprint("a", 1, "b"));
 }
 
+TEST(LogTest, ExcerptKeepsTheFirstKilobyteAndTheLength) {
+  const std::string kilobyte(kLoggedTextLimit, 'a');
+  // "é" is two bytes: one placed across the limit is left out whole.
+  const std::string across = std::string(kLoggedTextLimit - 1, 'a') + "\xc3\xa9" + "tail";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"empty", "", ""},
+      {"short", "{\"a\":1}", "{\"a\":1}"},
+      {"exactly the limit", kilobyte, kilobyte},
+      {"one byte over", kilobyte + "b", kilobyte + "... (1025 bytes)"},
+      {"large", kilobyte + std::string(4000, 'b'), kilobyte + "... (5024 bytes)"},
+      {"character across the limit", across,
+       std::string(kLoggedTextLimit - 1, 'a') + "... (1029 bytes)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Excerpt(c.text), c.want);
+  }
+}
+
+TEST(LogTest, ErrorTextsAreCutWhereverTheyAreLogged) {
+  const apperrors::Status body_error =
+      apperrors::Status::FailedPrecondition(std::string(3000, 'x') + "END");
+  EXPECT_EQ(Sprint("API failed ", body_error),
+            "API failed " + std::string(kLoggedTextLimit, 'x') + "... (3003 bytes)");
+  EXPECT_EQ(std::get<ErrorText>(V(body_error)).text,
+            std::string(kLoggedTextLimit, 'x') + "... (3003 bytes)");
+}
+
 TEST(LogTest, PlainLayoutQuotesAndRenamesReservedKeys) {
   std::ostringstream out;
   SetOutputForTesting(&out);

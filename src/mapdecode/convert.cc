@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -288,7 +289,28 @@ std::string DemangledName(const std::type_info& type) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(
       abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+  return WithoutNamespaces(status == 0 && name ? std::string_view(name.get())
+                                               : std::string_view(type.name()));
+}
+
+std::string WithoutNamespaces(std::string_view name) {
+  static constexpr std::string_view kAnonymous = "(anonymous namespace)::";
+  std::string out;
+  size_t word = 0;  // where the identifier being copied starts in `out`
+  for (size_t i = 0; i < name.size();) {
+    if (name.substr(i, kAnonymous.size()) == kAnonymous) {
+      i += kAnonymous.size();
+      word = out.size();
+    } else if (name.substr(i, 2) == "::") {
+      out.resize(word);  // the qualifier just copied goes
+      i += 2;
+    } else {
+      const char c = name[i++];
+      out += c;
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) word = out.size();
+    }
+  }
+  return out;
 }
 
 std::vector<std::string_view> SplitPath(std::string_view path) {

@@ -318,7 +318,7 @@ TEST(ErrorTexts, ShapesThatDoNotFit) {
       {R"({"counts": {"a": "x"}})", false,
        "'counts[a]' expected type 'int64', got unconvertible type 'string'"},
       {R"({"opt_inner": {"id": 1}})", false,
-       "'opt_inner' expected type '*mapdecode::testing::Inner', got 'map[string]interface {}' "
+       "'opt_inner' expected type '*Inner', got 'map[string]interface {}' "
        "(conversion)"},
       {R"({"opt_id": "5"})", false, "'opt_id' expected type '*int64', got 'string' (conversion)"},
   };

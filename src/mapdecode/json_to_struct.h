@@ -95,4 +95,16 @@ apperrors::Status JSONToFlatStruct(std::string_view data, T* structure) {
   return status;
 }
 
+// One value read into `out` by the strict reader's rules (JSONToFlatStruct
+// above): null empties an optional, a list or a map and leaves other values
+// alone; a value of the wrong kind fails with the reader's text naming
+// `path`. Nothing is logged.
+template <class T>
+apperrors::Status ReadStrictValue(const Value& value, std::string_view path, T& out) {
+  internal::StrictRead read;
+  internal::ReadStrict(read, value, path, out);
+  if (read.first_error.empty()) return apperrors::Status::Ok();
+  return apperrors::Status::InvalidArgument(read.first_error);
+}
+
 }  // namespace mapdecode

@@ -150,8 +150,7 @@ TEST_F(JsonToStructTest, FlatReadingFailsForValuesOfTheWrongKindAfterFillingTheO
       {R"({"football_play": {"updated_at": "2016-11-30", "guid": "g"}})",
        "parsing time \"2016-11-30\" of field football_play.updated_at: not an RFC 3339 date-time"},
       {R"({"football_play": {"updated_at": 5, "guid": "g"}})",
-       "cannot unmarshal number 5 into field football_play.updated_at of type "
-       "mapdecode::testing::TestTime"},
+       "cannot unmarshal number 5 into field football_play.updated_at of type TestTime"},
       {R"({"football_play": {"quarter": 2.5, "guid": "g"}})",
        "cannot unmarshal number 2.5 into field football_play.quarter of type int32"},
       {R"({"football_play": {"quarter": 3000000000, "guid": "g"}})",
@@ -159,7 +158,7 @@ TEST_F(JsonToStructTest, FlatReadingFailsForValuesOfTheWrongKindAfterFillingTheO
       {R"({"football_play": {"items": [{"id": true}], "guid": "g"}})",
        "cannot unmarshal bool into field football_play.items[0].id of type int64"},
       {R"({"football_play": [], "guid": "g"})",
-       "cannot unmarshal array into field football_play of type mapdecode::testing::PatchRecord"},
+       "cannot unmarshal array into field football_play of type PatchRecord"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -175,9 +174,56 @@ TEST_F(JsonToStructTest, FlatReadingFailsForValuesOfTheWrongKindAfterFillingTheO
     EXPECT_NE(std::string::npos, log_.str().find("data="));
   }
   PatchResponse r;
-  EXPECT_EQ("cannot unmarshal array into value of type mapdecode::testing::PatchResponse",
+  EXPECT_EQ("cannot unmarshal array into value of type PatchResponse",
             JSONToFlatStruct("[1]", &r).message());
   EXPECT_TRUE(JSONToFlatStruct("null", &r).ok());
+}
+
+// The shape of a route's request: records private to their file.
+struct Entry {
+  std::string name;
+  LV_VISIT_FIELDS(Entry, s, v) { v(models::FieldInfo{"Name", "name", "-"}, s.name); }
+};
+struct EntryRoot {
+  Entry entry;
+  LV_VISIT_FIELDS(EntryRoot, s, v) { v(models::FieldInfo{"Entry", "entry", "-"}, s.entry); }
+};
+// A record that lists its fields by hand, without the macro.
+struct HandListed {
+  std::string name;
+  template <class V>
+  void VisitFields(V&& v) {
+    v(models::FieldInfo{"Name", "name", "-"}, name);
+  }
+  template <class V>
+  void VisitFields(V&& v) const {
+    v(models::FieldInfo{"Name", "name", "-"}, name);
+  }
+};
+struct HandListedRoot {
+  HandListed entry;
+  LV_VISIT_FIELDS(HandListedRoot, s, v) { v(models::FieldInfo{"Entry", "entry", "-"}, s.entry); }
+};
+
+TEST_F(JsonToStructTest, FailuresNameRecordsWithoutTheirNamespaces) {
+  EntryRoot root;
+  EXPECT_EQ("cannot unmarshal string into field entry of type Entry",
+            JSONToFlatStruct(R"({"entry": "x"})", &root).message());
+  EXPECT_EQ("cannot unmarshal array into value of type EntryRoot",
+            JSONToFlatStruct("[]", &root).message());
+  HandListedRoot hand;
+  EXPECT_EQ("cannot unmarshal number 5 into field entry of type HandListed",
+            JSONToFlatStruct(R"({"entry": 5})", &hand).message());
+}
+
+TEST_F(JsonToStructTest, FailureLinesCarryAKilobyteOfTheBodyAndItsLength) {
+  const std::string body = R"({"entry": 5, "pad": ")" + std::string(3000, 'p') + R"("})";
+  EntryRoot root;
+  EXPECT_FALSE(JSONToFlatStruct(body, &root).ok());
+  const std::string excerpt =
+      body.substr(0, logging::kLoggedTextLimit) + "... (" + std::to_string(body.size()) + " bytes)";
+  EXPECT_NE(std::string::npos, log_.str().find("data=" + logging::FormatValue(excerpt) + " "))
+      << log_.str();
 }
 
 TEST_F(JsonToStructTest, FlatReadingOfTextThatIsNotJsonFillsNothing) {

@@ -133,4 +133,32 @@ apperrors::Result<Value> ParseJson(std::string_view text) {
   return internal::ReadJson(text, internal::NumberMode::kDoubles);
 }
 
+namespace {
+
+// The first number of the tree that is not finite, walked without recursion.
+const double* FirstNonFinite(const Value& root) {
+  std::vector<const Value*> pending{&root};
+  while (!pending.empty()) {
+    const Value* v = pending.back();
+    pending.pop_back();
+    if (const double* d = v->double_if(); d != nullptr && !std::isfinite(*d)) return d;
+    if (const auto* list = v->list_if()) {
+      for (const Value& item : *list) pending.push_back(&item);
+    } else if (const auto* object = v->object_if()) {
+      for (const auto& [key, item] : *object) pending.push_back(&item);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+apperrors::Result<Value> ParseJsonExact(std::string_view text) {
+  auto tree = internal::ReadJson(text, internal::NumberMode::kExact);
+  if (tree.ok() && FirstNonFinite(*tree) != nullptr) {
+    return apperrors::Status::InvalidArgument("a number is out of range");
+  }
+  return tree;
+}
+
 }  // namespace mapdecode

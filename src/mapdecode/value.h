@@ -65,4 +65,10 @@ inline constexpr int kMaxJsonDepth = 1000;
 // deeper than kMaxJsonDepth. The failure's text is the reader's description.
 apperrors::Result<Value> ParseJson(std::string_view text);
 
+// ParseJson for texts whose numbers must reach their target unchanged (a
+// change map laid onto a record field by field): integers stay exact int64
+// or uint64 values, so that their decimal text is kept; other numbers become
+// doubles. A number too large for a double is a failure here too.
+apperrors::Result<Value> ParseJsonExact(std::string_view text);
+
 }  // namespace mapdecode

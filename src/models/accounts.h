@@ -295,6 +295,32 @@ struct CloudSettings {
   friend bool operator==(const CloudSettings&, const CloudSettings&) = default;
 };
 
+// The cloud settings as the sign-in answer carries them under "settings",
+// stored whole as the one document of `cloud_settings` under the same keys;
+// CloudSettings reads the first four.
+struct SessionSettings {
+  std::string google_analytics;
+  std::string playback_cdn_url;
+  bool record_today_only = false;
+  int64_t max_plays_per_event = 0;
+  int64_t ios_request_window = 0;
+  int64_t ios_request_window_for_media = 0;
+
+  LV_VISIT_FIELDS(SessionSettings, s, v) {
+    v(FieldInfo{"GoogleAnalytics", "google_analytics", "google_analytics"}, s.google_analytics);
+    v(FieldInfo{"PlaybackCdnUrl", "playback_cdn_url", "playback_cdn_url"}, s.playback_cdn_url);
+    v(FieldInfo{"RecordTodayOnly", "record_today_only", "record_today_only"}, s.record_today_only);
+    v(FieldInfo{"MaxPlaysPerEvent", "max_plays_per_event", "max_plays_per_event"},
+      s.max_plays_per_event);
+    v(FieldInfo{"IosRequestWindow", "ios_request_window", "ios_request_window"},
+      s.ios_request_window);
+    v(FieldInfo{"IosRequestWindowForMedia", "ios_request_window_for_media",
+                "ios_request_window_for_media"},
+      s.ios_request_window_for_media);
+  }
+  friend bool operator==(const SessionSettings&, const SessionSettings&) = default;
+};
+
 // S3 credentials as the cloud service hands them out (kept as this JSON
 // text in the application setting "s3Credentials").
 struct s3_credentials {

@@ -8,9 +8,11 @@
 // (the zero time as -62135596800000); an absent optional is null; every list
 // is an array (a never-filled one too); records are embedded documents.
 //
-// Decoding (FromDocument / DecodeDocument): the destination is emptied
-// first, so a missing key leaves the field's empty value; times come back in
-// UTC (the zero time's milliseconds as the zero time). A value of the wrong
+// Decoding (FromDocument / DecodeDocument), from a bsondoc::Document or
+// straight from a stored document read in place (bsondoc::DocumentView),
+// alike: the destination is emptied first, so a missing key leaves the
+// field's empty value; times come back in UTC (the zero time's milliseconds
+// as the zero time). A value of the wrong
 // type never fails the call: the field keeps its empty value. Integer fields
 // take int32, int64 and (truncated, when in range) double values; double
 // fields take any number; a null gives the empty value (nullopt for an
@@ -22,9 +24,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 #include "bsondoc/value.h"
+#include "bsondoc/view.h"
 #include "models/fields.h"
 #include "models/time.h"
 
@@ -32,12 +36,16 @@ namespace models {
 
 namespace bson_internal {
 // Reads a number as an integer; false when the value is no number or does
-// not fit the range.
+// not fit the range. Each for a value and for an element read in place.
 bool ReadInt64(const bsondoc::Value& v, int64_t* out);
+bool ReadInt64(const bsondoc::ElementView& v, int64_t* out);
 bool ReadUint64(const bsondoc::Value& v, uint64_t* out);
+bool ReadUint64(const bsondoc::ElementView& v, uint64_t* out);
 bool ReadDouble(const bsondoc::Value& v, double* out);
+bool ReadDouble(const bsondoc::ElementView& v, double* out);
 // A date as a UTC time; false for any other type.
 bool ReadTime(const bsondoc::Value& v, Time* out);
+bool ReadTime(const bsondoc::ElementView& v, Time* out);
 }  // namespace bson_internal
 
 template <class T>
@@ -107,23 +115,66 @@ bsondoc::Document EncodeDocument(const T& record) {
   return ToDocument(record);
 }
 
-template <class T>
-void ReadFields(const bsondoc::Document& doc, T* record);
+namespace bson_internal {
 
-// Reads `v` into `*out`, which holds its empty value; returns false (and
-// leaves the empty value) when `v` does not fit the type.
-template <class T>
-bool DecodeValue(const bsondoc::Value& v, T* out) {
+// Finds the keys of one document, asked in a record's field order; for a
+// DocumentView, its own KeyCursor, and for a Document the same walk over
+// its fields: each search starts after the last field found and wraps
+// round once.
+template <class Doc>
+class KeyFinder : public bsondoc::DocumentView::KeyCursor {
+ public:
+  using KeyCursor::KeyCursor;
+};
+
+template <>
+class KeyFinder<bsondoc::Document> {
+ public:
+  explicit KeyFinder(const bsondoc::Document& doc)
+      : begin_(doc.begin()), end_(doc.end()), next_(begin_) {}
+
+  // The value of `key`, or null.
+  const bsondoc::Value* Find(std::string_view key) {
+    for (Iterator it = next_; it != end_; ++it) {
+      if (it->first == key) return Take(it);
+    }
+    for (Iterator it = begin_; it != next_; ++it) {
+      if (it->first == key) return Take(it);
+    }
+    return nullptr;
+  }
+
+ private:
+  using Iterator = std::vector<bsondoc::Document::Field>::const_iterator;
+
+  const bsondoc::Value* Take(Iterator it) {
+    next_ = it + 1;
+    return &it->second;
+  }
+
+  Iterator begin_, end_, next_;
+};
+
+}  // namespace bson_internal
+
+template <class T, class Doc>
+void ReadFields(const Doc& doc, bson_internal::KeyFinder<Doc>& keys, T* record);
+
+// Reads `v` (a bsondoc::Value or ElementView) into `*out`, which holds its
+// empty value; returns false (and leaves the empty value) when `v` does not
+// fit the type.
+template <class T, class V>
+bool DecodeValue(const V& v, T* out) {
   using bson_internal::ReadDouble;
   using bson_internal::ReadInt64;
   if constexpr (std::is_same_v<T, std::string>) {
-    if (const std::string* s = v.string_if()) {
+    if (auto s = v.string_if()) {
       *out = *s;
       return true;
     }
     return v.is_null();
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (const bool* b = v.bool_if()) {
+    if (auto b = v.bool_if()) {
       *out = *b;
       return true;
     }
@@ -156,59 +207,65 @@ bool DecodeValue(const bsondoc::Value& v, T* out) {
     return true;
   } else if constexpr (IsVector<T>::value) {
     out->clear();
-    const bsondoc::Array* a = v.array_if();
-    if (a == nullptr) return v.is_null();
+    auto a = v.array_if();
+    if (!a) return v.is_null();
     out->reserve(a->size());
-    for (const bsondoc::Value& e : *a) {
-      typename T::value_type item{};
-      DecodeValue(e, &item);  // an element that does not fit stays empty
-      out->push_back(std::move(item));
+    for (const auto& e : *a) {
+      // An element that does not fit stays empty.
+      DecodeValue(e, &out->emplace_back());
     }
     return true;
   } else if constexpr (Described<T>) {
-    *out = T{};
-    const bsondoc::Document* d = v.document_if();
-    if (d == nullptr) return v.is_null();
-    ReadFields(*d, out);
+    auto d = v.document_if();
+    if (!d) return v.is_null();
+    using Doc = std::remove_cvref_t<decltype(*d)>;
+    bson_internal::KeyFinder<Doc> keys(*d);
+    ReadFields(*d, keys, out);
     return true;
   } else {
     static_assert(sizeof(T) == 0, "type has no database form");
   }
 }
 
-// Reads the record's stored fields from `doc`; fields whose key is missing
-// are left as they are.
-template <class T>
-void ReadFields(const bsondoc::Document& doc, T* record) {
-  record->VisitFields([&doc](const FieldInfo& f, auto& member) {
+// Reads the record's stored fields from `doc` (a bsondoc::Document or
+// DocumentView) into `*record`, which holds its empty value; fields whose
+// key is missing keep it.
+template <class T, class Doc>
+void ReadFields(const Doc& doc, bson_internal::KeyFinder<Doc>& keys, T* record) {
+  record->VisitFields([&doc, &keys](const FieldInfo& f, auto& member) {
     using M = std::remove_cvref_t<decltype(member)>;
     if (!f.Stored()) return;
     if constexpr (Described<M>) {
       if (f.Has(kEmbedded)) {
-        ReadFields(doc, &member);
+        ReadFields(doc, keys, &member);
         return;
       }
     }
-    const bsondoc::Value* v = doc.Find(f.db);
-    if (v == nullptr) return;
-    M decoded{};
-    DecodeValue(*v, &decoded);
-    member = std::move(decoded);
+    const auto v = keys.Find(f.db);
+    if (!v) return;
+    DecodeValue(*v, &member);
   });
 }
 
-// Empties `*record`, then fills it from the stored document.
-template <class T>
-void FromDocument(const bsondoc::Document& doc, T* record) {
+// Empties `*record`, then fills it from the stored document: a
+// bsondoc::Document, or a DocumentView read in place.
+template <class T, class Doc>
+void FromDocument(const Doc& doc, T* record) {
   *record = T{};
-  ReadFields(doc, record);
+  bson_internal::KeyFinder<Doc> keys(doc);
+  ReadFields(doc, keys, record);
 }
 
-// FromDocument under the name the store looks up (found by argument-
-// dependent lookup on the record type).
+// Decoding under the name the store looks up (found by argument-dependent
+// lookup on the record type). The store hands over an empty record.
 template <class T>
 void DecodeDocument(const bsondoc::Document& doc, T* record) {
   FromDocument(doc, record);
+}
+template <Described T>
+void DecodeDocument(const bsondoc::DocumentView& doc, T* record) {
+  bson_internal::KeyFinder<bsondoc::DocumentView> keys(doc);
+  ReadFields(doc, keys, record);
 }
 
 }  // namespace models

@@ -79,18 +79,21 @@ struct FieldInfo {
   constexpr bool Has(unsigned flag) const { return (flags & flag) != 0; }
 };
 
-// Defines VisitFields for a mutable and a const record; the block that
-// follows is the field list, with `self` the record and `visit` the visitor.
-#define LV_VISIT_FIELDS(Type, self, visit) \
-  template <class V>                       \
-  void VisitFields(V&& visit_fn) {         \
-    ListFields(*this, visit_fn);           \
-  }                                        \
-  template <class V>                       \
-  void VisitFields(V&& visit_fn) const {   \
-    ListFields(*this, visit_fn);           \
-  }                                        \
-  template <class Self, class V>           \
+// Defines VisitFields for a mutable and a const record, and RecordName(),
+// the record's own name without its namespaces (as messages name it); the
+// block that follows is the field list, with `self` the record and `visit`
+// the visitor.
+#define LV_VISIT_FIELDS(Type, self, visit)                         \
+  static constexpr std::string_view RecordName() { return #Type; } \
+  template <class V>                                               \
+  void VisitFields(V&& visit_fn) {                                 \
+    ListFields(*this, visit_fn);                                   \
+  }                                                                \
+  template <class V>                                               \
+  void VisitFields(V&& visit_fn) const {                           \
+    ListFields(*this, visit_fn);                                   \
+  }                                                                \
+  template <class Self, class V>                                   \
   static void ListFields(Self& self, V& visit)
 
 // True for types that list their fields.

@@ -82,6 +82,16 @@ int CopyAll(int in, int out, bool* read_failed) {
 }  // namespace
 
 apperrors::Status FileMover::Move() const {
+  RETURN_IF_ERROR(Copy());
+  return RemoveSource();
+}
+
+apperrors::Status FileMover::RemoveSource() const {
+  if (::unlink(source.c_str()) != 0) return PathError("remove", source, errno);
+  return apperrors::Status::Ok();
+}
+
+apperrors::Status FileMover::Copy() const {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return PathError("open", source, errno);
 
@@ -111,7 +121,6 @@ apperrors::Status FileMover::Move() const {
     return PathError("rename", destination, err);
   }
   if (in.Close() != 0) return PathError("close", source, errno);
-  if (::unlink(source.c_str()) != 0) return PathError("remove", source, errno);
   return apperrors::Status::Ok();
 }
 

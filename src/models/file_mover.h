@@ -27,6 +27,12 @@ struct FileMover {
   // the source is removed only after the destination is complete, and a
   // failed removal is returned (both files then exist).
   apperrors::Status Move() const;
+
+  // Move in two steps, for callers that must record the file before its
+  // source goes: Copy writes the destination as Move does and leaves the
+  // source; RemoveSource then removes the source.
+  apperrors::Status Copy() const;
+  apperrors::Status RemoveSource() const;
 };
 
 }  // namespace models

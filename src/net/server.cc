@@ -20,7 +20,6 @@
 #include "concurrency/mutex.h"
 #include "logging/log.h"
 #include "net/internal/session.h"
-#include "net/internal/worker_pool.h"
 
 namespace net {
 namespace internal {
@@ -66,6 +65,16 @@ void ConnectionRegistry::CloseAll() {
   concurrency::MutexLock lock(mu_);
   stopping_ = true;
   for (ConnHandle* conn : conns_) conn->PostClose();
+}
+
+void ConnectionRegistry::CloseOverdue(int64_t now) {
+  concurrency::MutexLock lock(mu_);
+  for (ConnHandle* conn : conns_) {
+    const int64_t deadline = conn->deadline.load(std::memory_order_relaxed);
+    if (deadline == 0 || deadline > now) continue;
+    conn->deadline.store(0, std::memory_order_relaxed);  // asked once
+    conn->PostClose();
+  }
 }
 
 size_t ConnectionRegistry::size() {
@@ -164,7 +173,8 @@ bool IsTemporaryAcceptError(const beast::error_code& ec) {
 // gets a strand of its own. The core outlives the loop's queued work.
 void Accept(internal::ServerCore* core) {
   core->acceptor.async_accept(
-      asio::make_strand(core->loop.context()), [core](beast::error_code ec, tcp::socket socket) {
+      asio::make_strand(core->loop.NextLane()),
+      [core](beast::error_code ec, internal::ServerSocket socket) {
         if (core->listener.stopping()) return;
         if (ec) {
           if (!IsTemporaryAcceptError(ec)) {
@@ -190,9 +200,21 @@ void Accept(internal::ServerCore* core) {
       });
 }
 
+// Deadlines are kept this closely.
+constexpr std::chrono::milliseconds kSweepPeriod{250};
+
+void Sweep(internal::ServerCore* core) {
+  core->sweep_timer.expires_after(kSweepPeriod);
+  core->sweep_timer.async_wait([core](beast::error_code ec) {
+    if (ec || core->listener.stopping()) return;
+    core->registry.CloseOverdue(internal::ConnHandle::Now());
+    Sweep(core);
+  });
+}
+
 size_t WorkerCount(size_t wanted) {
   if (wanted > 0) return wanted;
-  return std::max<size_t>(4, std::thread::hardware_concurrency());
+  return std::max<size_t>(2, std::thread::hardware_concurrency());
 }
 
 // So that max_connections is not cut short by the open-file limit.
@@ -212,8 +234,11 @@ class ServerImpl final : public Server {
   // Serve has returned (or was never called) when the server goes.
   ~ServerImpl() override {
     Shutdown();
-    // Running handlers keep the core, and with it the loop, until they end.
-    if (core_->pool) core_->pool->Stop();
+    core_->loop.StopHandlers();
+    // Kept while handlers still run, without waiting for them: the last to
+    // end lets it go (WebSockets hold it too, as long as they are open).
+    internal::ServingLoop& loop = core_->loop;
+    loop.Orphan(std::move(core_));
   }
 
   apperrors::Status Open() {
@@ -247,14 +272,16 @@ class ServerImpl final : public Server {
     }
     if (core_->listener.stopping()) return apperrors::Status::Ok();
     try {
-      core_->pool = std::make_unique<internal::WorkerPool>(core_->options.worker_threads, core_);
-      core_->loop.Start(core_->options.io_threads);
+      core_->loop.Start();
     } catch (const std::system_error& e) {
       Shutdown();
       return apperrors::Status::Unavailable(
           std::string("http: cannot start the server's threads: ") + e.what());
     }
-    asio::post(core_->acceptor_strand, [core = core_.get()] { Accept(core); });
+    asio::post(core_->acceptor_strand, [core = core_.get()] {
+      Accept(core);
+      Sweep(core);
+    });
     return core_->listener.Wait();
   }
 
@@ -264,13 +291,14 @@ class ServerImpl final : public Server {
         beast::error_code ignored;
         core->acceptor.close(ignored);
         core->retry_timer.cancel();
+        core->sweep_timer.cancel();
       });
     }
     core_->registry.CloseAll();
   }
 
  private:
-  const std::shared_ptr<internal::ServerCore> core_;
+  std::shared_ptr<internal::ServerCore> core_;
   uint16_t port_ = 0;
 
   concurrency::Mutex mu_;
@@ -283,13 +311,21 @@ apperrors::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options,
   // A peer that goes away mid-write must not end the process.
   signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
-  auto core = std::make_shared<internal::ServerCore>();
+  std::shared_ptr<asio::ssl::context> tls;
   if (options.tls) {
-    ASSIGN_OR_RETURN(core->tls, LoadTls(options));
+    ASSIGN_OR_RETURN(tls, LoadTls(options));
   }
   options.worker_threads = WorkerCount(options.worker_threads);
-  core->options = std::move(options);
-  core->handler = std::move(handler);
+  if (options.standby_threads == 0) options.standby_threads = options.worker_threads;
+  // The last hold on the core may go on one of its own threads (a job, a
+  // WebSocket's callback): it is destroyed once that thread is out of the
+  // loop.
+  std::shared_ptr<internal::ServerCore> core(
+      new internal::ServerCore(std::move(options), std::move(handler)),
+      [](internal::ServerCore* c) {
+        internal::ServingLoop::DestroyOutsideLoop([c] { delete c; });
+      });
+  core->tls = std::move(tls);
   auto server = std::make_unique<ServerImpl>(core);
   RETURN_IF_ERROR(server->Open());
   return std::unique_ptr<Server>(std::move(server));

@@ -1,13 +1,18 @@
 // An HTTP/1.1 server, plain or TLS, that passes every request to one
 // handler. Safe for concurrent use.
-// Threading: an event loop (io_threads) accepts, reads, parses and writes
-// for every connection, so idle and half-open connections cost no thread; a
-// fixed pool of workers (worker_threads) runs the handler, which may block.
-// A handler that upgrades to a WebSocket keeps its thread, and the pool
-// starts another in its place; the WebSocket's I/O runs on the loop.
+// Threading: connections are served on an event loop by a fixed pool of
+// worker threads, each with its share of the connections, so idle and
+// half-open connections cost no thread. A worker runs the handlers of its
+// connections; handlers may block (database calls): a standby thread then
+// serves the worker's other connections meanwhile. A handler that upgrades to
+// a WebSocket keeps its thread, and another takes its place in the pool; the
+// WebSocket's I/O runs on the loop.
 // Bodies written with ResponseWriter::Write are buffered up to 64 KiB (then
-// sent chunked); files written with WriteFile are sent by the loop after the
-// handler returns. Every read and write has a deadline (ServerOptions).
+// sent chunked). Once an answer streams, its pieces (bytes, and files from
+// WriteFile) go to the peer as they are written: a write waits only while
+// 64 KiB or 8 files of the answer are queued unsent, and what is queued when
+// the handler returns is sent by the loop after it, so a file written last
+// holds no thread. Every read and write has a deadline (ServerOptions).
 #pragma once
 
 #include <chrono>
@@ -27,10 +32,13 @@ struct ServerOptions {
   bool tls = false;
   std::string cert_file;  // PEM, read by Listen when tls
   std::string key_file;
-  // Threads that run handlers. 0: one per processor core, at least 4.
+  // Threads that serve connections, each its own share of them: reading,
+  // parsing, running their handlers and writing. 0: one per processor core
+  // (at least 2).
   size_t worker_threads = 0;
-  // Threads of the event loop; they never run a handler.
-  size_t io_threads = 1;
+  // Threads that stand in for a worker while handlers on it block, so that
+  // its other connections go on. 0: as many as worker_threads.
+  size_t standby_threads = 0;
   // Request header block; larger is answered 431.
   size_t header_limit = 64 * 1024;
   // Largest body of a request that is not an upload (the database's own
@@ -66,9 +74,13 @@ struct ServerOptions {
 
 class Server {
  public:
-  // Shuts down, closing every connection, and returns without waiting for
-  // handlers still running: they finish on their own, and what they use
-  // stays until they return.
+  // Shuts down, closing the listener and every connection, and returns
+  // without waiting for handlers still running (one stuck in a call without
+  // a time-out must not hold up the process's end): they finish on their
+  // own, and what they use stays until they return. This is the one place
+  // where threads are not joined: the server's threads stay, serving
+  // nothing, until the last such handler returns; they are then stopped
+  // and joined, except the thread that ran it, which ends on its own.
   virtual ~Server() = default;
   // Opens the listener, and for TLS loads the certificate and key. Fails
   // when either cannot be done. Raises the process's limit on open files

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "concurrency/mutex.h"
+#include "concurrency/testing/waits.h"
 #include "net/testing/test_client.h"
 
 namespace net {
@@ -111,6 +112,104 @@ TEST_F(ServerTest, SlowHandlerDoesNotStallOtherConnections) {
   auto slow_response = slow.get();
   ASSERT_TRUE(slow_response.has_value());
   EXPECT_EQ("slow after fast", slow_response->body);
+}
+
+// With one worker thread, every connection shares it: a handler that blocks
+// (in a call, or writing to a client that does not read) must not hold up
+// the others.
+TEST_F(ServerTest, ConnectionsOfAWorkerWhoseHandlerBlocksAreStillServed) {
+  ServerOptions options;
+  options.worker_threads = 1;
+  options.standby_threads = 2;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  const std::string big(8 * 1024 * 1024, 'b');
+  const uint16_t port = Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") {
+          ++blocked;
+          released.wait_for(std::chrono::seconds(10));
+          w.Write("unblocked");
+        } else if (r.path == "/big") {
+          // Larger than the socket buffers: the writes wait for the reader.
+          for (size_t at = 0; at < big.size(); at += 64 * 1024) w.Write(big.substr(at, 64 * 1024));
+        } else {
+          w.Write("fast");
+        }
+      },
+      options);
+  auto in_call = TestConn::Connect(port);
+  ASSERT_NE(in_call, nullptr);
+  ASSERT_TRUE(in_call->Send(GetRequest("/block")));
+  auto not_reading = TestConn::Connect(port);
+  ASSERT_NE(not_reading, nullptr);
+  ASSERT_TRUE(not_reading->Send(GetRequest("/big")));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto fast = Fetch(port, GetRequest("/fast"));
+    ASSERT_TRUE(fast.has_value());
+    EXPECT_EQ("fast", fast->body);
+  }
+  release.set_value();
+  auto unblocked = in_call->ReadResponse();
+  ASSERT_TRUE(unblocked.has_value());
+  EXPECT_EQ("unblocked", unblocked->body);
+  auto whole = not_reading->ReadResponse();
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_TRUE(whole->body == big);
+  EXPECT_EQ(1, blocked.load());
+}
+
+// A handler run by a standby thread that leaves the lane once the handler
+// returns still has its answer sent: what that thread left for the lane
+// wakes the lane's own thread.
+TEST_F(ServerTest, AnswersOfHandlersRunByAStandbyThreadAreSent) {
+  // Two lanes, connections given to them in turn: the two requests of a
+  // round share one, and every other round that is the lane without the
+  // listener's timers, which would otherwise wake it.
+  ServerOptions options;
+  options.worker_threads = 2;
+  options.standby_threads = 1;
+  std::atomic<bool> first_done{false};
+  concurrency::testing::Counter entered;
+  const uint16_t port = Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/first") {
+          entered.Add();
+          // Long enough for the standby thread to join the lane, and to
+          // take the second request.
+          std::this_thread::sleep_for(std::chrono::milliseconds(60));
+          first_done = true;
+          w.Write("first");
+          return;
+        }
+        // Ends once the lane's own thread is free again and waits for I/O.
+        const auto give_up = std::chrono::steady_clock::now() + concurrency::testing::kWaitBound;
+        while (!first_done && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        w.Write("second");
+      },
+      options);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    first_done = false;
+    auto first = TestConn::Connect(port);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(first->Send(GetRequest("/first")));
+    ASSERT_TRUE(entered.AwaitAtLeast(round + 1));
+    auto other_lane = TestConn::Connect(port);
+    ASSERT_NE(other_lane, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto second = Fetch(port, GetRequest("/second"));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ("second", second->body);
+    auto answer = first->ReadResponse();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ("first", answer->body);
+  }
 }
 
 TEST_F(ServerTest, BodiesAndLimits) {
@@ -622,6 +721,32 @@ TEST_F(ServerTest, ShutdownEndsServeAndClosesOpenConnections) {
   EXPECT_TRUE(conn->WaitClosed());
 }
 
+// A server goes at once while a handler is stuck; the handler, once it
+// returns, finds what it uses still there (its writes just fail).
+TEST_F(ServerTest, DestroyingTheServerDoesNotWaitForAHandlerStillRunning) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  std::promise<void> returned;
+  const uint16_t port = Start([&](ResponseWriter& w, Request&) {
+    entered.set_value();
+    released.wait_for(std::chrono::seconds(30));
+    w.Write(std::string(200000, 'x'));  // more than is buffered: it goes out
+    returned.set_value();
+  });
+  auto conn = TestConn::Connect(port);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->Send(GetRequest("/")));
+  entered.get_future().wait();
+  auto gone = std::async(std::launch::async, [&] { server_.reset(); });
+  ASSERT_EQ(std::future_status::ready, gone.wait_for(std::chrono::seconds(10)))
+      << "the server waited for the handler";
+  EXPECT_TRUE(conn->WaitClosed());
+  release.set_value();
+  auto done = returned.get_future();
+  EXPECT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(10)));
+}
+
 TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
   ServerOptions options;
   options.idle_timeout = std::chrono::milliseconds(200);
@@ -838,6 +963,102 @@ TEST_F(TlsServerTest, NewClientIsAnsweredWhileAThousandHalfOpenConnectionsAreHel
     auto response = Fetch(port, GetRequest("/"), tls);
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ("answered", response->body);
+    server_.reset();
+  }
+}
+
+// A handler that streams has each piece sent as it writes it (bytes, a
+// small file, a large one; plain or TLS): the peer reads every piece while
+// the handler waits for exactly that.
+TEST_F(TlsServerTest, StreamedPiecesReachThePeerWhileTheHandlerStillRuns) {
+  constexpr int kPieces = 3;
+  auto marker = [](int i) { return "<piece " + std::to_string(i) + ">"; };
+  struct Case {
+    std::string name;
+    size_t piece_size;  // before its marker
+    bool file;
+  };
+  const Case cases[] = {
+      {"bytes", 70 * 1024, false},  // more than is buffered: the answer streams
+      {"small file", 1000, true},
+      {"large file", 300 * 1024, true},
+  };
+  for (bool tls : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tls ? "tls " : "plain ") + c.name);
+      std::vector<std::string> pieces;
+      std::string content;
+      for (int i = 0; i < kPieces; ++i) {
+        pieces.push_back(std::string(c.piece_size, static_cast<char>('a' + i)) + marker(i));
+        content += pieces.back();
+      }
+      const std::string path = WriteFile("pieces.bin", content);
+      concurrency::testing::Counter seen;
+      std::atomic<int> waited_in_vain{0};
+      ServerOptions options;
+      options.tls = tls;
+      options.cert_file = cert_.cert_file;
+      options.key_file = cert_.key_file;
+      const uint16_t port = Start(
+          [&](ResponseWriter& w, Request&) {
+            uint64_t offset = 0;
+            for (int i = 0; i < kPieces; ++i) {
+              if (c.file) {
+                EXPECT_TRUE(w.WriteFile(path, offset, pieces[i].size()).ok());
+              } else {
+                w.Write(pieces[i]);
+              }
+              offset += pieces[i].size();
+              if (!seen.AwaitAtLeast(i + 1)) ++waited_in_vain;
+            }
+          },
+          options);
+      auto conn = TestConn::Connect(port, tls);
+      ASSERT_NE(conn, nullptr);
+      ASSERT_TRUE(conn->Send(GetRequest("/")));
+      for (int i = 0; i < kPieces; ++i) {
+        ASSERT_TRUE(conn->ReadUntil(marker(i))) << "piece " << i << " did not come";
+        seen.Add();
+      }
+      auto response = conn->ReadResponse();
+      ASSERT_TRUE(response.has_value());
+      EXPECT_EQ(200, response->status);
+      EXPECT_TRUE(response->body == content);
+      EXPECT_EQ(0, waited_in_vain.load());
+      server_.reset();
+    }
+  }
+}
+
+// A handler busy on other work learns that its client has gone, and not
+// before.
+TEST_F(TlsServerTest, PeerGoneTellsAHandlerThatItsClientLeft) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    concurrency::testing::Counter entered, noticed;
+    std::atomic<bool> gone_at_first{true};
+    ServerOptions options;
+    options.tls = tls;
+    options.cert_file = cert_.cert_file;
+    options.key_file = cert_.key_file;
+    const uint16_t port = Start(
+        [&](ResponseWriter& w, Request&) {
+          gone_at_first = w.PeerGone();
+          entered.Add();
+          const auto give_up = std::chrono::steady_clock::now() + concurrency::testing::kWaitBound;
+          while (!w.PeerGone() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          if (w.PeerGone()) noticed.Add();
+        },
+        options);
+    auto conn = TestConn::Connect(port, tls);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(conn->Send(GetRequest("/")));
+    ASSERT_TRUE(entered.AwaitAtLeast(1));
+    EXPECT_FALSE(gone_at_first.load()) << "the client was still there";
+    conn.reset();
+    EXPECT_TRUE(noticed.AwaitAtLeast(1));
     server_.reset();
   }
 }

@@ -4,8 +4,8 @@
 
 namespace net::internal {
 
-void StartPlainSession(ServerCore& core, tcp::socket socket) {
-  StartSession<PlainStream>(core, std::move(socket));
+void StartPlainSession(ServerCore& core, ServerSocket socket) {
+  StartSession<ServerPlainStream>(core, std::move(socket));
 }
 
 }  // namespace net::internal

@@ -3,8 +3,8 @@
 
 namespace net::internal {
 
-void StartTlsSession(ServerCore& core, tcp::socket socket) {
-  StartSession<TlsStream>(core, std::move(socket));
+void StartTlsSession(ServerCore& core, ServerSocket socket) {
+  StartSession<ServerTlsStream>(core, std::move(socket));
 }
 
 }  // namespace net::internal

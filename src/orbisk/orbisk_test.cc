@@ -486,7 +486,10 @@ TEST(OrbiskTest, OriginIsCheckedAgainstTheHost) {
 // Sends what is written to standard error to a file until Stop.
 class StderrCapture {
  public:
-  StderrCapture() : path_(::testing::TempDir() + "orbisk_stderr.txt") {
+  // The file is named for this process: two runs of the suite on one machine
+  // must not truncate each other's capture.
+  StderrCapture()
+      : path_(::testing::TempDir() + "orbisk_stderr." + std::to_string(::getpid()) + ".txt") {
     std::fflush(stderr);
     saved_ = ::dup(STDERR_FILENO);
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -504,6 +507,7 @@ class StderrCapture {
     std::ifstream in(path_);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ::unlink(path_.c_str());
     return lines;
   }
 

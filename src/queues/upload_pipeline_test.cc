@@ -8,19 +8,26 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "api/current_user_state.h"
+#include "api/testing/fake_peer.h"
 #include "concurrency/testing/fake_clock.h"
+#include "concurrency/testing/waits.h"
 #include "config/config.h"
 #include "current_user/client_settings.h"
 #include "current_user/profile.h"
 #include "current_user/testing/profile_docs.h"
 #include "db/db.h"
 #include "models/settings.h"
+#include "queues/priority/testing/push_recorder.h"
 #include "queues/upload_manager.h"
+#include "repos/api/events/events_api.h"
 #include "repos/api/plays/testing/fail_on_nth_call.h"
 #include "repos/api/testing/remote_test.h"
 #include "repos/db/app_settings_db.h"
@@ -37,6 +44,7 @@ using current_user::ApplicationMode;
 using repos::api::testing::cloud;
 using repos::testing::FailOnNthCall;
 using RemotePlays = repos::api::plays::RemotePlaysRepository;
+using RemoteEvents = repos::api::events::RemoteEventsRepository;
 
 constexpr char kImages[] = "lv-pipeline-images";
 constexpr char kVideos[] = "lv-pipeline-videos";
@@ -67,6 +75,45 @@ bool WaitFor(const std::function<bool()>& done) {
   return true;
 }
 
+// The real remote events, whose posts wait at a gate that the test opens;
+// `entered` counts the posts that reached it.
+class GatedEvents final : public RemoteEvents {
+ public:
+  apperrors::Status GetEvent(std::string_view event_guid) const override {
+    return real_.GetEvent(event_guid);
+  }
+  apperrors::Status PostEvent(const models::FootballEvent& event) const override {
+    return real_.PostEvent(event);
+  }
+  apperrors::Status PostEventForPlay(const models::Play& play) const override {
+    entered.Add();
+    gate.Pass();
+    return real_.PostEventForPlay(play);
+  }
+
+  mutable concurrency::testing::Counter entered;
+  mutable concurrency::testing::Gate gate;
+
+ private:
+  const repos::api::events::EventsApi real_;
+};
+
+// The file part of a multipart form body: the bytes between the "file"
+// part's headers and the next boundary; none when the body has no such part.
+std::optional<std::string> FilePart(const ::api::testing::RecordedRequest& r) {
+  const std::string type = r.Header("Content-Type");
+  const size_t at = type.find("boundary=");
+  if (at == std::string::npos) return std::nullopt;
+  const std::string boundary = "\r\n--" + type.substr(at + 9);
+  const size_t part = r.body.find("name=\"file\"");
+  if (part == std::string::npos) return std::nullopt;
+  const size_t begin = r.body.find("\r\n\r\n", part);
+  if (begin == std::string::npos) return std::nullopt;
+  const size_t end = r.body.find(boundary, begin + 4);
+  if (end == std::string::npos) return std::nullopt;
+  return r.body.substr(begin + 4, end - begin - 4);
+}
+
 class UploadPipelineTest : public repos::api::testing::RemoteRepoTest {
  protected:
   void SetUp() override {
@@ -95,29 +142,36 @@ class UploadPipelineTest : public repos::api::testing::RemoteRepoTest {
     RemoteRepoTest::TearDown();
   }
 
-  void UseMode(const std::string& mode) {
+  // The mode, with the LAN host at `lan_port` (the fake LAN host's when 0).
+  void UseMode(const std::string& mode, uint16_t lan_port = 0) {
     current_user::ClientSettingsService().SetServerMode(
         R"({"modes":{"selected":")" + mode + R"("},"serverIp":"127.0.0.1","serverPort":")" +
-        std::to_string(lan_->port()) + R"("})");
+        std::to_string(lan_port != 0 ? lan_port : lan_->port()) + R"("})");
   }
 
   // A pipeline on the fake clock, with short minimum durations and the
-  // given remote plays (the real ones when none).
-  void Start(const RemotePlays* plays = nullptr, int64_t max_retries = 10) {
+  // given remote plays and events (the real ones when none). With
+  // `push_to_hub` the pending count goes to the desktop clients through
+  // the push hub, as in the service; otherwise into pushed_.
+  void Start(const RemotePlays* plays = nullptr, int64_t max_retries = 10,
+             const RemoteEvents* events = nullptr, bool push_to_hub = false) {
     UploadPipelineOptions o = DefaultUploadPipelineOptions();
     o.clock = &clock_;
     o.max_retry_count = max_retries;
     o.stages.min_api_wait = std::chrono::milliseconds(5);
     o.stages.min_file_wait = std::chrono::milliseconds(5);
     if (plays != nullptr) o.stages.plays_api = plays;
+    if (events != nullptr) o.stages.events_api = events;
     aws_ = std::make_unique<services::AwsService>(
         services::AwsServiceOptions{.s3_endpoint = s3->endpoint()});
     o.stages.aws = aws_.get();
     o.is_online = [this] { return online_.load(); };
-    o.push_pending = [this](int64_t n) {
-      concurrency::MutexLock lock(pushed_mu_);
-      pushed_.push_back(n);
-    };
+    if (!push_to_hub) {
+      o.push_pending = [this](int64_t n) {
+        concurrency::MutexLock lock(pushed_mu_);
+        pushed_.push_back(n);
+      };
+    }
     pipeline_ = std::make_unique<UploadPipeline>(std::move(o));
   }
 
@@ -365,6 +419,104 @@ TEST_F(UploadPipelineTest, SkipUploadQueueRunsTheEventAndPlayStagesOnly) {
   online_ = false;
   const models::Play other = StorePlay("s-2", "ev-s", 0, 0);
   EXPECT_EQ(pipeline_->SkipUploadQueue(other).message(), kNotOnlineText);
+}
+
+TEST_F(UploadPipelineTest, TheDesktopClientIsPushedThePendingCountAtTheEndOfEachRefill) {
+  using queues::priority::testing::Pushed;
+  queues::priority::testing::PushRecorder desktop;
+  StoreEvent("ev-busy");
+  StorePlay("busy-1", "ev-busy", 0, 0);
+  StoreEvent("ev-p");
+  StorePlay("p-1", "ev-p", 0, 0);
+  StorePlay("p-2", "ev-p", 1, 1);
+  GatedEvents events;
+  Start(nullptr, 10, &events, /*push_to_hub=*/true);
+  // A stage under way on another event's play: the refill's clear leaves it
+  // running, and it holds the event lane, so the refill's two plays stay
+  // queued until the gate opens: the count pushed is 1 + 2.
+  pipeline_->AddToUploadQueue("busy-1");
+  ASSERT_TRUE(events.entered.AwaitAtLeast(1));
+  pipeline_->AddUnsyncedToUploadQueue("ev-p");
+  auto pushed = [&](const std::string& count) {
+    return desktop.WaitFor("pendingUploads", [&](const Pushed& p) {
+      return p.message == count && p.info.is_null() && !p.partial && !p.error;
+    });
+  };
+  ASSERT_TRUE(pushed("3"));
+  // Plain adds and finished items push nothing of their own.
+  events.gate.Open();
+  ASSERT_TRUE(WaitFor([&] { return FullySynced("p-1") && FullySynced("p-2"); }));
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->GetPendingUploads() == 0; }));
+  // Once they are done, the next refill finds nothing and pushes 0.
+  pipeline_->AddUnsyncedToUploadQueue("ev-p");
+  ASSERT_TRUE(pushed("0"));
+  const std::vector<Pushed> all = desktop.Of("pendingUploads");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].message, "3");
+  EXPECT_EQ(all[1].message, "0");
+  // The cleared play's stage ended, but nothing of it went on.
+  EXPECT_FALSE(FullySynced("busy-1"));
+  EXPECT_FALSE(cloud->Play("busy-1").has_value());
+}
+
+TEST_F(UploadPipelineTest, InLanClientModeAPlayReachesTheLanHostAndNoImpostor) {
+  UseMode("lanclient");
+  StoreEvent("ev-lan");
+  const models::Play play = StorePlay("lan-1", "ev-lan", 1, 1);
+  Start();
+  pipeline_->AddToUploadQueue("lan-1");
+  ASSERT_TRUE(WaitFor([&] { return FullySynced("lan-1"); }));
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->GetPendingUploads() == 0; }));
+
+  ASSERT_TRUE(lan_->Event("ev-lan").has_value());
+  const auto remote = lan_->Play("lan-1");
+  ASSERT_TRUE(remote.has_value());
+  EXPECT_EQ((*remote)["images"].size(), 1u);
+  EXPECT_EQ((*remote)["videos"].size(), 1u);
+  EXPECT_FALSE(cloud->Event("ev-lan").has_value());
+  EXPECT_FALSE(cloud->Play("lan-1").has_value());
+  // The files, byte for byte, each in one upload to its source path.
+  const services::media::PathService paths;
+  std::map<std::string, std::string> want = {
+      {"/lan/football_plays/lan-1/source_images",
+       LocalBytes(paths.GetLocalImagePathForPlay(play.images->front()))},
+      {"/lan/football_plays/lan-1/source_videos",
+       LocalBytes(paths.GetLocalVideoPathForPlay(play.videos->front()))},
+  };
+  std::map<std::string, int> uploads;
+  for (const auto& r : lan_->Requests()) {
+    auto it = want.find(r.path);
+    if (it == want.end()) continue;
+    ++uploads[r.path];
+    EXPECT_EQ(r.Header("TeamId"), "40");
+    const auto file = FilePart(r);
+    ASSERT_TRUE(file.has_value()) << r.path;
+    EXPECT_EQ(*file, it->second) << r.path;
+  }
+  for (const auto& [path, bytes] : want) EXPECT_EQ(uploads[path], 1) << path;
+
+  // A LAN host with another certificate: refused before anything is sent;
+  // the item waits on the retry list and reaches the right host later.
+  ::api::testing::PeerOptions other;
+  other.tls = true;
+  other.cert_file = ::api::testing::TestDataPath("other_cert.pem");
+  other.key_file = ::api::testing::TestDataPath("other_key.pem");
+  ::api::testing::FakePeer impostor(other);
+  StoreEvent("ev-lan-2");
+  StorePlay("lan-2", "ev-lan-2", 1, 1);
+  UseMode("lanclient", impostor.port());
+  lan_->ClearRequests();
+  pipeline_->AddToUploadQueue("lan-2");
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->RetryListSize() == 1; }));
+  EXPECT_TRUE(impostor.Requests().empty());
+  EXPECT_TRUE(lan_->Requests().empty());
+  EXPECT_FALSE(FullySynced("lan-2"));
+  UseMode("lanclient");
+  SetOnline(true);  // the refused handshake may have counted as offline
+  Tick();
+  ASSERT_TRUE(WaitFor([&] { return FullySynced("lan-2"); }));
+  EXPECT_TRUE(impostor.Requests().empty());
+  EXPECT_TRUE(lan_->Play("lan-2").has_value());
 }
 
 }  // namespace

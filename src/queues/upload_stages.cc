@@ -134,48 +134,37 @@ StageOutcome UploadStages::PlayApiProcess(const models::Play& given) const {
   return out;
 }
 
-StageOutcome UploadStages::ImageApiProcess(models::Play_Image image) const {
+StageOutcome UploadStages::MediaApiProcess(const std::string& play_guid, const char* guid_key,
+                                           const std::string& guid, const char* label,
+                                           const std::function<apperrors::Status()>& post) const {
   MinimumDuration pace(deps_.min_api_wait);
   StageOutcome out;
   if (Online() && Mode() != ApplicationMode::kLanServer) {
     pace.Begin();
-    out.error = deps_.plays_api->PostPlayImage(image);
+    out.error = post();
   } else {
     out.error = apperrors::Status::Unavailable(kNotOnlineText);
   }
   if (!out.error.ok()) {
-    logging::WithFields(
-        {{"playGuid", logging::V(image.play_guid)}, {"ImageGuid", logging::V(image.guid)}})
-        .Error("Stage image api ", out.error.message());
+    logging::WithFields({{"playGuid", logging::V(play_guid)}, {guid_key, logging::V(guid)}})
+        .Error(label, out.error.message());
     if (Taken(out.error)) {
-      deps_.plays_api->GetPlay(image.play_guid).IgnoreError();
+      deps_.plays_api->GetPlay(play_guid).IgnoreError();
       logging::Info("Overwriting local play");
-      out.halt = repos::db::PlaysDb().IsPlayFullySynced(image.play_guid);
+      out.halt = repos::db::PlaysDb().IsPlayFullySynced(play_guid);
     }
   }
   return out;
 }
 
+StageOutcome UploadStages::ImageApiProcess(models::Play_Image image) const {
+  return MediaApiProcess(image.play_guid, "ImageGuid", image.guid, "Stage image api ",
+                         [&] { return deps_.plays_api->PostPlayImage(image); });
+}
+
 StageOutcome UploadStages::VideoApiProcess(const models::Play_Video& video) const {
-  MinimumDuration pace(deps_.min_api_wait);
-  StageOutcome out;
-  if (Online() && Mode() != ApplicationMode::kLanServer) {
-    pace.Begin();
-    out.error = deps_.plays_api->PostPlayVideo(video);
-  } else {
-    out.error = apperrors::Status::Unavailable(kNotOnlineText);
-  }
-  if (!out.error.ok()) {
-    logging::WithFields(
-        {{"playGuid", logging::V(video.play_guid)}, {"VideoGuid", logging::V(video.guid)}})
-        .Error("Stage video api ", out.error.message());
-    if (Taken(out.error)) {
-      deps_.plays_api->GetPlay(video.play_guid).IgnoreError();
-      logging::Info("Overwriting local play");
-      out.halt = repos::db::PlaysDb().IsPlayFullySynced(video.play_guid);
-    }
-  }
-  return out;
+  return MediaApiProcess(video.play_guid, "VideoGuid", video.guid, "Stage video api ",
+                         [&] { return deps_.plays_api->PostPlayVideo(video); });
 }
 
 StageOutcome UploadStages::ImageUploadProcess(const models::Play& play) const {

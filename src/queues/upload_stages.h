@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -65,6 +66,13 @@ class UploadStages {
   bool IsEventACloudEvent(const std::string& event_guid) const;
 
  private:
+  // The record post of an image or video: `post` sends it; a failure is
+  // logged under "<label>" with its own GUID field, and a "taken" refusal
+  // reads the play back and ends the item once the play is fully synced.
+  StageOutcome MediaApiProcess(const std::string& play_guid, const char* guid_key,
+                               const std::string& guid, const char* label,
+                               const std::function<apperrors::Status()>& post) const;
+
   UploadStageDeps deps_;
 };
 

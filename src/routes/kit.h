@@ -47,15 +47,20 @@
 #include <vector>
 
 #include "apperrors/status.h"
+#include "contexts/sign_in/background.h"
 #include "mapdecode/json_to_struct.h"
 #include "models/json_form.h"
 #include "models/json_writer.h"
 #include "net/http.h"
 #include "repos/api/devices/devices_api.h"
+#include "repos/api/trades/trades_api.h"
 #include "repos/api/web/version_api.h"
 #include "repos/db/events_db.h"
 #include "repos/db/local_storage_db.h"
+#include "repos/db/plays_db.h"
+#include "repos/db/reference_db.h"
 #include "repos/db/sessions_db.h"
+#include "repos/db/users_db.h"
 #include "routes/answers.h"
 #include "routes/lan_authentication.h"
 #include "routes/session_check.h"
@@ -73,9 +78,19 @@ struct RouteContext {
   const repos::db::SessionsRepository& sessions = repos::db::DefaultSessionsDb();
   const repos::db::LocalStorageRepository& local_storage = repos::db::DefaultLocalStorageDb();
   const repos::db::EventsRepository& events = repos::db::DefaultEventsDb();
+  // The stored plays (the media download proxy and the play routes read
+  // them; the use cases keep their own).
+  const repos::db::PlaysRepository& plays = repos::db::DefaultPlaysDb();
+  // The reference data cached at sign-in, and the users signed in here.
+  const repos::db::ReferenceRepository& reference = repos::db::DefaultReferenceDb();
+  const repos::db::UsersRepository& users = repos::db::DefaultUsersDb();
+  // The background queues that sign-in and the status routes reach.
+  const contexts::sign_in::Background& background = contexts::sign_in::DefaultBackground();
   // The LAN host's device list, asked for by a LAN client.
   const repos::api::devices::DevicesRepository& lan_devices =
       repos::api::devices::DefaultDevicesApi();
+  // The cloud service's trades.
+  const repos::api::trades::TradesRepository& trades = repos::api::trades::DefaultTradesApi();
   // The published latest version of the desktop service.
   const repos::api::web::VersionRepository& latest_version = repos::api::web::DefaultVersionApi();
 };

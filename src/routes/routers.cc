@@ -2,14 +2,19 @@
 
 #include "listeners/push_channel_tasks.h"
 #include "repos/socket/socket_service.h"
+#include "routes/authentication_handlers.h"
 #include "routes/connectivity_handlers.h"
 #include "routes/discovery_handlers.h"
+#include "routes/download_proxy.h"
+#include "routes/event_handlers.h"
 #include "routes/event_socket_handlers.h"
 #include "routes/kit.h"
 #include "routes/lan_heartbeat_handlers.h"
+#include "routes/play_handlers.h"
 #include "routes/settings_handlers.h"
 #include "routes/status_handlers.h"
 #include "routes/storage_handlers.h"
+#include "routes/trade_handlers.h"
 #include "routes/update_handlers.h"
 #include "routes/version_handlers.h"
 
@@ -22,14 +27,71 @@ std::unique_ptr<Router> NewDesktopRouter() {
   listeners::StartPushChannelTasks();
   const RouteContext ctx;
   auto router = std::make_unique<Router>();
+  router->Add({"POST"}, "/sign_in", Bind(ctx, AuthenticationHandler::Create));
+  router->Add({"GET"}, "/code_types", Bind(ctx, CodeTypesHandler::Create));
+  router->Add({"GET"}, "/sports", Bind(ctx, SportsHandler::Create));
+  router->Add({"GET"}, "/sports/{sportID:[0-9]+}/event_types",
+              Bind(ctx, EventTypesHandler::Create));
+  // The fixed paths come before "/football_events/{eventGuid}" so that they
+  // win a GET.
+  router->Add({"GET"}, "/football_events/{eventGuid}/startUploadQueue",
+              Bind(ctx, FootballEventsHandler::StartUploadQueue));
+  router->Add({"GET"}, "/football_events/stopUploadQueue",
+              Bind(ctx, FootballEventsHandler::StopUploadQueue));
+  router->Add({"GET"}, "/football_events", Bind(ctx, FootballEventsIndex));
+  router->Add({"POST"}, "/football_events", Bind(ctx, FootballEventsPost));
+  router->Add({"GET"}, "/football_events/cancelDownloadExport",
+              Bind(ctx, FootballEventsHandler::CancelDownloadExport));
+  router->Add({"GET"}, "/football_events/{eventGuid}", Bind(ctx, FootballEventsShow));
+  router->Add({"PUT"}, "/football_events/{eventGuid}", Bind(ctx, LocalFootballEventPut));
+  router->Add({"PATCH"}, "/football_events/{eventGuid}", Bind(ctx, LocalFootballEventPatch));
+  router->Add({"DELETE"}, "/football_events/{eventGuid}", Bind(ctx, FootballEventsDelete));
+  router->Add({"GET"}, "/football_events/{eventGuid}/download",
+              Bind(ctx, FootballEventsHandler::Download));
+  router->Add({"GET"}, "/football_events/{eventGuid}/export",
+              Bind(ctx, FootballEventsHandler::Export));
+  router->Add({"GET"}, "/football_events/{eventGuid}/cancelDownloadExport",
+              Bind(ctx, FootballEventsHandler::CancelDownloadExport));
+  router->Add({"GET"}, "/football_events/{eventGuid}/openExportFolder",
+              Bind(ctx, FootballEventsHandler::OpenExportFolder));
+  router->Add({"PUT"}, "/football_events/{eventGuid}/host", Bind(ctx, FootballEventsHandler::Host));
+  router->Add({"GET", "HEAD"}, "/football_events/{eventGuid}/plays",
+              Bind(ctx, PlaysHandler::Create));
+  router->Add({"GET"}, "/status/pending_uploads", Bind(ctx, StatusHandler::PendingUploads));
   router->Add({"GET"}, "/status/network_status", Bind(ctx, StatusHandler::NetworkStatus));
   router->Add({"GET"}, "/status/local_ip", Bind(ctx, StatusHandler::LocalIp));
   router->Add({"GET"}, "/websocket", push_channel);
   router->Add({"GET"}, "/global_settings", Bind(ctx, SettingsHandler::GetGlobal));
+  router->Add({"GET"}, "/football_events/{eventGuid}/trade_recipients/{teamIds}",
+              Bind(ctx, TradeHandler::GetTradeRecipients));
+  router->Add({"GET"},
+              "/football_events/{eventGuid}/trade_recipients/{teamSearchTerm}/{page}/{limit}",
+              Bind(ctx, TradeHandler::GetTradeRecipients));
+  router->Add({"POST"}, "/football_events/{eventGuid}/trades", Bind(ctx, TradeHandler::Create));
+  router->Add({"GET"}, "/football_events/{eventGuid}/trades", Bind(ctx, TradeHandler::Get));
+  router->Add({"POST"}, "/football_events/recording", Bind(ctx, FootballEventsHandler::Recording));
+  router->Add({"PUT"}, "/trades/{tradeId}/accept", Bind(ctx, TradeHandler::Accept));
+  router->Add({"PUT"}, "/trades/{tradeId}/reject", Bind(ctx, TradeHandler::Reject));
+  router->Add({"GET"}, "/plays/{playGuid}", Bind(ctx, PlaysHandler::Get));
+  router->Add({"PUT"}, "/plays/{playGuid}", Bind(ctx, PlaysHandler::Patch));
+  router->Add({"PATCH"}, "/plays/{playGuid}", Bind(ctx, PlaysHandler::Patch));
+  router->Add({"DELETE"}, "/plays/{playGuid}", Bind(ctx, PlaysHandler::Delete));
+  router->Add({"POST"}, "/plays", Bind(ctx, PlaysHandler::Create));
+  router->Add({"GET", "HEAD"}, "/download/{media}/{file:.*}", Bind(ctx, DownloadHandler::Create));
+  router->Add({"GET"}, "/user_settings", Bind(ctx, SettingsHandler::Get));
+  router->Add({"POST"}, "/user_settings", Bind(ctx, SettingsHandler::Post));
+  router->Add({"GET"}, "/cloud_settings", Bind(ctx, SettingsHandler::GetCloud));
   router->Add({"GET"}, "/version", Bind(ctx, VersionGet));
   router->Add({"GET"}, "/latest_version", Bind(ctx, LatestVersionGet));
   router->Add({"GET"}, "/fakeOffline", Bind(ctx, FakeOfflineHandler::ToggleFakeOffline));
   router->Add({"GET"}, "/ws/events/{eventGuid}", Bind(ctx, EventSocketLocalGet));
+  router->Add({"GET"}, "/football_events/{eventGuid}/plays/latest",
+              Bind(ctx, LocalFootballPlayLatest));
+  router->Add({"POST"}, "/football_events/{eventGuid}/plays", Bind(ctx, LocalFootballPlayPost));
+  router->Add({"POST"}, "/football_plays/{playGuid}/images", Bind(ctx, LocalImagePost));
+  router->Add({"POST"}, "/football_plays/{playGuid}/videos", Bind(ctx, LocalVideoPost));
+  router->Add({"GET"}, "/football_plays/{playGuid}/processSynchronously",
+              Bind(ctx, PlaysHandler::ProcessSynchronously));
   router->Add({"POST"}, "/new_storage", Bind(ctx, NewStoragePost));
   router->Add({"POST"}, "/storage", Bind(ctx, StorageLookupPost));
   router->Add({"DELETE"}, "/storage/{key}", Bind(ctx, StorageDeleteByKey));
@@ -37,6 +99,23 @@ std::unique_ptr<Router> NewDesktopRouter() {
   router->Add({"GET"}, "/discover_hosts", Bind(ctx, DiscoveryHandler::Hosts));
   router->Add({"GET"}, "/devices", Bind(ctx, DevicesHandler::Get));
   router->Add({"GET"}, "/connection_history", Bind(ctx, ConnectionHandler::Get));
+  router->Add({"POST"}, "/change_password", Bind(ctx, ProfileHandler::ChangePassword));
+  router->Add({"PUT"}, "/view_only_team_users/{team_user_id}/password",
+              Bind(ctx, ProfileHandler::ChangePasswordViewOnlyUser));
+  router->Add({"GET"}, "/teams/{team_id}/view_only_users",
+              Bind(ctx, ProfileHandler::GetViewOnlyUsers));
+  router->Add({"POST"}, "/teams/{team_id}/view_only_users",
+              Bind(ctx, ProfileHandler::CreateViewOnlyUser));
+  router->Add({"GET"}, "/admin/accounts", Bind(ctx, AccountsHandler::Get));
+  router->Add({"POST"}, "/admin/impersonate", Bind(ctx, AccountsHandler::Impersonate));
+  router->Add({"GET"}, "/getLastLoggedInUser",
+              Bind(ctx, AuthenticationHandler::GetLastLoggedInUser));
+  router->Add({"GET"}, "/system_status/antivirus", Bind(ctx, SystemStatusHandler::AntiVirus));
+  router->Add({"GET"}, "/system_status/firewall", Bind(ctx, SystemStatusHandler::Firewall));
+  router->Add({"GET"}, "/system_status/network", Bind(ctx, SystemStatusHandler::Network));
+  router->Add({"GET"}, "/system_status/wifi", Bind(ctx, SystemStatusHandler::Wifi));
+  router->Add({"GET"}, "/system_status/system", Bind(ctx, SystemStatusHandler::System));
+  router->Add({"GET"}, "/system_status/power", Bind(ctx, SystemStatusHandler::Power));
   return router;
 }
 
@@ -46,6 +125,8 @@ std::unique_ptr<Router> NewLANRouter() {
   router->Add({"GET"}, "/lan/reachable", Bind(ctx, OfflineReachableGet));
   router->Add({"GET"}, "/lan/devices", Bind(ctx, DevicesGet));
   router->Add({"GET"}, "/lan/ws/events/{eventGuid}", Bind(ctx, EventSocketGet));
+  router->Add({"GET"}, "/lan/getLastLoggedInUser",
+              Bind(ctx, AuthenticationHandler::LanGetLastLoggedInUser));
   router->Add({"GET"}, "/lan/version", Bind(ctx, VersionGet));
   router->AddUpload({"POST"}, "/lan/vyn_update", Bind(ctx, OfflineVYNUpdatePost));
   router->Add({"GET"}, "/lan/vyn_update", Bind(ctx, OfflineVYNAPKGet));

@@ -5,6 +5,10 @@
 #include <iterator>
 #include <string>
 
+#include "contexts/cloud_settings/cloud_settings.h"
+#include "contexts/user_settings/user_settings.h"
+#include "current_user/client_settings.h"
+
 namespace routes {
 
 void SettingsHandler::GetGlobal(const RouteContext&, net::ResponseWriter& w, net::Request&) {
@@ -22,6 +26,39 @@ void SettingsHandler::GetGlobal(const RouteContext&, net::ResponseWriter& w, net
   }
   w.WriteHeader(200);
   w.Write(content);
+}
+
+void SettingsHandler::Get(const RouteContext&, net::ResponseWriter& w, net::Request&) {
+  auto text = current_user::ClientSettingsService().GetLastUserSettings();
+  if (!text.ok()) {
+    TriggerInternalErrorResponse(w, text.status());
+    return;
+  }
+  w.WriteHeader(200);
+  w.Write(text->empty() ? "{}" : *text);
+}
+
+void SettingsHandler::Post(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {
+  auto body = ReadBody(r);
+  if (!body.ok()) {
+    TriggerInternalErrorResponse(w, body.status());
+    return;
+  }
+  apperrors::Status saved = contexts::user_settings::SaveUserSettings(*body, ctx.background);
+  if (!saved.ok()) {
+    TriggerInternalErrorResponse(w, saved);
+    return;
+  }
+  w.WriteHeader(200);
+}
+
+void SettingsHandler::GetCloud(const RouteContext& ctx, net::ResponseWriter& w, net::Request&) {
+  auto settings = contexts::cloud_settings::Get(ctx.reference);
+  if (!settings.ok()) {
+    TriggerInternalErrorResponse(w, settings.status());
+    return;
+  }
+  WriteJsonAnswer(w, 200, *settings);
 }
 
 }  // namespace routes

@@ -23,6 +23,7 @@ namespace {
 using testing::Answer;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::Send;
 using testing::ServedRouter;
 
@@ -120,8 +121,10 @@ TEST_F(StorageRoutesTest, BodiesThatAreNotTheStorageShapeAre422AndChangeNothing)
       {"not JSON", "name=version.skip", ""},
       {"cut short", R"({"storage":{"name":"version.skip")", ""},
       {"empty", "", ""},
-      {"an array", R"([{"storage":{"name":"version.skip"}}])", "cannot unmarshal"},
-      {"storage a text", R"({"storage":"version.skip"})", "cannot unmarshal"},
+      {"an array", R"([{"storage":{"name":"version.skip"}}])",
+       "cannot unmarshal array into value of type StorageRootResource"},
+      {"storage a text", R"({"storage":"version.skip"})",
+       "cannot unmarshal string into field storage of type StorageResource"},
       {"a number as name", R"({"storage":{"name":5,"value":"x"}})", "cannot unmarshal"},
       {"an object as value", R"({"storage":{"name":"version.skip","value":{}}})",
        "cannot unmarshal"},
@@ -139,6 +142,7 @@ TEST_F(StorageRoutesTest, BodiesThatAreNotTheStorageShapeAre422AndChangeNothing)
       ASSERT_FALSE(answer.body.empty());
       EXPECT_EQ('\n', answer.body.back());
       EXPECT_THAT(answer.body, HasSubstr(c.says));
+      EXPECT_THAT(answer.body, Not(HasSubstr("::")));  // no C++ type names
       EXPECT_THAT(printed, HasSubstr(answer.body));
     }
   }

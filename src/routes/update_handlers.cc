@@ -10,8 +10,8 @@
 #include "contexts/offline/save_update/save_update.h"
 #include "logging/log.h"
 #include "routes/decimal.h"
+#include "routes/download_proxy.h"
 #include "routes/lan_authentication.h"
-#include "routes/local_file.h"
 #include "routes/request_form.h"
 #include "services/media/path_service.h"
 

@@ -36,6 +36,7 @@ constexpr std::chrono::milliseconds kMessageThrottle{50};
 
 // A copy of a queued video waiting for its file.
 struct AutoExportCopy {
+  std::string event_guid;
   std::string local;
   std::string destination;
 };
@@ -122,8 +123,15 @@ int64_t NowMs() {
       .count();
 }
 
-apperrors::Result<models::Plays> ActivePlays(const std::string& event_guid) {
-  return repos::db::PlaysDb().GetPlaysForSelector(
+// The process's stored plays.
+const repos::db::PlaysRepository& ProcessPlays() {
+  static const auto* plays = new repos::db::PlaysDb();  // never destroyed
+  return *plays;
+}
+
+apperrors::Result<models::Plays> ActivePlays(const repos::db::PlaysRepository& stored,
+                                             const std::string& event_guid) {
+  return stored.GetPlaysForSelector(
       bsondoc::Document{{"football_event_guid", event_guid}, {"deleted", false}});
 }
 
@@ -197,6 +205,19 @@ void CopyArrivedAutoExports() {
   }
 }
 
+// Forgets the copies of an event ("" for all) whose videos have not
+// arrived: their downloads have ended, so the list stays bounded.
+void DropWaitingCopies(const std::string& event_guid) {
+  CopyArrivedAutoExports();
+  DownloadState& s = State();
+  concurrency::MutexLock lock(s.copies_mu);
+  std::erase_if(s.copies, [&](const AutoExportCopy& c) {
+    return event_guid.empty() || c.event_guid == event_guid;
+  });
+}
+
+// Decides a video's copy at queueing time; the copy itself is made once
+// the file is there (CopyArrivedAutoExports, outside the queueing lock).
 void QueueAutoExport(const std::string& folder, const models::Play& play, const models::Code& angle,
                      const models::Play_Video& video, const models::DownloadIdentifier& id) {
   const fs::path local(id.filepath);
@@ -214,9 +235,8 @@ void QueueAutoExport(const std::string& folder, const models::Play& play, const 
   {
     DownloadState& s = State();
     concurrency::MutexLock lock(s.copies_mu);
-    s.copies.push_back({id.filepath, destination});
+    s.copies.push_back({play.football_event_guid, id.filepath, destination});
   }
-  CopyArrivedAutoExports();
 }
 
 bool IsVideoDownloaded(const std::string& path) {
@@ -288,8 +308,9 @@ int64_t CountDownloadedVideos(const std::string& event_guid, int64_t total) {
   return count;
 }
 
-DownloadTotals GetDownloadTotals(const std::string& event_guid) {
-  auto plays = ActivePlays(event_guid);
+DownloadTotals GetDownloadTotals(const repos::db::PlaysRepository& stored,
+                                 const std::string& event_guid) {
+  auto plays = ActivePlays(stored, event_guid);
   int64_t total = 0;
   if (plays.ok()) {
     for (const auto& p : *plays) total += static_cast<int64_t>(Videos(p).size());
@@ -314,8 +335,11 @@ void ResetEvent(const std::string& event_guid) {
     }
     s.highest_downloaded.erase(event_guid);
   }
-  concurrency::WriterLock lock(s.present_mu);
-  for (const auto& p : paths) s.present.erase(p);
+  {
+    concurrency::WriterLock lock(s.present_mu);
+    for (const auto& p : paths) s.present.erase(p);
+  }
+  DropWaitingCopies(event_guid);
 }
 
 bool AnyRegistered(const std::string& event_guid) {
@@ -325,14 +349,17 @@ bool AnyRegistered(const std::string& event_guid) {
   return it != s.events.end() && !it->second.empty();
 }
 
-// The final totals of an event with nothing left waiting, and its export.
-void FinishEvent(const std::string& event_guid) {
-  const DownloadTotals totals = GetDownloadTotals(event_guid);
+// The final "download" totals of an event with nothing left waiting.
+DownloadTotals SendFinalTotals(const repos::db::PlaysRepository& stored,
+                               const std::string& event_guid) {
+  const DownloadTotals totals = GetDownloadTotals(stored, event_guid);
   SendTotals("download", totals, false, totals.downloaded != totals.total);
-  CompleteExport(event_guid, totals.total, totals.downloaded);
+  return totals;
 }
 
 }  // namespace
+
+DownloadService::DownloadService() : plays_(ProcessPlays()) {}
 
 void SetExportHooks(std::shared_ptr<ExportHooks> hooks) {
   DownloadState& s = State();
@@ -352,8 +379,11 @@ void DownloadService::downloadReset() const {
     s.events.clear();
     s.highest_downloaded.clear();
   }
-  concurrency::WriterLock lock(s.present_mu);
-  s.present.clear();
+  {
+    concurrency::WriterLock lock(s.present_mu);
+    s.present.clear();
+  }
+  DropWaitingCopies("");
 }
 
 void DownloadService::DownloadEvent(const std::string& event_guid) const {
@@ -389,7 +419,7 @@ void DownloadService::DownloadEvent(const std::string& event_guid) const {
   SendDownload(repos::socket::Info::None(), "Checking for new plays on " + name, false, false);
   if (State().cancelled.load()) return;
 
-  auto plays = ActivePlays(event_guid);
+  auto plays = ActivePlays(plays_, event_guid);
   if (!plays.ok()) {
     logging::WithFields({{"eventGuid", logging::V(event_guid)}})
         .Error("DB GetPlaysForEvent ", plays.status().message());
@@ -406,13 +436,15 @@ void DownloadService::DownloadEvent(const std::string& event_guid) const {
   DownloadState& s = State();
   s.populating.store(true);
   for (const auto& play : *plays) {
-    if (!Videos(play).empty()) downloadVideoForPlay(play);
+    if (!Videos(play).empty()) QueuePlayVideos(play);
   }
   s.populating.store(false);
-  // Nothing registered (no video of a known angle): the totals go out now,
-  // so that the download, and an export, always end with a message.
+  CopyArrivedAutoExports();  // the videos already present
+  // Nothing registered (no video of a known angle): the final totals go
+  // out now and an export completes with what is present, so that the
+  // download, and an export, always end with a message.
   if (!AnyRegistered(event_guid)) {
-    FinishEvent(event_guid);
+    SendFinalTotals(plays_, event_guid);
     checkIfExporting(event_guid);
     ResetEvent(event_guid);
   }
@@ -437,6 +469,11 @@ models::Download DownloadService::createDownloadVideoObject(const models::Play& 
 }
 
 void DownloadService::downloadVideoForPlay(const models::Play& play) const {
+  QueuePlayVideos(play);
+  CopyArrivedAutoExports();  // the videos already present
+}
+
+void DownloadService::QueuePlayVideos(const models::Play& play) const {
   DownloadState& s = State();
   concurrency::MutexLock lock(s.queueing_mu);
   const std::string auto_export = AutoExportFolder();
@@ -474,10 +511,11 @@ void DownloadService::MonitorDownloadAndExportEventStatus() const {
     const int in_queue =
         queues::priority::PriorityQueueManager::CountForEvent(VideoQueue(), event_guid);
     if (in_queue > 0) {
-      SendTotals("download", GetDownloadTotals(event_guid), true, false);
+      SendTotals("download", GetDownloadTotals(plays_, event_guid), true, false);
       continue;
     }
-    FinishEvent(event_guid);
+    const DownloadTotals totals = SendFinalTotals(plays_, event_guid);
+    CompleteExport(event_guid, totals.total, totals.downloaded);
     ResetEvent(event_guid);
   }
   s.monitoring.store(false);
@@ -486,8 +524,8 @@ void DownloadService::MonitorDownloadAndExportEventStatus() const {
 bool DownloadService::checkIfExporting(const std::string& event_guid) const {
   if (!IsEventExporting(event_guid)) return false;
   auto hooks = Hooks();
-  DownloadTotals totals = GetDownloadTotals(event_guid);
-  auto plays = repos::db::PlaysDb().GetPlaysForEvent(event_guid, 0);
+  DownloadTotals totals = GetDownloadTotals(plays_, event_guid);
+  auto plays = plays_.GetPlaysForEvent(event_guid, 0);
   if (!plays.ok()) {
     logging::WithFields({{"eventGuid", logging::V(event_guid)}})
         .Error("DB GetPlaysForEvent ", plays.status().message());

@@ -8,7 +8,9 @@
 // completes the event's export and forgets that event (only that one). When
 // a folder "autoExport" exists under the root folder at the first download,
 // each queued video is copied there under a readable name once it has
-// arrived (an existing copy is never overwritten).
+// arrived (an existing copy is never overwritten; a copy whose video has
+// not arrived when its event's download ends is forgotten). When nothing
+// of an event is queued, its final totals go out at once.
 // Safe for concurrent use. Locks, in order: the queueing lock; the
 // registrations; the present-file cache; the auto-export list. None is
 // held while a message goes out or the export is called.
@@ -23,6 +25,10 @@
 #include "models/events.h"
 #include "models/fields.h"
 #include "models/plays.h"
+
+namespace repos::db {
+class PlaysRepository;
+}  // namespace repos::db
 
 namespace services {
 
@@ -55,9 +61,14 @@ class ExportHooks {
 };
 void SetExportHooks(std::shared_ptr<ExportHooks> hooks);
 
-// Carries no state: every instance works on the one process-wide state.
+// Carries no state: every instance works on the one process-wide state,
+// reading the stored plays through its repository.
 class DownloadService {
  public:
+  DownloadService();  // the process's stored plays
+  // `plays` must outlive the instance (tests hand in a failing one).
+  explicit DownloadService(const repos::db::PlaysRepository& plays) : plays_(plays) {}
+
   // Clears the cancelled flag, resets all download state, then by mode:
   // "cloud"/"lanclient" refresh and queue; "lanserver" completes an export
   // with the videos present or says "Cannot download plays in Host mode".
@@ -77,6 +88,13 @@ class DownloadService {
   // When the event is being exported: exports the present videos,
   // completes the export and returns true.
   bool checkIfExporting(const std::string& event_guid) const;
+
+ private:
+  // downloadVideoForPlay's queueing and registration, under the queueing
+  // lock; the auto-export copies are made by the caller, outside it.
+  void QueuePlayVideos(const models::Play& play) const;
+
+  const repos::db::PlaysRepository& plays_;
 };
 
 namespace testing {

@@ -1,8 +1,9 @@
 #include "services/timed_functions.h"
 
+#include "services/delayed_trades.h"
+
 namespace services {
 
-void PostDelayedTrades() {}
-void CheckDiskSpace() {}
+void PostDelayedTrades() { DelayedTrades().PostDelayedTrades(); }
 
 }  // namespace services

@@ -1,9 +1,7 @@
 // The timed functions of the background services that start-up registers
-// on the timed repeat queue (every 2 seconds, each under its key). Those
-// not built yet do nothing: each keeps its place and name until its
-// service is built (delayed trades, disk clean-up).
-// The self-update watch ("appUpdate") is services/self_update.h.
-// Safe for concurrent use (they share nothing).
+// on the timed repeat queue (every 2 seconds, each under its key). The
+// self-update watch ("appUpdate") is services/self_update.h.
+// Safe for concurrent use.
 #pragma once
 
 #include "services/download_service.h"
@@ -24,7 +22,10 @@ void BroadcastRemoteIp();
 void BroadcastFeatures();
 // "wifi": {"name"}, or no info and the error flag when the probe fails.
 void BroadcastWifi();
-void PostDelayedTrades();  // "delayed"
-void CheckDiskSpace();     // "checkDiskSpace"
+// "delayed": one tick of the process's delayed-trade poster
+// (delayed_trades.h).
+void PostDelayedTrades();
+
+void CheckDiskSpace();  // "checkDiskSpace" (disk_cleanup.h)
 
 }  // namespace services

@@ -18,7 +18,9 @@ namespace setup {
 apperrors::Status SetupHostIdentity();
 
 // Step 10: ensures the two indexes of `plays` ({team_id, football_event_id,
-// synced, deleted}, and unique {guid}), then rolls the migrations forward.
+// synced, deleted}, and unique {guid}) and the store's own indexes (one for
+// every field a store read or update selects by), then rolls the migrations
+// forward.
 // Nothing here stops start-up: index failures are logged by the store, a
 // migration failure halts the remaining ones until the next start.
 void SetupDb();

@@ -38,8 +38,8 @@ class DbSetupTest : public db::testing::SessionTest {
   }
   int64_t CountOf(const char* collection) { return db::Count(collection, {}).value_or(-1); }
   // name -> unique, read straight from the server.
-  std::map<std::string, bool> PlaysIndexes() {
-    auto indexes = db::testing::IndexesOf(uri_, database_, "plays");
+  std::map<std::string, bool> IndexesOf(const char* collection) {
+    auto indexes = db::testing::IndexesOf(uri_, database_, collection);
     EXPECT_TRUE(indexes.ok()) << indexes.status().message();
     return indexes.value_or({});
   }
@@ -53,7 +53,7 @@ class DbSetupTest : public db::testing::SessionTest {
 
 TEST_F(DbSetupTest, NewDatabaseGetsIndexesAndMigrationsOnce) {
   SetupDb();
-  auto indexes = PlaysIndexes();
+  auto indexes = IndexesOf("plays");
   ASSERT_TRUE(indexes.count("team_id_1_football_event_id_1_synced_1_deleted_1"));
   EXPECT_FALSE(indexes["team_id_1_football_event_id_1_synced_1_deleted_1"]);
   ASSERT_TRUE(indexes.count("guid_1"));
@@ -82,12 +82,78 @@ TEST_F(DbSetupTest, NewDatabaseGetsIndexesAndMigrationsOnce) {
   EXPECT_EQ(TakePlain(), "");
   EXPECT_EQ(CountOf("code_types"), 0);
   EXPECT_EQ(CountOf("mgo_migrations"), 2);
-  EXPECT_EQ(PlaysIndexes().size(), 3u);  // with _id_
+  EXPECT_EQ(IndexesOf("plays"), indexes);
   EXPECT_THAT(TakeLog(), IsEmpty());
 
   // The unique index refuses a second play with a stored GUID.
   ASSERT_TRUE(db::Upsert("plays", std::nullopt, Document{{"guid", "p1"}}).ok());
   EXPECT_TRUE(apperrors::IsDuplicate(db::Upsert("plays", std::nullopt, Document{{"guid", "p1"}})));
+}
+
+TEST_F(DbSetupTest, StoreIndexesCoverEverySelectedField) {
+  // Collections must exist for their indexes to be listed; SetupDb makes
+  // them as it builds the indexes.
+  SetupDb();
+  struct Case {
+    const char* collection;
+    const char* index;
+    bool unique;
+  };
+  const Case kCases[] = {
+      {"local_storage", "name_1", true},
+      {"app_settings", "name_1", true},
+      {"users_settings", "team_id_1", true},
+      {"revisions", "id_1", true},
+      {"football_events", "guid_1", false},
+      {"football_events", "team_id_1_revision_1", false},
+      {"football_events", "id_1", false},
+      {"football_events", "trades.guid_1", false},
+      {"football_events", "from_trade.id_1", false},
+      {"plays", "football_event_guid_1_revision_1", false},
+      {"plays", "images.guid_1", false},
+      {"plays", "videos.renditions_attributes.guid_1", false},
+      {"teams", "guid_1", false},
+      {"teams", "id_1", false},
+      {"users", "email_1", false},
+      {"sessions", "email_1_token_1", false},
+      {"team_users", "user_id_1", false},
+      {"roles", "id_1", false},
+      {"permissions", "id_1", false},
+      {"sessions_cameras", "team_id_1", false},
+      {"code_types", "sport_id_1_name_1", false},
+      {"code_types", "id_1", false},
+      {"event_types", "sport_id_1", false},
+      {"mgo_migrations", "name_1", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.collection) + " " + c.index);
+    auto indexes = IndexesOf(c.collection);
+    ASSERT_TRUE(indexes.count(c.index));
+    EXPECT_EQ(indexes[c.index], c.unique);
+  }
+  EXPECT_THAT(TakeLog(), IsEmpty());
+
+  // A unique key/value index keeps a second entry of a name out.
+  ASSERT_TRUE(
+      db::Upsert("local_storage", std::nullopt, Document{{"name", "a"}, {"value", "1"}}).ok());
+  EXPECT_TRUE(apperrors::IsDuplicate(
+      db::Upsert("local_storage", std::nullopt, Document{{"name", "a"}, {"value", "2"}})));
+}
+
+TEST_F(DbSetupTest, StoredDuplicatesLeaveOnlyTheirUniqueIndexUnbuilt) {
+  for (const char* value : {"1", "2"}) {
+    ASSERT_TRUE(
+        db::Upsert("local_storage", std::nullopt, Document{{"name", "a"}, {"value", value}}).ok());
+  }
+  SetupDb();
+  EXPECT_FALSE(IndexesOf("local_storage").count("name_1"));
+  const std::string log = TakeLog();
+  EXPECT_THAT(log, HasSubstr("DB CreateIndex Failed "));
+  EXPECT_THAT(log, HasSubstr("collection=\"local_storage\""));
+  // Start-up went on: the other indexes and the migrations.
+  EXPECT_TRUE(IndexesOf("app_settings").count("name_1"));
+  EXPECT_EQ(CountOf("mgo_migrations"), 2);
+  EXPECT_EQ(CountOf("local_storage"), 2);
 }
 
 TEST_F(DbSetupTest, FailingMigrationHaltsTheRest) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <tuple>
 
+#include "concurrency/mutex.h"
 #include "logging/log.h"
 #include "net/testing/recording_writer.h"
 #include "routes/answers.h"
@@ -416,12 +417,40 @@ bool MakeCertificate(const std::string& folder) {
   return std::system(command.c_str()) == 0;
 }
 
+// Log lines, written by the servers' threads while the test reads them.
+class LockedLog : public std::streambuf {
+ public:
+  std::ostream& stream() { return out_; }
+  std::string str() {
+    concurrency::MutexLock lock(mu_);
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    concurrency::MutexLock lock(mu_);
+    text_.push_back(static_cast<char>(c));
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    concurrency::MutexLock lock(mu_);
+    text_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  std::ostream out_{this};
+  concurrency::Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
+};
+
 // RunServers on a task of its own over a root folder with web files and a
 // certificate, both ports free.
 class RunningServersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logging::SetOutputForTesting(&log_);
+    logging::SetOutputForTesting(&log_.stream());
     config_ = ConfigFor(root_);
     config_.desktop_ports = {FreePort()};
     config_.lan_ports = {FreePort()};
@@ -461,7 +490,7 @@ class RunningServersTest : public ::testing::Test {
   }
 
   RootFolder root_;
-  std::ostringstream log_;
+  LockedLog log_;
   ServerConfig config_;
   Servers servers_;
   ServerStopper stopper_;

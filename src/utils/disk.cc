@@ -19,8 +19,12 @@ apperrors::Result<uint64_t> GetFreeBytes() {
     logging::Error("_getFreeBytes Error:", status);
     return status;
   }
+  return GetFreeBytesAt(cwd);
+}
+
+apperrors::Result<uint64_t> GetFreeBytesAt(const std::string& path) {
   struct statvfs st;
-  if (::statvfs(cwd, &st) != 0) return ErrnoStatus("statfs", cwd, errno);
+  if (::statvfs(path.c_str(), &st) != 0) return ErrnoStatus("statfs", path, errno);
   return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "apperrors/status.h"
 
@@ -14,6 +15,10 @@ namespace utils {
 // cannot be resolved (logged at error level as "_getFreeBytes Error:" and
 // the error's text) or its file system cannot be asked.
 apperrors::Result<uint64_t> GetFreeBytes();
+
+// The same for the file system that holds `path`; fails when it cannot be
+// asked (a path that does not exist included).
+apperrors::Result<uint64_t> GetFreeBytesAt(const std::string& path);
 
 // GetFreeBytes divided by 1,000,000,000.
 apperrors::Result<double> GetFreeGigabytes();

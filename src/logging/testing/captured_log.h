@@ -21,6 +21,8 @@ class CapturedLog {
   std::ostream* stream() { return &out_; }
   // The text written so far, which is then forgotten.
   std::string Take() { return buf_.Take(); }
+  // The text written so far, kept.
+  std::string Text() { return buf_.Text(); }
 
  private:
   class LockedBuf : public std::streambuf {
@@ -28,6 +30,10 @@ class CapturedLog {
     std::string Take() {
       concurrency::MutexLock lock(mu_);
       return std::exchange(text_, {});
+    }
+    std::string Text() {
+      concurrency::MutexLock lock(mu_);
+      return text_;
     }
 
    protected:

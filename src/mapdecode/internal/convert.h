@@ -53,8 +53,11 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::string_view SourceKindName(const Value& v);  // "float64", "slice", "map", ...
 std::string_view SourceTypeName(const Value& v);  // "float64", "[]interface {}", ...
 
-// A readable name of a C++ type.
+// The name of a C++ type as messages give it: demangled, without namespaces
+// ("routes::(anonymous namespace)::X" is "X").
 std::string DemangledName(const std::type_info& type);
+// `name` without its namespace qualifiers, template arguments included.
+std::string WithoutNamespaces(std::string_view name);
 
 // The segments of a dotted path ("a.b" -> {"a", "b"}; "" -> {""}).
 std::vector<std::string_view> SplitPath(std::string_view path);

@@ -184,6 +184,8 @@ std::string TypeNameOf() {
     return "[]" + TypeNameOf<typename VectorTraits<T>::Elem>();
   } else if constexpr (OptionalTraits<T>::value) {
     return "*" + TypeNameOf<typename OptionalTraits<T>::Elem>();
+  } else if constexpr (requires { T::RecordName(); }) {
+    return std::string(T::RecordName());
   } else {
     return DemangledName(typeid(T));
   }

@@ -2,10 +2,11 @@
 // of one server share (ServerCore), and the registry of its live
 // connections that enforces the connection limit and closes them all at
 // shutdown.
-// Ownership: the Server and every running handler job and served WebSocket
-// hold the core (shared); sessions and the loop's queued work refer to it
-// without holding it, since the core stops its loop, and so destroys that
-// work, before anything else of it goes.
+// Ownership: the Server and every served WebSocket hold the core (shared);
+// the Server's hold stays until no handler job runs (ServingLoop::Orphan).
+// Sessions and the loop's queued work refer to it without holding it, since
+// the core stops its loop, and so destroys that work, before anything else
+// of it goes.
 // Lock order: ConnectionRegistry::mu_ before a connection's own locks.
 #pragma once
 
@@ -18,8 +19,7 @@
 #include <unordered_set>
 
 #include "concurrency/mutex.h"
-#include "net/internal/event_loop.h"
-#include "net/internal/worker_pool.h"
+#include "net/internal/serving_loop.h"
 #include "net/server.h"
 
 namespace net::internal {
@@ -35,6 +35,15 @@ class ConnHandle {
   // Since when the connection waits for a request's header block (steady
   // clock, nanoseconds); 0 while it serves a request or is a WebSocket.
   std::atomic<int64_t> idle_since{0};
+  // When the connection's current read or write is overdue (nanoseconds; 0:
+  // none). The registry's sweep closes overdue connections: one timer for
+  // all of them, instead of arming and cancelling one for every operation.
+  std::atomic<int64_t> deadline{0};
+
+  void SetDeadlineAfter(std::chrono::nanoseconds d) {
+    deadline.store(Now() + d.count(), std::memory_order_relaxed);
+  }
+  void ClearDeadline() { deadline.store(0, std::memory_order_relaxed); }
 
   static int64_t Now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -54,6 +63,8 @@ class ConnectionRegistry {
   bool EvictOldestIdle();
   // Refuses new connections from now on and asks every live one to close.
   void CloseAll();
+  // Asks every connection whose deadline is before `now` to close.
+  void CloseOverdue(int64_t now);
   size_t size();
 
  private:
@@ -82,31 +93,41 @@ class ListenerState {
   std::optional<apperrors::Status> failure_ GUARDED_BY(mu_);
 };
 
+// A connection's strand of its lane, and the streams on it.
+using ServerExecutor = asio::strand<asio::io_context::executor_type>;
+using ServerSocket = asio::basic_stream_socket<tcp, ServerExecutor>;
+using ServerPlainStream = beast::basic_stream<tcp, ServerExecutor, beast::unlimited_rate_policy>;
+using ServerTlsStream = beast::ssl_stream<ServerPlainStream>;
+
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
-  ServerCore()
-      : acceptor_strand(asio::make_strand(loop.context())),
+  ServerCore(ServerOptions server_options, Handler server_handler)
+      : options(std::move(server_options)),
+        handler(std::move(server_handler)),
+        loop(options.worker_threads, options.standby_threads),
+        acceptor_strand(asio::make_strand(loop.NextLane())),
         acceptor(acceptor_strand),
-        retry_timer(acceptor_strand) {}
+        retry_timer(acceptor_strand),
+        sweep_timer(acceptor_strand) {}
   ~ServerCore() { loop.Stop(); }
 
-  ServerOptions options;
-  Handler handler;
-  std::shared_ptr<asio::ssl::context> tls;  // null for plain HTTP
+  const ServerOptions options;
+  const Handler handler;
+  std::shared_ptr<asio::ssl::context> tls;  // null for plain HTTP; set before serving
   ConnectionRegistry registry;
-  std::unique_ptr<WorkerPool> pool;  // made by Serve before the first accept
   ListenerState listener;
 
-  EventLoop loop;  // before the I/O objects below, which it outlives
-  // The acceptor and its retry timer are used on their strand only.
+  ServingLoop loop;  // before the I/O objects below, which it outlives
+  // The acceptor and the listener's timers are used on their strand only.
   asio::strand<asio::io_context::executor_type> acceptor_strand;
   tcp::acceptor acceptor;
   asio::steady_timer retry_timer;
+  asio::steady_timer sweep_timer;  // closes overdue connections
 };
 
 // Serve the accepted socket (on a strand of the core's loop) until the
 // connection ends; the socket is registered with the core's registry or, at
 // the limit with nothing idle, closed at once.
-void StartPlainSession(ServerCore& core, tcp::socket socket);
-void StartTlsSession(ServerCore& core, tcp::socket socket);
+void StartPlainSession(ServerCore& core, ServerSocket socket);
+void StartTlsSession(ServerCore& core, ServerSocket socket);
 
 }  // namespace net::internal

@@ -1,14 +1,15 @@
 // Private to net: the session template behind StartPlainSession and
 // StartTlsSession (one instantiation per stream type, one .cc each).
-// A session reads, parses and writes on its strand of the server's event
-// loop; the handler runs on a worker of the pool. While the handler runs the
-// strand leaves the stream alone except to close it, and the handler's
-// writes reach the stream by posting to the strand: bytes are buffered and
-// sent in batches, files are sent by the loop after the handler has returned
-// (so a slow download holds no worker).
+// A session reads, parses and writes on its strand of one lane of the
+// server's loop; its handler runs on that lane too, outside the strand (see
+// ServingLoop). While the handler runs the strand only sends what the
+// handler queues (AnswerQueue) and closes the stream: the pieces reach the
+// peer while the handler goes on, and what is still queued when it returns
+// (a file, typically) is sent after it, so a slow download holds no thread.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -198,7 +199,7 @@ struct OutPiece {
 };
 using Outbox = std::vector<OutPiece>;
 
-// A worker waits here for a step it posted to the strand.
+// A handler's job waits here for a step it posted to the strand.
 template <class T>
 class Rendezvous {
  public:
@@ -221,21 +222,120 @@ class Rendezvous {
   std::optional<T> value_ GUARDED_BY(mu_);
 };
 
+// The pieces of the answer being written, on their way from the handler's
+// job to the strand, which takes and sends them as they come. The job waits
+// only while a batch's worth is queued and not yet taken, so an answer holds
+// at most two batches in memory however it is written (a file piece is an
+// open file, not its bytes).
+// Safe for concurrent use: one handler's job adds, the strand takes.
+class AnswerQueue {
+ public:
+  static constexpr size_t kMaxBytes = 64 * 1024;
+  static constexpr size_t kMaxFiles = 8;
+
+  struct Added {
+    bool ok = false;    // false: the connection failed, nothing was queued
+    bool wake = false;  // the strand is idle: the caller must wake it
+    bool full = false;  // the caller must wait for room
+  };
+  Added Add(OutPiece piece) EXCLUDES(mu_) {
+    concurrency::MutexLock lock(mu_);
+    if (failed_) return {};
+    if (piece.file) {
+      ++files_;
+    } else {
+      bytes_ += piece.bytes.size();
+    }
+    pending_.push_back(std::move(piece));
+    Added added;
+    added.ok = true;
+    added.wake = !pumping_;
+    pumping_ = true;
+    added.full = FullLocked();
+    return added;
+  }
+
+  // Waits until the strand has taken the queued pieces; false once the
+  // connection failed. The strand always takes or fails them, so this ends.
+  bool WaitForRoom() EXCLUDES(mu_) {
+    concurrency::MutexLock lock(mu_);
+    while (!failed_ && FullLocked()) room_.Wait(mu_);
+    return !failed_;
+  }
+
+  // The handler is done: `tail` ends the answer. True when the caller must
+  // wake the strand.
+  bool Finish(Outbox tail, bool keep_alive) EXCLUDES(mu_) {
+    concurrency::MutexLock lock(mu_);
+    if (failed_) return false;
+    for (OutPiece& piece : tail) pending_.push_back(std::move(piece));
+    finished_ = true;
+    keep_alive_ = keep_alive;
+    const bool wake = !pumping_;
+    pumping_ = true;
+    return wake;
+  }
+
+  struct Batch {
+    Outbox pieces;
+    bool finished = false;  // the answer ends with these pieces
+    bool keep_alive = false;
+  };
+  // On the strand: what is queued. Once it has taken the last batch of an
+  // answer the queue is ready for the next one; with nothing queued the
+  // strand is idle until woken.
+  Batch Take() EXCLUDES(mu_) {
+    concurrency::MutexLock lock(mu_);
+    Batch batch;
+    batch.pieces.swap(pending_);
+    batch.finished = finished_;
+    batch.keep_alive = keep_alive_;
+    bytes_ = 0;
+    files_ = 0;
+    if (finished_ || batch.pieces.empty()) pumping_ = false;
+    finished_ = false;
+    room_.SignalAll();
+    return batch;
+  }
+
+  // On the strand: the connection failed; what is queued goes.
+  void Fail() EXCLUDES(mu_) {
+    concurrency::MutexLock lock(mu_);
+    failed_ = true;
+    pending_.clear();
+    room_.SignalAll();
+  }
+
+ private:
+  bool FullLocked() const REQUIRES(mu_) { return bytes_ >= kMaxBytes || files_ >= kMaxFiles; }
+
+  concurrency::Mutex mu_;
+  concurrency::CondVar room_;
+  Outbox pending_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+  size_t files_ GUARDED_BY(mu_) = 0;
+  bool pumping_ GUARDED_BY(mu_) = false;  // the strand sends, or is woken
+  bool finished_ GUARDED_BY(mu_) = false;
+  bool keep_alive_ GUARDED_BY(mu_) = false;
+  bool failed_ GUARDED_BY(mu_) = false;
+};
+
 template <class Stream>
 class Session final : public ConnHandle, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+  static constexpr bool kTls = std::is_same_v<Stream, ServerTlsStream>;
   using Parser = http::request_parser<http::buffer_body>;
   using BeastRequest = http::request<http::buffer_body>;
   using Self = Session<Stream>;
 
-  Session(ServerCore& core, tcp::socket socket)
+  Session(ServerCore& core, ServerSocket socket)
       : core_(core), options_(core.options), executor_(socket.get_executor()) {
     beast::error_code ec;
     // Answers go out in few writes; waiting for more would only add latency.
     socket.set_option(tcp::no_delay(true), ec);
     const auto ep = socket.remote_endpoint(ec);
     remote_ = ec ? "" : FormatEndpoint(ep);
+    peer_fd_ = socket.native_handle();
     if constexpr (kTls) {
       stream_.emplace(std::move(socket), *core_.tls);
     } else {
@@ -277,7 +377,8 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
   // The most a file piece sends before the loop turns to other work.
   static constexpr uint64_t kFileSlice = 4 * 1024 * 1024;
 
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(*stream_); }
+  ServerPlainStream& Lowest() { return beast::get_lowest_layer(*stream_); }
+  asio::io_context& Lane() { return executor_.get_inner_executor().context(); }
   std::shared_ptr<Self> shared() { return this->shared_from_this(); }
 
   char* Chunk() {
@@ -288,9 +389,9 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
   // ---- on the strand ----
 
   void Begin() {
-    header_deadline_ = std::chrono::steady_clock::now() + options_.header_timeout;
+    header_deadline_ = Now() + std::chrono::nanoseconds(options_.header_timeout).count();
     if constexpr (kTls) {
-      Lowest().expires_at(header_deadline_);
+      deadline.store(header_deadline_, std::memory_order_relaxed);
       stream_->async_handshake(asio::ssl::stream_base::server,
                                [self = shared()](beast::error_code ec) {
                                  if (ec) return self->CloseSocket();
@@ -306,17 +407,18 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
   void WaitForNextRequest() {
     if (closing_ || !stream_) return CloseSocket();
     if (buffer_.size() > 0) {
-      header_deadline_ = std::chrono::steady_clock::now() + options_.header_timeout;
+      header_deadline_ = Now() + std::chrono::nanoseconds(options_.header_timeout).count();
       idle_since = Now();
       return ReadHeader();
     }
     idle_since = Now();
-    Lowest().expires_after(options_.idle_timeout);
+    SetDeadlineAfter(options_.idle_timeout);
     stream_->async_read_some(
         buffer_.prepare(kReadSize), [self = shared()](beast::error_code ec, size_t n) {
           if (ec) return self->CloseSocket();
           self->buffer_.commit(n);
-          self->header_deadline_ = std::chrono::steady_clock::now() + self->options_.header_timeout;
+          self->header_deadline_ =
+              Now() + std::chrono::nanoseconds(self->options_.header_timeout).count();
           self->ReadHeader();
         });
   }
@@ -328,7 +430,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
         std::min<size_t>(options_.header_limit, std::numeric_limits<uint32_t>::max())));
     // The limit that applies is known once the head is read.
     parser_->body_limit(std::max<uint64_t>(options_.body_limit, options_.upload_limit));
-    Lowest().expires_at(header_deadline_);
+    deadline.store(header_deadline_, std::memory_order_relaxed);
     http::async_read_header(*stream_, buffer_, *parser_,
                             [self = shared()](beast::error_code ec, size_t) {
                               if (ec) return self->RejectOnReadError(ec);
@@ -348,17 +450,14 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
       return RejectRequest(413, "Request Entity Too Large");
     }
     parser_->body_limit(limit);
+    if (parser_->is_done()) return FinishBody();  // no body
     sink_ =
         std::make_unique<BodySink>(upload ? 0 : options_.memory_body_limit, options_.spool_dir,
                                    declared ? std::optional<uint64_t>(*declared) : std::nullopt);
-    if (parser_->is_done()) return FinishBody();
     if (beast::iequals(message[http::field::expect], "100-continue")) {
       Outbox out(1);
       out[0].bytes = "HTTP/1.1 100 Continue\r\n\r\n";
-      return Send(std::move(out), [self = shared()](bool ok) {
-        if (!ok) return self->CloseSocket();
-        self->ReadBody();
-      });
+      return Send(std::move(out), Then(Then::kReadBody));
     }
     ReadBody();
   }
@@ -368,7 +467,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     BeastRequest& message = parser_->get();
     message.body().data = Chunk();
     message.body().size = kChunkSize;
-    Lowest().expires_after(options_.read_timeout);
+    SetDeadlineAfter(options_.read_timeout);
     http::async_read(*stream_, buffer_, *parser_, [self = shared()](beast::error_code ec, size_t) {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return self->RejectOnReadError(ec);
@@ -382,13 +481,15 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
   }
 
   void FinishBody() {
-    if (!sink_->Finish(*request_)) return RejectRequest(500, "Internal Server Error");
-    Lowest().expires_never();
-    if (!core_.pool->Post([self = shared()] { self->RunHandler(); })) CloseSocket();
+    if (sink_ && !sink_->Finish(*request_)) return RejectRequest(500, "Internal Server Error");
+    ClearDeadline();
+    // The server stays while the handler runs, however long (Orphan).
+    if (!core_.loop.RunHandler(Lane(), [self = shared()] { self->RunHandler(); })) CloseSocket();
   }
 
   void CloseSocket() {
     if (!stream_) return;
+    ForgetPeerFd();
     beast::error_code ignored;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     Lowest().socket().close(ignored);
@@ -401,7 +502,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     if (!stream_ || !Lowest().socket().is_open()) return;
     beast::error_code ignored;
     Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-    Lowest().expires_after(std::chrono::milliseconds(500));
+    SetDeadlineAfter(std::chrono::milliseconds(500));
     Drain(0);
   }
 
@@ -422,10 +523,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                    "Content-Length: " +
                    std::to_string(body.size()) + "\r\n\r\n" + body;
-    Send(std::move(out), [self = shared()](bool ok) {
-      if (!ok) return self->CloseSocket();
-      self->GracefulClose();
-    });
+    Send(std::move(out), Then(Then::kGracefulClose));
   }
 
   void RejectOnReadError(const beast::error_code& ec) {
@@ -494,25 +592,71 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     return true;
   }
 
-  // Sends `pieces` in order, then calls `done` with whether all went out.
-  void Send(Outbox pieces, std::function<void(bool)> done) {
-    if (closing_ || !stream_) return done(false);
+  // What follows a Send.
+  struct Then {
+    enum Kind {
+      kReadBody,       // the body after "100 Continue"
+      kGracefulClose,  // after a refusal
+      kNextRequest,    // after an answer: the next request, or the end
+      kPump,           // more of the answer the handler writes
+    };
+    explicit Then(Kind k, bool keep = false) : kind(k), keep_alive(keep) {}
+    Kind kind;
+    bool keep_alive;
+  };
+
+  // Sends `pieces` in order, then goes on as `then` says.
+  void Send(Outbox pieces, Then then) {
+    send_then_ = std::move(then);
+    if (closing_ || !stream_) return Sent(false);
     sending_ = std::move(pieces);
     send_index_ = 0;
-    send_done_ = std::move(done);
     SendNext();
+  }
+
+  void Sent(bool ok) { Continue(ok, send_then_); }
+
+  void Continue(bool ok, Then then) {
+    switch (then.kind) {
+      case Then::kPump:
+        if (!ok) {
+          answer_.Fail();
+          return CloseSocket();
+        }
+        return Pump();
+      case Then::kReadBody:
+        if (!ok) return CloseSocket();
+        return ReadBody();
+      case Then::kGracefulClose:
+        if (!ok) return CloseSocket();
+        return GracefulClose();
+      case Then::kNextRequest:
+        if (!ok) return CloseSocket();
+        if (then.keep_alive) return WaitForNextRequest();
+        return GracefulClose();
+    }
+  }
+
+  // While a file goes out, the kernel may hold back part-filled segments
+  // (no TCP_NODELAY): bulk data flows in fewer, fuller packets. Setting it
+  // again sends what is held at once.
+  void Coalesce(bool on) {
+    if (coalescing_ == on || !stream_) return;
+    coalescing_ = on;
+    beast::error_code ignored;
+    Lowest().socket().set_option(tcp::no_delay(!on), ignored);
   }
 
   void SendNext() {
     if (closing_) return SendFailed();
     if (send_index_ == sending_.size()) {
+      Coalesce(false);
       sending_.clear();
-      auto done = std::move(send_done_);
-      send_done_ = nullptr;
-      return done(true);
+      return Sent(true);
     }
     if (sending_[send_index_].file) {
       file_sent_ = 0;
+      Coalesce(true);
       return SendFilePiece();
     }
     // Consecutive byte pieces go out in one write.
@@ -526,7 +670,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
       send_index_ = end;
       return SendNext();
     }
-    Lowest().expires_after(options_.write_timeout);
+    SetDeadlineAfter(options_.write_timeout);
     asio::async_write(*stream_, gather_, [self = shared(), end](beast::error_code ec, size_t) {
       if (ec) return self->SendFailed();
       self->send_index_ = end;
@@ -535,10 +679,9 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
   }
 
   void SendFailed() {
+    Coalesce(false);
     sending_.clear();
-    auto done = std::move(send_done_);
-    send_done_ = nullptr;
-    if (done) done(false);
+    Sent(false);
   }
 
   void SendFilePiece() {
@@ -590,7 +733,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
                        n == 0 ? "unexpected end of file" : strerror(errno));
         return SendFailed();
       }
-      Lowest().expires_after(options_.write_timeout);
+      SetDeadlineAfter(options_.write_timeout);
       asio::async_write(*stream_, asio::buffer(chunk_->data(), static_cast<size_t>(n)),
                         [self = shared()](beast::error_code ec, size_t sent) {
                           if (ec) return self->SendFailed();
@@ -602,43 +745,67 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
 
   // Waits until the socket takes more bytes, at most the write deadline.
   void WaitWritable() {
-    if (!wait_timer_) wait_timer_.emplace(executor_);
-    wait_timer_->expires_after(options_.write_timeout);
-    wait_timer_->async_wait([self = shared()](beast::error_code ec) {
-      if (ec) return;
-      beast::error_code ignored;
-      self->Lowest().socket().cancel(ignored);
-    });
+    SetDeadlineAfter(options_.write_timeout);
     Lowest().socket().async_wait(tcp::socket::wait_write, [self = shared()](beast::error_code ec) {
-      self->wait_timer_->cancel();
       if (ec) return self->SendFailed();
       self->SendFilePiece();
     });
   }
 
-  // From the handler's worker: after the answer, the next request or the end.
-  void PostAnswer(Outbox pieces, bool keep_alive) {
-    asio::post(executor_, [self = shared(), pieces = std::move(pieces), keep_alive]() mutable {
-      self->Send(std::move(pieces), [self, keep_alive](bool ok) {
-        if (!ok) return self->CloseSocket();
-        if (keep_alive) return self->WaitForNextRequest();
-        self->GracefulClose();
-      });
-    });
+  // Sends what the handler has queued; after its answer's last piece, the
+  // next request or the end.
+  void Pump() {
+    AnswerQueue::Batch batch = answer_.Take();
+    if (!batch.pieces.empty()) {
+      return Send(std::move(batch.pieces),
+                  Then(batch.finished ? Then::kNextRequest : Then::kPump, batch.keep_alive));
+    }
+    if (batch.finished) return Continue(true, Then(Then::kNextRequest, batch.keep_alive));
+    // Idle while the handler works, however long: no write is overdue.
+    ClearDeadline();
   }
 
-  // From the handler's worker: sends and waits.
-  bool SendAndWait(Outbox pieces) {
-    auto done = std::make_shared<Rendezvous<bool>>();
-    asio::post(executor_, [self = shared(), pieces = std::move(pieces), done]() mutable {
-      self->Send(std::move(pieces), [done](bool ok) { done->Set(ok); });
-    });
-    return done->Wait();
+  // From the handler's job: queues a piece of the answer, waiting while a
+  // batch waits already. False once the connection failed.
+  bool Enqueue(OutPiece piece) {
+    const AnswerQueue::Added added = answer_.Add(std::move(piece));
+    if (!added.ok) return false;
+    // Posted, not deferred: another thread of the lane may send it while
+    // the job goes on.
+    if (added.wake) asio::post(executor_, [self = shared()] { self->Pump(); });
+    if (!added.full) return true;
+    ServingLoop::EnterBlocking();
+    return answer_.WaitForRoom();
+  }
+
+  // From the handler's job, as it ends: the answer's last pieces.
+  void FinishAnswer(Outbox tail, bool keep_alive) {
+    // Deferred: the strand work runs next on this thread, once the job ends.
+    if (answer_.Finish(std::move(tail), keep_alive)) {
+      asio::defer(executor_, [self = shared()] { self->Pump(); });
+    }
+  }
+
+  // From the handler's job: whether the peer has closed or broken its end.
+  bool PeerGone() EXCLUDES(fd_mu_) {
+    concurrency::MutexLock lock(fd_mu_);
+    if (peer_fd_ < 0) return true;
+    // Polled without waiting, under the lock, so that the descriptor is not
+    // closed (and reused) meanwhile.
+    pollfd p{peer_fd_, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+
+  // On the strand, before the socket is closed or handed over.
+  void ForgetPeerFd() EXCLUDES(fd_mu_) {
+    concurrency::MutexLock lock(fd_mu_);
+    peer_fd_ = -1;
   }
 
   using UpgradeResult = apperrors::Result<std::unique_ptr<WebSocketConn>>;
 
-  // From the handler's worker: the WebSocket handshake on the strand. From
+  // From the handler's job: the WebSocket handshake on the strand. From
   // here on the stream belongs to the WebSocket conn.
   UpgradeResult Upgrade(const BeastRequest& message, const UpgradeOptions& options,
                         std::string subprotocol) {
@@ -647,6 +814,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     handshake.target(message.target());
     handshake.version(message.version());
     for (const auto& field : message) handshake.insert(field.name_string(), field.value());
+    ServingLoop::EnterBlocking();
     auto done = std::make_shared<Rendezvous<UpgradeResult>>();
     asio::post(executor_, [self = shared(), handshake = std::move(handshake), options,
                            subprotocol = std::move(subprotocol), done]() mutable {
@@ -664,6 +832,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     // The WebSocket conn registers itself in the session's place.
     core_.registry.Remove(this);
     registered_ = false;
+    ForgetPeerFd();
     using WsStream = websocket::stream<Stream>;
     struct Pending {
       std::unique_ptr<WsStream> ws;
@@ -692,12 +861,18 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
         return done->Set(apperrors::Status::Unavailable("websocket: handshake: " + ec.message()));
       }
       ConnectionRegistry& registry = core->registry;
-      done->Set(std::unique_ptr<WebSocketConn>(new WebSocketConnImpl<Stream>(
-          std::move(pending->ws), self->remote_, std::move(core), read_buffer, &registry)));
+      // The conn's callbacks run where handlers run.
+      // (The conn holds the core, and runs jobs only from its own lane.)
+      JobRunner run_job = [loop = &core->loop, lane = &self->Lane()](std::function<void()> job) {
+        return loop->RunHandler(*lane, std::move(job), /*keep_when_orphaned=*/true);
+      };
+      done->Set(std::unique_ptr<WebSocketConn>(
+          new WebSocketConnImpl<Stream>(std::move(pending->ws), self->remote_, std::move(core),
+                                        read_buffer, &registry, std::move(run_job))));
     });
   }
 
-  // ---- on the handler's worker ----
+  // ---- in the handler's job ----
 
   void RunHandler() {
     BeastRequest& message = parser_->get();
@@ -717,16 +892,16 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     request_.reset();
     if (writer.upgraded()) return;
     const bool keep_alive = writer.Finish();
-    PostAnswer(writer.TakeOutbox(), keep_alive);
+    FinishAnswer(writer.TakeTail(), keep_alive);
   }
 
   ServerCore& core_;
   const ServerOptions& options_;
-  const asio::any_io_executor executor_;  // the connection's strand
+  const ServerExecutor executor_;  // the connection's strand
   std::string remote_;
   bool registered_ = false;
 
-  // Used on the strand, and by the worker while the strand waits for it.
+  // Used on the strand, and by the handler's job while the strand waits for it.
   std::optional<Stream> stream_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
@@ -734,19 +909,25 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
   std::unique_ptr<BodySink> sink_;
   std::unique_ptr<std::array<char, kChunkSize>> chunk_;
 
+  // Between the handler's job and the strand.
+  AnswerQueue answer_;
+  concurrency::Mutex fd_mu_;
+  int peer_fd_ GUARDED_BY(fd_mu_) = -1;  // -1 once closed or handed over
+
   // Used on the strand only.
   bool closing_ = false;
-  std::chrono::steady_clock::time_point header_deadline_;
+  int64_t header_deadline_ = 0;  // as ConnHandle::deadline
   Outbox sending_;
   size_t send_index_ = 0;
-  std::function<void(bool)> send_done_;
+  Then send_then_{Then::kNextRequest};
   std::vector<asio::const_buffer> gather_;
   uint64_t file_sent_ = 0;
-  std::optional<asio::steady_timer> wait_timer_;
+  bool coalescing_ = false;
 };
 
-// Runs on the handler's worker. Bytes collect in an outbox that is sent in
-// batches; files become pieces the loop sends after the handler returns.
+// Used by the handler's job. Once the answer streams (a file, or more bytes
+// than are buffered), its pieces go to the session's AnswerQueue as they are
+// written; the pieces that complete it travel with the handler's end.
 template <class Stream>
 class Session<Stream>::Writer final : public ResponseWriter {
  public:
@@ -800,7 +981,8 @@ class Session<Stream>::Writer final : public ResponseWriter {
     auto file = std::make_shared<OpenFile>(fd);
     apperrors::Status status;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < offset + length) {
+    if (length > kInlineFile && ::fstat(fd, &st) == 0 &&
+        static_cast<uint64_t>(st.st_size) < offset + length) {
       // The promised length can no longer be kept.
       status = apperrors::Status::Internal("read " + path + ": unexpected end of file");
       broken_ = true;
@@ -836,6 +1018,12 @@ class Session<Stream>::Writer final : public ResponseWriter {
   bool committed() const override { return status_ != 0; }
   int status() const override { return status_; }
 
+  // The socket has hung up, or has seen the peer's end of data: a request
+  // that is being answered sends nothing more, so the peer went away. Safe
+  // for concurrent use (a task watching for the peer while the handler
+  // waits); an upgraded connection's socket is the WebSocket's, so gone.
+  bool PeerGone() const override { return session_.PeerGone(); }
+
   apperrors::Result<std::unique_ptr<WebSocketConn>> UpgradeWebSocket(
       const Request& request, const UpgradeOptions& options) override {
     if (status_ != 0) {
@@ -858,12 +1046,13 @@ class Session<Stream>::Writer final : public ResponseWriter {
         ChooseSubprotocol(request.headers.Values("Sec-WebSocket-Protocol"), options.subprotocols));
     // The handler now serves the WebSocket for as long as it likes, so its
     // thread leaves the pool's count.
-    if (conn.ok()) WorkerPool::LendCurrentThread();
+    if (conn.ok()) ServingLoop::LendCurrentThread();
     return conn;
   }
 
   bool upgraded() const { return upgraded_; }
-  Outbox TakeOutbox() { return std::move(outbox_); }
+  // The pieces that complete the answer (after Finish).
+  Outbox TakeTail() { return std::move(tail_); }
 
   // After an exception escaped the handler: a 500 when nothing was committed,
   // and the connection closes after this response.
@@ -875,9 +1064,10 @@ class Session<Stream>::Writer final : public ResponseWriter {
     }
   }
 
-  // Completes the response in the outbox. True when the connection may serve
-  // another.
+  // Completes the response; its last pieces wait in the tail. True when the
+  // connection may serve another.
   bool Finish() {
+    finishing_ = true;
     if (status_ == 0) WriteHeader(200);
     if (failed_) return false;
     if (close_after_ == false) {
@@ -904,12 +1094,8 @@ class Session<Stream>::Writer final : public ResponseWriter {
 
  private:
   static constexpr size_t kBufferLimit = 64 * 1024;
-  // Bytes in the outbox beyond this are sent before the handler goes on.
-  static constexpr size_t kFlushAt = 64 * 1024;
-  // Files up to this size are read into the outbox at once.
+  // Files up to this size travel as bytes, with the bytes around them.
   static constexpr uint64_t kInlineFile = 64 * 1024;
-  // Files waiting in the outbox beyond this are sent before the handler goes on.
-  static constexpr size_t kMaxFilePieces = 8;
 
   bool BodyAllowed() const { return !head_ && status_ >= 200 && status_ != 204 && status_ != 304; }
 
@@ -1024,29 +1210,24 @@ class Session<Stream>::Writer final : public ResponseWriter {
     piece.file = std::move(file);
     piece.offset = offset;
     piece.length = length;
-    outbox_.push_back(std::move(piece));
-    ++file_pieces_;
+    AddPiece(std::move(piece));
     if (chunked_) AddBytes("\r\n");
-    if (file_pieces_ >= kMaxFilePieces) Flush();
   }
 
   void AddBytes(std::string bytes) {
-    if (failed_) return;
-    pending_bytes_ += bytes.size();
     OutPiece piece;
     piece.bytes = std::move(bytes);
-    outbox_.push_back(std::move(piece));
-    if (pending_bytes_ >= kFlushAt) Flush();
+    AddPiece(std::move(piece));
   }
 
-  // Sends what the outbox holds and waits; a failure fails the rest.
-  void Flush() {
-    if (outbox_.empty() || failed_) return;
-    Outbox pieces = std::move(outbox_);
-    outbox_.clear();
-    pending_bytes_ = 0;
-    file_pieces_ = 0;
-    if (!session_.SendAndWait(std::move(pieces))) failed_ = true;
+  // To the peer now, or with the handler's end once it finishes.
+  void AddPiece(OutPiece piece) {
+    if (failed_) return;
+    if (finishing_) {
+      tail_.push_back(std::move(piece));
+    } else if (!session_.Enqueue(std::move(piece))) {
+      failed_ = true;
+    }
   }
 
   Session& session_;
@@ -1066,13 +1247,12 @@ class Session<Stream>::Writer final : public ResponseWriter {
   bool failed_ = false;
   bool broken_ = false;
   bool upgraded_ = false;
-  Outbox outbox_;
-  size_t pending_bytes_ = 0;
-  size_t file_pieces_ = 0;
+  bool finishing_ = false;
+  Outbox tail_;
 };
 
 template <class Stream>
-void StartSession(ServerCore& core, tcp::socket socket) {
+void StartSession(ServerCore& core, ServerSocket socket) {
   auto session = std::make_shared<Session<Stream>>(core, std::move(socket));
   // A refused session closes its socket as it ends.
   (void)session->Start();

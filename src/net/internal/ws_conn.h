@@ -28,6 +28,9 @@ namespace net::internal {
 
 namespace websocket = beast::websocket;
 
+// Runs a job on a thread that may block; false when it cannot.
+using JobRunner = std::function<bool(std::function<void()>)>;
+
 template <class NextLayer>
 class WebSocketState final : public ConnHandle,
                              public std::enable_shared_from_this<WebSocketState<NextLayer>> {
@@ -38,15 +41,19 @@ class WebSocketState final : public ConnHandle,
   // executor. `read_buffer_keep` (0: no bound) is the capacity the message
   // buffer keeps between reads. `registry`, when given, learns of the conn
   // so that its server's shutdown closes it.
+  // `run_job`, when given, runs asynchronous callbacks on a thread that may
+  // block (when it cannot, or without it, they run on the loop).
   WebSocketState(std::unique_ptr<Stream> ws, std::string remote, size_t read_buffer_keep,
-                 ConnectionRegistry* registry)
+                 ConnectionRegistry* registry, JobRunner run_job = nullptr)
       : ws_(std::move(ws)),
         executor_(ws_->get_executor()),
         read_timer_(executor_),
         write_timer_(executor_),
+        ping_timer_(executor_),
         read_buffer_keep_(read_buffer_keep),
         remote_(std::move(remote)),
-        registry_(registry) {
+        registry_(registry),
+        run_job_(std::move(run_job)) {
     if (read_buffer_keep_ > 0) read_buffer_.reserve(read_buffer_keep_);
     beast::get_lowest_layer(*ws_).expires_never();
     // Close handshakes are bounded; idle connections are the owner's to time out.
@@ -56,9 +63,18 @@ class WebSocketState final : public ConnHandle,
     ws_->auto_fragment(false);
     ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind != websocket::frame_type::pong) return;
-      concurrency::MutexLock lock(mu_);
-      if (pongs_.size() < kMaxQueuedPongs) pongs_.emplace_back(payload.data(), payload.size());
-      cv_.SignalAll();
+      std::function<void(std::string_view)> on_pong;
+      {
+        concurrency::MutexLock lock(mu_);
+        if (!async_) {
+          // The reading task hands it on.
+          if (pongs_.size() < kMaxQueuedPongs) pongs_.emplace_back(payload.data(), payload.size());
+          cv_.SignalAll();
+          return;
+        }
+        on_pong = on_pong_;
+      }
+      if (on_pong) on_pong(std::string_view(payload.data(), payload.size()));
     });
   }
 
@@ -202,8 +218,225 @@ class WebSocketState final : public ConnHandle,
 
   const std::string& remote_address() const { return remote_; }
 
+  // ---- asynchronous use (see WebSocketConn) ----
+
+  void ReadAsync(std::function<void(WebSocketMessage)> on_message,
+                 std::function<void(apperrors::Status)> on_end) {
+    {
+      concurrency::MutexLock lock(mu_);
+      async_ = true;
+      on_message_ = std::move(on_message);
+      on_end_ = std::move(on_end);
+    }
+    asio::post(executor_, [self = Self()] { self->StartAsyncRead(); });
+  }
+
+  WebSocketConn::Queued WriteAsync(WebSocketMessage message, size_t max_queued,
+                                   std::chrono::milliseconds timeout) {
+    {
+      concurrency::MutexLock lock(mu_);
+      if (closed_ || close_requested_) return WebSocketConn::Queued::kClosed;
+      if (queued_ >= max_queued) return WebSocketConn::Queued::kFull;
+      ++queued_;
+    }
+    asio::post(executor_, [self = Self(), message = std::move(message), timeout]() mutable {
+      self->Enqueue(OutItem{OutItem::kMessage, std::move(message), 0, timeout});
+    });
+    return WebSocketConn::Queued::kYes;
+  }
+
+  void PingEvery(std::chrono::milliseconds period, std::chrono::milliseconds timeout) {
+    asio::post(executor_, [self = Self(), period, timeout] {
+      self->ping_period_ = period;
+      self->ping_timeout_ = timeout;
+      self->ArmPing();
+    });
+  }
+
+  void CloseAfterWrites(int code, std::chrono::milliseconds timeout) {
+    {
+      concurrency::MutexLock lock(mu_);
+      if (closed_ || close_requested_) return;
+      close_requested_ = true;
+    }
+    asio::post(executor_, [self = Self(), code, timeout] {
+      self->Enqueue(OutItem{OutItem::kClose, {}, code, timeout});
+    });
+  }
+
+  // Drops the callbacks, which refer to the owner (destroyed unlocked).
+  void ForgetCallbacks() {
+    std::function<void(WebSocketMessage)> on_message;
+    std::function<void(apperrors::Status)> on_end;
+    std::function<void(std::string_view)> on_pong;
+    {
+      concurrency::MutexLock lock(mu_);
+      on_message.swap(on_message_);
+      on_end.swap(on_end_);
+      on_pong.swap(on_pong_);
+    }
+  }
+
  private:
   static constexpr size_t kMaxQueuedPongs = 16;
+
+  // The status of a read that ended with `ec`.
+  static apperrors::Status ReadFailure(const beast::error_code& ec, bool timed_out,
+                                       const std::pair<int, std::string>& reason) {
+    if (timed_out) return apperrors::Status::DeadlineExceeded("websocket: read deadline exceeded");
+    if (ec == websocket::error::closed) {
+      return apperrors::Status::Unavailable("websocket: close " + std::to_string(reason.first) +
+                                            (reason.second.empty() ? "" : " " + reason.second));
+    }
+    if (ec == websocket::error::message_too_big)
+      return apperrors::Status::InvalidArgument("websocket: read limit exceeded");
+    return apperrors::Status::Unavailable("websocket: read: " + ec.message());
+  }
+
+  // Runs `job` where it may block, or else here on the loop.
+  void RunJob(std::function<void()> job) {
+    if (run_job_ && run_job_(job)) return;
+    job();
+  }
+
+  // On the executor: the next message of asynchronous reading.
+  void StartAsyncRead() {
+    bool closed;
+    {
+      concurrency::MutexLock lock(mu_);
+      closed = closed_;
+    }
+    if (closed) return EndAsync(apperrors::Status::Unavailable("websocket: connection closed"));
+    read_buffer_.clear();
+    io_read_pending_ = true;
+    ArmReadTimer();
+    ws_->async_read(read_buffer_, [this, self = Self()](beast::error_code ec, size_t) {
+      io_read_pending_ = false;
+      read_timer_.cancel();
+      if (ec) {
+        bool timed_out;
+        {
+          concurrency::MutexLock lock(mu_);
+          timed_out = read_timed_out_;
+        }
+        std::pair<int, std::string> reason;
+        if (ec == websocket::error::closed) {
+          reason = {ws_->reason().code, std::string(ws_->reason().reason.c_str())};
+        }
+        return EndAsync(ReadFailure(ec, timed_out, reason));
+      }
+      WebSocketMessage message{ws_->got_text(), beast::buffers_to_string(read_buffer_.data())};
+      read_buffer_.clear();
+      if (read_buffer_keep_ > 0 && read_buffer_.capacity() > read_buffer_keep_) {
+        read_buffer_.shrink_to_fit();
+        read_buffer_.reserve(read_buffer_keep_);
+      }
+      RunJob([self, message = std::move(message)]() mutable {
+        std::function<void(WebSocketMessage)> on_message;
+        {
+          concurrency::MutexLock lock(self->mu_);
+          on_message = self->on_message_;
+        }
+        if (on_message) on_message(std::move(message));
+        asio::post(self->executor_, [self] { self->StartAsyncRead(); });
+      });
+    });
+  }
+
+  // Ends asynchronous use once: closes, and hands `why` to on_end.
+  void EndAsync(apperrors::Status why) {
+    std::function<void(WebSocketMessage)> on_message;
+    std::function<void(apperrors::Status)> on_end;
+    {
+      concurrency::MutexLock lock(mu_);
+      if (async_ended_) return;
+      async_ended_ = true;
+      closed_ = true;
+      on_message.swap(on_message_);
+      on_end.swap(on_end_);
+    }
+    asio::post(executor_, [self = Self()] { self->CloseSocket(); });
+    on_message = nullptr;
+    if (!on_end) return;
+    RunJob([on_end = std::move(on_end), why = std::move(why)]() mutable {
+      on_end(std::move(why));
+      on_end = nullptr;
+    });
+  }
+
+  struct OutItem {
+    enum Kind { kMessage, kPing, kClose } kind;
+    WebSocketMessage message;
+    int code;
+    std::chrono::milliseconds timeout;
+  };
+
+  // On the executor, as the rest below.
+  void Enqueue(OutItem item) {
+    out_.push_back(std::move(item));
+    if (!writing_) WriteNext();
+  }
+
+  void ArmPing() {
+    ping_timer_.expires_after(ping_period_);
+    ping_timer_.async_wait([self = Self()](beast::error_code ec) {
+      if (ec) return;
+      {
+        concurrency::MutexLock lock(self->mu_);
+        if (self->closed_) return;
+      }
+      self->Enqueue(OutItem{OutItem::kPing, {}, 0, self->ping_timeout_});
+      self->ArmPing();
+    });
+  }
+
+  void WriteNext() {
+    bool closed;
+    {
+      concurrency::MutexLock lock(mu_);
+      closed = closed_;
+    }
+    if (out_.empty() || closed) {
+      out_.clear();
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    OutItem& item = out_.front();
+    write_timer_.expires_after(item.timeout);
+    write_timer_.async_wait([self = Self()](beast::error_code ec) {
+      if (ec) return;
+      self->EndAsync(apperrors::Status::DeadlineExceeded("websocket: write deadline exceeded"));
+    });
+    auto done = [this, self = Self()](beast::error_code ec) {
+      write_timer_.cancel();
+      const typename OutItem::Kind kind = out_.front().kind;
+      out_.pop_front();
+      if (kind == OutItem::kMessage) {
+        concurrency::MutexLock lock(mu_);
+        --queued_;
+      }
+      if (ec) return EndAsync(apperrors::Status::Unavailable("websocket: write: " + ec.message()));
+      if (kind == OutItem::kClose) {
+        return EndAsync(apperrors::Status::Unavailable("websocket: closed by this end"));
+      }
+      WriteNext();
+    };
+    switch (item.kind) {
+      case OutItem::kMessage:
+        ws_->text(item.message.text);
+        ws_->async_write(asio::buffer(item.message.data),
+                         [done = std::move(done)](beast::error_code ec, size_t) { done(ec); });
+        break;
+      case OutItem::kPing:
+        ws_->async_ping({}, std::move(done));
+        break;
+      case OutItem::kClose:
+        ws_->async_close(websocket::close_reason(static_cast<uint16_t>(item.code)),
+                         std::move(done));
+        break;
+    }
+  }
 
   // Runs on the io thread.
   void StartRead() {
@@ -276,6 +509,7 @@ class WebSocketState final : public ConnHandle,
     socket.close(ignored);
     read_timer_.cancel();
     write_timer_.cancel();
+    ping_timer_.cancel();
     ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                     websocket::stream_base::none(), false});
   }
@@ -332,13 +566,19 @@ class WebSocketState final : public ConnHandle,
   // Used on the executor only.
   asio::steady_timer read_timer_;
   asio::steady_timer write_timer_;
+  asio::steady_timer ping_timer_;
   beast::flat_buffer read_buffer_;
   const size_t read_buffer_keep_;
   bool io_read_pending_ = false;
+  std::deque<OutItem> out_;  // asynchronous writes, the front one under way
+  bool writing_ = false;
+  std::chrono::milliseconds ping_period_{0};
+  std::chrono::milliseconds ping_timeout_{0};
   const std::string remote_;
   // Set before any other thread sees the conn.
   ConnectionRegistry* registry_;
   bool registered_ = false;
+  const JobRunner run_job_;
 
   concurrency::Mutex read_mu_;   // one reader at a time
   concurrency::Mutex write_mu_;  // one writer at a time; taken before mu_
@@ -355,6 +595,13 @@ class WebSocketState final : public ConnHandle,
   std::pair<int, std::string> close_reason_ GUARDED_BY(mu_);
   std::deque<std::string> pongs_ GUARDED_BY(mu_);
   std::function<void(std::string_view)> on_pong_ GUARDED_BY(mu_);
+  // Asynchronous use.
+  bool async_ GUARDED_BY(mu_) = false;
+  bool async_ended_ GUARDED_BY(mu_) = false;
+  bool close_requested_ GUARDED_BY(mu_) = false;
+  size_t queued_ GUARDED_BY(mu_) = 0;
+  std::function<void(WebSocketMessage)> on_message_ GUARDED_BY(mu_);
+  std::function<void(apperrors::Status)> on_end_ GUARDED_BY(mu_);
 };
 
 // The conn the caller owns: its shared state, and what that state needs to
@@ -365,13 +612,14 @@ class WebSocketConnImpl final : public WebSocketConn {
   using State = WebSocketState<NextLayer>;
   using Stream = typename State::Stream;
 
-  // Served: `ws` runs on its server's loop; `keep_alive` holds the server.
+  // Served: `ws` runs on its server's loop; `keep_alive` holds the server;
+  // `run_job` runs asynchronous callbacks on the server's threads.
   WebSocketConnImpl(std::unique_ptr<Stream> ws, std::string remote,
                     std::shared_ptr<void> keep_alive, size_t read_buffer_keep,
-                    ConnectionRegistry* registry)
+                    ConnectionRegistry* registry, JobRunner run_job)
       : keep_alive_(std::move(keep_alive)),
-        state_(
-            std::make_shared<State>(std::move(ws), std::move(remote), read_buffer_keep, registry)) {
+        state_(std::make_shared<State>(std::move(ws), std::move(remote), read_buffer_keep, registry,
+                                       std::move(run_job))) {
     state_->Register();
   }
 
@@ -388,6 +636,7 @@ class WebSocketConnImpl final : public WebSocketConn {
   // rather than drained, so nothing waits for a close handshake's timer or
   // a silent peer. Operations still queued are abandoned.
   ~WebSocketConnImpl() override {
+    state_->ForgetCallbacks();
     if (own_loop_) {
       state_->EndFromOwner(&own_loop_->context());
       own_loop_->Join();
@@ -413,6 +662,20 @@ class WebSocketConnImpl final : public WebSocketConn {
   }
   void Close() override { state_->Close(); }
   std::string remote_address() const override { return state_->remote_address(); }
+  void ReadAsync(std::function<void(WebSocketMessage)> on_message,
+                 std::function<void(apperrors::Status)> on_end) override {
+    state_->ReadAsync(std::move(on_message), std::move(on_end));
+  }
+  Queued WriteAsync(WebSocketMessage message, size_t max_queued,
+                    std::chrono::milliseconds timeout) override {
+    return state_->WriteAsync(std::move(message), max_queued, timeout);
+  }
+  void PingEvery(std::chrono::milliseconds period, std::chrono::milliseconds timeout) override {
+    state_->PingEvery(period, timeout);
+  }
+  void CloseAfterWrites(int code, std::chrono::milliseconds timeout) override {
+    state_->CloseAfterWrites(code, timeout);
+  }
 
  private:
   // Destroyed in reverse: the state (and the loop's queued work holding it)

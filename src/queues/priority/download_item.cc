@@ -28,6 +28,10 @@ namespace fs = std::filesystem;
 
 // How long cancel waits for the transfer it stopped to clean up.
 constexpr std::chrono::seconds kCancelWaitBound{5};
+// The body goes through the progress reporter in pieces of this size: each
+// read of the reporter is a hand-off to its listener task, and the
+// transport's own pieces are small (16 KiB).
+constexpr size_t kBodyPiece = 256 * 1024;
 
 // The shared transport: one connection pool per certificate rule.
 struct Transports {
@@ -214,15 +218,26 @@ Status DownloadItem::DownloadFile(const std::string& url, const std::string& sav
     file_error = partial.Open();
     return true;
   };
-  std::vector<char> buffer(256 * 1024);
-  sink.on_body = [&](std::string_view data) -> Status {
-    if (!file_error.ok()) return file_error;
+  std::vector<char> buffer(kBodyPiece);
+  // Through the reporter into the partial file.
+  auto pass_on = [&](std::string_view data) -> Status {
     piece = data;
     while (!piece.empty()) {
       const helpers::ReadResult read = indicator->Read(std::span<char>(buffer));
       RETURN_IF_ERROR(partial.Write(buffer.data(), read.count));
     }
     return Status::Ok();
+  };
+  std::string gathered;  // the transport's pieces until one of kBodyPiece
+  gathered.reserve(kBodyPiece);
+  sink.on_body = [&](std::string_view data) -> Status {
+    if (!file_error.ok()) return file_error;
+    if (gathered.empty() && data.size() >= kBodyPiece) return pass_on(data);
+    gathered.append(data);
+    if (gathered.size() < kBodyPiece) return Status::Ok();
+    const Status passed = pass_on(gathered);
+    gathered.clear();
+    return passed;
   };
 
   const std::shared_ptr<Transports> shared = GetTransport();
@@ -267,6 +282,9 @@ Status DownloadItem::DownloadFile(const std::string& url, const std::string& sav
   }
   if (!indicator) return copy_failed(Status::Unavailable("answer without a body"));
   if (!file_error.ok()) return copy_failed(file_error);
+  if (!gathered.empty()) {
+    if (Status passed = pass_on(gathered); !passed.ok()) return copy_failed(passed);
+  }
   if (Status closed = partial.Close(); !closed.ok()) return copy_failed(closed);
 
   int64_t size = 0;

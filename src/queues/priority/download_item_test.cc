@@ -1,12 +1,17 @@
 #include "queues/priority/download_item.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "api/client_setups.h"
 #include "api/testing/fake_peer.h"
@@ -35,6 +40,48 @@ std::string Slurp(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
+
+extern "C" char** environ;
+
+// The download runner program (testing/download_runner.cc) in a process of
+// its own; killed at the end unless it has ended.
+class Runner {
+ public:
+  Runner(const std::string& url, const std::string& local) {
+    std::vector<std::string> args = {LV_DOWNLOAD_RUNNER, url, local};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, LV_DOWNLOAD_RUNNER, nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+  }
+  ~Runner() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  void Kill() { ::kill(pid_, SIGKILL); }
+  // The wait status once the process has ended, within `bound`.
+  std::optional<int> Wait(std::chrono::seconds bound = std::chrono::seconds(30)) {
+    std::optional<int> ended;
+    repos::socket::testing::WaitUntil(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          ended = status;
+          pid_ = -1;
+          return true;
+        },
+        bound);
+    return ended;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 class DownloadItemTest : public ::db::testing::SessionTest {
  protected:
@@ -225,6 +272,42 @@ TEST_F(DownloadItemTest, CancelStopsTheTransferAndRemovesThePartialFile) {
   server.SetOptions({});
   ASSERT_TRUE(item.process().ok());
   EXPECT_EQ(4u * 1024 * 1024, fs::file_size(item.download().local));
+}
+
+// The process dies midway: the target never appears, and the next run
+// (another process) truncates the partial file and fetches the file whole.
+TEST_F(DownloadItemTest, AKilledDownloadLeavesNoTargetAndTheNextRunFetchesItWhole) {
+  DeliveryOptions options;
+  options.pause = std::chrono::milliseconds(20);
+  options.piece_bytes = 4096;
+  DeliveryServer server(root_, options);
+  const uint64_t size = 4 * 1024 * 1024;
+  testing::WritePatternFile(root_ + "/videos/killed.mp4", size);
+  const std::string url = server.base_url() + "/videos/killed.mp4";
+  const std::string local = media_ + "/team/play-1/3/killed.mp4";
+  const std::string partial = local + ".tmp";
+  {
+    Runner first(url, local);
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(repos::socket::testing::WaitUntil(
+        [&] { return fs::exists(partial) && fs::file_size(partial) > 0; }));
+    first.Kill();
+    const std::optional<int> status = first.Wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  }
+  EXPECT_FALSE(fs::exists(local));
+  EXPECT_LT(fs::file_size(partial), size);
+
+  server.SetOptions({});
+  Runner second(url, local);
+  ASSERT_TRUE(second.started());
+  const std::optional<int> status = second.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(Slurp(root_ + "/videos/killed.mp4"), Slurp(local));
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(2, server.requests());
 }
 
 }  // namespace

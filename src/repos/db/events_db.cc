@@ -131,8 +131,17 @@ Status EventsDb::PatchEvent(models::FootballEventPatch& patch) const {
   ASSIGN_OR_RETURN(int64_t stored, ::db::Count(kEventsCollection, ByGuid(guid)));
   patch.revision = Revision();
   if (stored == 0) return ::db::Upsert(kEventsCollection, std::nullopt, patch);
+  Document set = models::ToDocument(patch);
+  // A patch that does not name the event's trade origin leaves it: a
+  // rename must not make a traded event look like the team's own.
+  if (!patch.from_trade.has_value()) set.Erase("from_trade");
   return ::db::Update(kEventsCollection, ByGuid(guid),
-                      ReturnNew(Document{{"$set", models::ToDocument(patch)}}), &patch);
+                      ReturnNew(Document{{"$set", std::move(set)}}), &patch);
+}
+
+Status EventsDb::ReplaceEvent(const FootballEvent& event) const {
+  concurrency::MutexLock lock(SaveLockFor(event.guid));
+  return ::db::Upsert(kEventsCollection, ByGuid(event.guid), event);
 }
 
 Status EventsDb::HostEvent(std::string_view event_guid, bool host) const {
@@ -140,6 +149,12 @@ Status EventsDb::HostEvent(std::string_view event_guid, bool host) const {
   Document set{{"hosted", Value(host)}, {"revision", Value(Revision())}};
   return ::db::Update(kEventsCollection, ByGuid(event_guid),
                       ReturnNew(Document{{"$set", std::move(set)}}), &scratch);
+}
+
+Status EventsDb::StampEventRevision(std::string_view event_guid) const {
+  FootballEvent scratch;
+  return ::db::Update(kEventsCollection, ByGuid(event_guid), ReturnNew(StampRevision(Revision())),
+                      &scratch);
 }
 
 Status EventsDb::HardDeleteEvent(std::string_view event_guid) const {

@@ -31,6 +31,36 @@ class EventsRepository {
   // The event of that GUID; not stored: an empty event (empty guid, team 0)
   // and no error.
   virtual apperrors::Result<models::FootballEvent> GetEvent(std::string_view event_guid) const = 0;
+  // The signed-in team's events; with revision > 0 only those whose
+  // revision is that number or more. None: an empty list.
+  virtual apperrors::Result<models::FootballEvents> GetEvents(int64_t revision) const = 0;
+  // Stamps the revision on `event`; a new GUID is inserted whole, a stored
+  // one gets its twelve own keys set (hosted, trades and the pins stay as
+  // stored) and `event` becomes the stored document. A failed count is
+  // returned and nothing is written.
+  virtual apperrors::Status SaveEvent(models::FootballEvent& event) const = 0;
+  // Stamps the revision on `patch`; a new GUID is inserted in the patch
+  // form (from_trade null when absent), a stored one gets the keys the
+  // patch carries plus headless, and from_trade only when the patch
+  // carries one (the stored trade origin stays otherwise); `patch` becomes
+  // the stored document. A patch without guid is InvalidArgument and
+  // writes nothing.
+  virtual apperrors::Status PatchEvent(models::FootballEventPatch& patch) const = 0;
+  // Sets `hosted` and stamps the revision; not stored: the client's "not
+  // found".
+  virtual apperrors::Status HostEvent(std::string_view event_guid, bool host) const = 0;
+  // Stamps the current revision on the stored event and changes nothing
+  // else; not stored: the client's "not found".
+  virtual apperrors::Status StampEventRevision(std::string_view event_guid) const = 0;
+  // Trades the desktop client asks to post later: each renews the request
+  // time of a waiting trade to the same team in the event as read, or is
+  // appended. An empty list writes nothing, not even the revision.
+  virtual apperrors::Status SaveIncomingDelayedTrades(
+      std::string_view event_guid, const models::FootballEvent_Trades& trades) const = 0;
+  // Marks the first embedded trade of that guid failed with the reason; no
+  // event holds it (or the count fails): no error, nothing written.
+  virtual apperrors::Status SetEventTradeFailed(std::string_view trade_guid,
+                                                std::string_view reason) const = 0;
 };
 
 class EventsDb final : public EventsRepository {
@@ -38,9 +68,7 @@ class EventsDb final : public EventsRepository {
   EventsDb();  // the process's context
   explicit EventsDb(RepoContext context);
 
-  // The signed-in team's events; with revision > 0 only those whose
-  // revision is that number or more. None: an empty list.
-  apperrors::Result<models::FootballEvents> GetEvents(int64_t revision) const;
+  apperrors::Result<models::FootballEvents> GetEvents(int64_t revision) const override;
   // The signed-in team's events by date, oldest first.
   apperrors::Result<models::FootballEvents> GetEventsSortedByDate() const;
   // The signed-in team's events that have a cloud id.
@@ -57,35 +85,26 @@ class EventsDb final : public EventsRepository {
   // or its team is not stored.
   apperrors::Result<std::string> GetTeamGuidForEvent(std::string_view event_guid) const;
 
-  // Stamps the revision on `event`; a new GUID is inserted whole, a stored
-  // one gets its twelve own keys set (hosted, trades and the pins stay as
-  // stored) and `event` becomes the stored document. A failed count is
-  // returned and nothing is written.
-  apperrors::Status SaveEvent(models::FootballEvent& event) const;
-  // Stamps the revision on `patch`; a new GUID is inserted in the patch
-  // form, a stored one gets the keys the patch carries plus from_trade
-  // (null when absent) and headless, and `patch` becomes the stored
-  // document. A patch without guid is InvalidArgument and writes nothing.
-  apperrors::Status PatchEvent(models::FootballEventPatch& patch) const;
-  // Sets `hosted`; not stored: the client's "not found".
-  apperrors::Status HostEvent(std::string_view event_guid, bool host) const;
+  apperrors::Status SaveEvent(models::FootballEvent& event) const override;
+  apperrors::Status PatchEvent(models::FootballEventPatch& patch) const override;
+  apperrors::Status HostEvent(std::string_view event_guid, bool host) const override;
+  apperrors::Status StampEventRevision(std::string_view event_guid) const override;
+  // Replaces the stored event of event.guid whole by `event` (its document
+  // id kept), or inserts it when none is stored. Stamps no revision.
+  apperrors::Status ReplaceEvent(const models::FootballEvent& event) const;
   // Removes the event's document only (plays and media stay); not stored:
   // RecordNotFound().
   apperrors::Status HardDeleteEvent(std::string_view event_guid) const;
 
-  // Trades the desktop client asks to post later: each renews the request
-  // time of a waiting trade to the same team in the event as read, or is
-  // appended. An empty list writes nothing, not even the revision.
-  apperrors::Status SaveIncomingDelayedTrades(std::string_view event_guid,
-                                              const models::FootballEvent_Trades& trades) const;
+  apperrors::Status SaveIncomingDelayedTrades(
+      std::string_view event_guid, const models::FootballEvent_Trades& trades) const override;
   // Trades as the cloud service returned them: each replaces the embedded
   // trades of its guid and goes to the end of the list, in order. An empty
   // list stamps only the revision.
   apperrors::Status SaveSuccessfulTrades(std::string_view event_guid,
                                          const models::FootballEvent_Trades& trades) const;
-  // Marks the first embedded trade of that guid failed with the reason; no
-  // event holds it (or the count fails): no error, nothing written.
-  apperrors::Status SetEventTradeFailed(std::string_view trade_guid, std::string_view reason) const;
+  apperrors::Status SetEventTradeFailed(std::string_view trade_guid,
+                                        std::string_view reason) const override;
   // Sets the status of the trade an event came through; none: "not found".
   apperrors::Status UpdateFromTradeStatus(int64_t trade_id, models::TradeStatus trade_status) const;
 

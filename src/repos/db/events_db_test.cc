@@ -185,7 +185,7 @@ TEST_F(EventsDbTest, SaveOfStoredEventKeepsHostedTradesAndPins) {
   EXPECT_EQ(Raw(kEventsCollection, {}).size(), 1u);
 }
 
-TEST_F(EventsDbTest, PatchWritesOnlyItsKeysPlusHeadlessAndFromTrade) {
+TEST_F(EventsDbTest, PatchWritesOnlyItsKeysPlusHeadless) {
   // A patch of an unknown GUID is stored as a new document in the patch form.
   models::FootballEventPatch fresh = Patch("p1", "New");
   revision_ = 3;
@@ -212,12 +212,24 @@ TEST_F(EventsDbTest, PatchWritesOnlyItsKeysPlusHeadlessAndFromTrade) {
   EXPECT_EQ(after.name, "Patched");
   EXPECT_EQ(after.revision, 11);
   EXPECT_FALSE(after.headless);
-  EXPECT_FALSE(after.from_trade.has_value());
+  // A patch without from_trade leaves the stored trade origin.
+  ASSERT_TRUE(after.from_trade.has_value());
+  EXPECT_EQ(after.from_trade->id, 9);
   EXPECT_TRUE(after.date.Equal(Day(1)));
   EXPECT_TRUE(after.hosted);
   EXPECT_EQ(TradeGuids(after), std::vector<std::string>{"t1"});
   // The caller's patch holds the stored document's keys afterwards.
   EXPECT_EQ(patch.hosted, std::optional<bool>(true));
+  ASSERT_TRUE(patch.from_trade.has_value());
+  EXPECT_EQ(patch.from_trade->id, 9);
+
+  // One that carries a trade origin replaces it.
+  models::FootballEventPatch retraded = Patch("e1", "Patched");
+  retraded.from_trade = FromTrade(10, 3);
+  ASSERT_TRUE(events_.PatchEvent(retraded).ok());
+  ASSERT_TRUE(Stored("e1").from_trade.has_value());
+  EXPECT_EQ(Stored("e1").from_trade->id, 10);
+  EXPECT_EQ(Stored("e1").from_trade->trade_status_id, 3);
 
   models::FootballEventPatch no_guid = Patch("", "x");
   EXPECT_TRUE(events_.PatchEvent(no_guid).Is(apperrors::Code::kInvalidArgument));
@@ -258,6 +270,29 @@ TEST_F(EventsDbTest, HostAndHardDelete) {
   EXPECT_TRUE(apperrors::IsRecordNotFound(events_.FindEvent("e1").status()));
   EXPECT_TRUE(events_.FindEvent("e2").ok());
   EXPECT_TRUE(apperrors::IsRecordNotFound(events_.HardDeleteEvent("e1")));
+}
+
+TEST_F(EventsDbTest, StampEventRevisionChangesOnlyTheRevision) {
+  FootballEvent e = Event("e1");
+  e.hosted = true;
+  e.from_trade = FromTrade(4, 1);
+  revision_ = 2;
+  Save(e);
+  // Another writer's change after a read (the upload's cloud id) survives.
+  FootballEvent uploaded = Stored("e1");
+  uploaded.id = 900;
+  uploaded.synced = true;
+  Save(uploaded);
+  const Document before = RawOne(kEventsCollection, "e1");
+  revision_ = 31;
+  ASSERT_TRUE(events_.StampEventRevision("e1").ok());
+  Document after = RawOne(kEventsCollection, "e1");
+  EXPECT_EQ(*after.Find("revision"), Value(31.0));
+  after.Set("revision", *before.Find("revision"));
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(events_.StampEventRevision("missing").ok());
+  EXPECT_FALSE(events_.HostEvent("missing", true).ok());
+  EXPECT_EQ(Raw(kEventsCollection, {}).size(), 1u);
 }
 
 TEST_F(EventsDbTest, TeamGuidOfEvent) {

@@ -81,6 +81,11 @@ Result<Play> FindOnePlay(const Document& selector) {
 }  // namespace
 
 PlaysDb::PlaysDb() : PlaysDb(DefaultRepoContext()) {}
+
+const PlaysDb& DefaultPlaysDb() {
+  static const PlaysDb* const plays = new PlaysDb();
+  return *plays;
+}
 PlaysDb::PlaysDb(RepoContext context) : context_(std::move(context)) {}
 
 Status PlaysDb::SavePlay(Play& play) const {

@@ -29,7 +29,40 @@ using PlayCountsList = std::shared_ptr<const std::vector<models::Play_Counts>>;
 // The aggregation that GetSyncedUnSyncedCounts sends, stage by stage.
 std::vector<bsondoc::Document> SyncedUnSyncedCountsPipeline(int64_t team_id);
 
-class PlaysDb {
+// What callers that may be handed a failing fake need of the stored plays
+// (repos/db/testing/fail_on_nth_call.h); PlaysDb is the real one. Grows by
+// the operations such callers come to need.
+class PlaysRepository {
+ public:
+  virtual ~PlaysRepository() = default;
+
+  // The event's plays, deleted ones included, by play number then
+  // tempcreatedat; with revision > 0 only those of that revision or more.
+  virtual apperrors::Result<models::Plays> GetPlaysForEvent(std::string_view event_guid,
+                                                            int64_t revision) const = 0;
+  virtual apperrors::Result<models::Plays> GetPlaysForSelector(
+      const bsondoc::Document& selector) const = 0;
+  // The play of that GUID; not stored: the zero record (empty guid), no
+  // error.
+  virtual apperrors::Result<models::Play> GetPlay(std::string_view play_guid) const = 0;
+  // The play holding that image (video rendition); RecordNotFound() when
+  // none does.
+  virtual apperrors::Result<models::Play> GetPlayFromImageGuid(
+      std::string_view image_guid) const = 0;
+  virtual apperrors::Result<models::Play> GetPlayFromVideoRenditionGuid(
+      std::string_view video_rendition_guid) const = 0;
+  // The capture's calls (PlaysDb's comments below say what each does).
+  virtual apperrors::Result<models::Play> GetPlayFromImageCameraId(std::string_view play_guid,
+                                                                   int64_t camera_id) const = 0;
+  virtual apperrors::Result<models::Play> GetPlayFromVideoCameraId(std::string_view play_guid,
+                                                                   int64_t camera_id) const = 0;
+  virtual apperrors::Status SavePlay(models::Play& play) const = 0;
+  virtual apperrors::Status SavePlayImage(const models::Play_Image& image) const = 0;
+  virtual apperrors::Status SavePlayVideo(const models::Play_Video& video) const = 0;
+  virtual apperrors::Status StampPlay(std::string_view play_guid) const = 0;
+};
+
+class PlaysDb final : public PlaysRepository {
  public:
   PlaysDb();  // the process's context
   explicit PlaysDb(RepoContext context);
@@ -44,13 +77,13 @@ class PlaysDb {
   // play does not carry keep their place, carried ones follow in the play's
   // order. An event read failure is returned before anything is written. A
   // guid stored meanwhile fails the insert with the duplicate-key error.
-  apperrors::Status SavePlay(models::Play& play) const;
+  apperrors::Status SavePlay(models::Play& play) const override;
   // Replaces the image of its guid in the play of image.play_guid (moved to
   // the list's end) and stamps the play. No stored play has that guid:
   // RecordNotFound(), nothing written.
-  apperrors::Status SavePlayImage(const models::Play_Image& image) const;
+  apperrors::Status SavePlayImage(const models::Play_Image& image) const override;
   // The same for a video in the play's videos.
-  apperrors::Status SavePlayVideo(const models::Play_Video& video) const;
+  apperrors::Status SavePlayVideo(const models::Play_Video& video) const override;
   // Stamps the revision on `patch` and writes it whole (absent fields as
   // null); a new guid is inserted in the patch form (no images or videos).
   // Images, videos, milliseconds_ago and tempcreatedat are never touched.
@@ -61,30 +94,31 @@ class PlaysDb {
 
   // Not stored: the zero record (empty guid) and no error.
   apperrors::Result<models::PlayPatch> GetPlayPatch(std::string_view play_guid) const;
-  apperrors::Result<models::Play> GetPlay(std::string_view play_guid) const;
+  apperrors::Result<models::Play> GetPlay(std::string_view play_guid) const override;
   // The event's plays, deleted ones included, by play number then
   // tempcreatedat; with revision > 0 only those of that revision or more.
   apperrors::Result<models::Plays> GetPlaysForEvent(std::string_view event_guid,
-                                                    int64_t revision) const;
+                                                    int64_t revision) const override;
   // The event's active play with the highest play number; none: the zero
   // play and no error.
   apperrors::Result<models::Play> GetLatestPlay(std::string_view event_guid) const;
   apperrors::Result<int64_t> GetNumActivePlaysForEvent(std::string_view event_guid) const;
-  apperrors::Result<models::Plays> GetPlaysForSelector(const bsondoc::Document& selector) const;
+  apperrors::Result<models::Plays> GetPlaysForSelector(
+      const bsondoc::Document& selector) const override;
   // These four give RecordNotFound() when no play matches.
-  apperrors::Result<models::Play> GetPlayFromImageGuid(std::string_view image_guid) const;
+  apperrors::Result<models::Play> GetPlayFromImageGuid(std::string_view image_guid) const override;
   apperrors::Result<models::Play> GetPlayFromVideoRenditionGuid(
-      std::string_view video_rendition_guid) const;
+      std::string_view video_rendition_guid) const override;
   // The play, when it already holds an image (video) of that camera.
   apperrors::Result<models::Play> GetPlayFromImageCameraId(std::string_view play_guid,
-                                                           int64_t camera_id) const;
+                                                           int64_t camera_id) const override;
   apperrors::Result<models::Play> GetPlayFromVideoCameraId(std::string_view play_guid,
-                                                           int64_t camera_id) const;
+                                                           int64_t camera_id) const override;
 
   // --- Sync state and counts ----------------------------------------------
 
   // Stamps the current revision; not stored: the client's "not found".
-  apperrors::Status StampPlay(std::string_view play_guid) const;
+  apperrors::Status StampPlay(std::string_view play_guid) const override;
   // Sets the play's own synced flag (its images' and videos' flags travel
   // in their entries) and stamps it; not stored: "not found".
   apperrors::Status SyncPlay(std::string_view play_guid, bool sync) const;
@@ -110,5 +144,9 @@ class PlaysDb {
 
   RepoContext context_;
 };
+
+// The process's PlaysDb, over the process's context; it lives as long as
+// the process.
+const PlaysDb& DefaultPlaysDb();
 
 }  // namespace repos::db

@@ -1,6 +1,6 @@
 // SessionsDb: the desktop session (collection `sessions`, one document
-// while someone is signed in, written by sign-in), as the desktop API's
-// session check reads it.
+// while someone is signed in: a copy of the signed-in user's record),
+// written by sign-in and read by the desktop API's session check.
 // Stateless; safe for concurrent use.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "apperrors/status.h"
+#include "models/accounts.h"
 
 namespace repos::db {
 
@@ -23,12 +24,18 @@ class SessionsRepository {
   // texts exactly; the database's failure otherwise.
   virtual apperrors::Result<int64_t> CountSessions(const std::string& email,
                                                    const std::string& token) const = 0;
+  // Removes every session document.
+  virtual apperrors::Status RemoveSessions() const = 0;
+  // Inserts `user` as a session document.
+  virtual apperrors::Status InsertSession(const models::User& user) const = 0;
 };
 
 class SessionsDb final : public SessionsRepository {
  public:
   apperrors::Result<int64_t> CountSessions(const std::string& email,
                                            const std::string& token) const override;
+  apperrors::Status RemoveSessions() const override;
+  apperrors::Status InsertSession(const models::User& user) const override;
 };
 
 // The process's SessionsDb; it lives as long as the process.

@@ -169,6 +169,88 @@ class RealRunner : public CommandRunner {
     }
     return result;
   }
+
+  // A double fork: the child started here starts the program and exits at
+  // once, so the program is handed to init (or the nearest subreaper) and
+  // no zombie is left here. A close-on-exec pipe tells whether the program
+  // could be started: it closes at the exec, or carries the exec's errno.
+  // Everything the children need is prepared before the first fork, since
+  // a child of a threaded process may only make async-signal-safe calls.
+  apperrors::Status StartDetached(const Command& command) override {
+    std::vector<std::string> candidates;
+    if (command.program.find('/') != std::string::npos) {
+      candidates.push_back(command.program);
+    } else {
+      const char* path = ::getenv("PATH");
+      std::string dirs = path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
+      size_t start = 0;
+      for (;;) {
+        const size_t colon = dirs.find(':', start);
+        std::string dir = dirs.substr(start, colon == std::string::npos ? colon : colon - start);
+        candidates.push_back((dir.empty() ? "." : dir) + "/" + command.program);
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+      }
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(command.program.c_str()));
+    for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    char** envp = environ;
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      return apperrors::Status::Unavailable(ErrnoText("pipe", errno));
+    }
+    Fd read_end(fds[0]);
+    Fd write_end(fds[1]);
+
+    const pid_t child = ::fork();
+    if (child < 0) return apperrors::Status::Unavailable(ErrnoText("fork", errno));
+    if (child == 0) {
+      const pid_t grandchild = ::_Fork();
+      if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+      ::setsid();
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0) {
+        ::dup2(null_fd, STDIN_FILENO);
+        ::dup2(null_fd, STDOUT_FILENO);
+        ::dup2(null_fd, STDERR_FILENO);
+        if (null_fd > STDERR_FILENO) ::close(null_fd);
+      }
+      int err = ENOENT;
+      for (const auto& candidate : candidates) {
+        ::execve(candidate.c_str(), argv.data(), envp);
+        if (errno != ENOENT && errno != ENOTDIR) err = errno;
+      }
+      ssize_t ignored = ::write(write_end.get(), &err, sizeof err);
+      (void)ignored;
+      ::_exit(127);
+    }
+    write_end.Reset();
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return apperrors::Status::Unavailable("exec: \"" + command.program + "\": cannot fork");
+    }
+    int exec_error = 0;
+    ssize_t got;
+    do {
+      got = ::read(read_end.get(), &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+      return apperrors::Status::Unavailable(
+          ErrnoText("exec: \"" + command.program + "\"", exec_error));
+    }
+    return apperrors::Status::Ok();
+  }
 };
 
 std::atomic<CommandRunner*> current_runner{nullptr};
@@ -189,6 +271,11 @@ CommandRunner& SystemCommandRunner() {
 apperrors::Result<CommandResult> RunCommand(const Command& command) {
   CommandRunner* r = current_runner.load();
   return (r != nullptr ? *r : SystemCommandRunner()).Run(command);
+}
+
+apperrors::Status StartDetachedCommand(const Command& command) {
+  CommandRunner* r = current_runner.load();
+  return (r != nullptr ? *r : SystemCommandRunner()).StartDetached(command);
 }
 
 apperrors::Result<CommandResult> RunCommandChecked(const Command& command) {

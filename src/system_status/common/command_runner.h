@@ -43,6 +43,12 @@ class CommandRunner {
   // with the reason) or outlives its time-out (DeadlineExceeded; it is
   // killed then).
   virtual apperrors::Result<CommandResult> Run(const Command& command) = 0;
+  // Starts the command and returns without waiting for it: it runs on as
+  // no child of this process (nothing is left to reap), with standard
+  // input, output and error on /dev/null; its time-out and output limits
+  // do not apply. Fails only when it cannot be started. A runner that does
+  // not override this runs the command through Run instead.
+  virtual apperrors::Status StartDetached(const Command& command) { return Run(command).status(); }
 };
 
 // Runs through the process's runner (the real one unless a test set another).
@@ -50,6 +56,10 @@ apperrors::Result<CommandResult> RunCommand(const Command& command);
 // As RunCommand, and an exit status other than 0 is a failure too
 // (Internal, with ExitText as its message).
 apperrors::Result<CommandResult> RunCommandChecked(const Command& command);
+
+// Starts the command through the process's runner without waiting for it
+// (CommandRunner::StartDetached).
+apperrors::Status StartDetachedCommand(const Command& command);
 
 // The runner that starts real processes.
 CommandRunner& SystemCommandRunner();

@@ -1,6 +1,15 @@
 #include "system_status/common/command_runner.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace system_status::common {
 namespace {
@@ -103,6 +112,52 @@ TEST(CommandRunnerTest, TestsReplaceTheRunner) {
   auto real = RunCommand(Sh("printf real"));
   ASSERT_TRUE(real.ok());
   EXPECT_EQ("real", real->output);
+}
+
+// A detached program runs on after StartDetachedCommand has returned, as
+// no child of this process: it waits for a file that the test writes only
+// once the call is back, and reports its parent.
+TEST(CommandRunnerTest, StartDetachedWaitsForNothingAndLeavesNoChild) {
+  char tmpl[] = "/tmp/lv-detached.XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const std::string go = (dir / "go").string();
+  const std::string report = (dir / "report").string();
+  Command c =
+      Sh("i=0; while [ ! -e \"$1\" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; "
+         "[ -e \"$1\" ] && echo \"$PPID $2\" > \"$3.part\" && mv \"$3.part\" \"$3\"");
+  c.args.insert(c.args.end(), {"sh", go, "one argument", report});
+  ASSERT_TRUE(StartDetachedCommand(c).ok());
+  std::ofstream(go) << "go";
+
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::ifstream in(report);
+  std::stringstream text;
+  text << in.rdbuf();
+  int parent = 0;
+  std::string argument;
+  text >> parent;
+  std::getline(text >> std::ws, argument);
+  EXPECT_NE(0, parent) << "the program did not run on after the call returned";
+  EXPECT_NE(::getpid(), parent);
+  EXPECT_EQ("one argument", argument);
+  int status = 0;
+  EXPECT_EQ(-1, ::waitpid(-1, &status, WNOHANG));
+  EXPECT_EQ(ECHILD, errno);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+TEST(CommandRunnerTest, StartDetachedOfAMissingProgramFails) {
+  Command c;
+  c.program = "lv-no-such-program";
+  EXPECT_TRUE(StartDetachedCommand(c).Is(apperrors::Code::kUnavailable));
+  c.program = "/nonexistent/lv-no-such-program";
+  EXPECT_TRUE(StartDetachedCommand(c).Is(apperrors::Code::kUnavailable));
+  int status = 0;
+  EXPECT_EQ(-1, ::waitpid(-1, &status, WNOHANG));
 }
 
 }  // namespace

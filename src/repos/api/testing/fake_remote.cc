@@ -1,5 +1,8 @@
 #include "repos/api/testing/fake_remote.h"
 
+#include <strings.h>
+
+#include <cctype>
 #include <sstream>
 #include <utility>
 
@@ -45,6 +48,33 @@ std::string QueryValue(const std::string& query, const std::string& name) {
     }
   }
   return "";
+}
+
+// A form value: "+" is a blank, percent escapes are decoded.
+std::string FormValue(const std::string& query, const std::string& name) {
+  std::stringstream ss(query);
+  std::string item;
+  while (std::getline(ss, item, '&')) {
+    if (item.rfind(name + "=", 0) != 0) continue;
+    std::string out;
+    for (size_t i = name.size() + 1; i < item.size(); ++i) {
+      if (item[i] == '+') {
+        out.push_back(' ');
+      } else if (item[i] == '%' && i + 2 < item.size()) {
+        out.push_back(static_cast<char>(std::stoi(item.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+      } else {
+        out.push_back(item[i]);
+      }
+    }
+    return out;
+  }
+  return "";
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 Answer JsonAnswer(int status, const Json& body) { return Answer{status, "", {}, body.dump()}; }
@@ -153,13 +183,65 @@ std::optional<Json> FakeRemote::Play(const std::string& guid) const {
   return std::nullopt;
 }
 
+void FakeRemote::PutTradeTeam(Json team) {
+  concurrency::MutexLock lock(mu_);
+  trade_teams_.push_back(std::move(team));
+}
+
+Json FakeRemote::PutTrade(int64_t event_id, Json trade) {
+  concurrency::MutexLock lock(mu_);
+  if (!trade.contains("id") || trade["id"] == 0) trade["id"] = next_id_++;
+  Stamp(trade);
+  trade.erase("revision");
+  trades_.emplace_back(event_id, trade);
+  return trade;
+}
+
+std::vector<Json> FakeRemote::Trades(int64_t event_id) const {
+  concurrency::MutexLock lock(mu_);
+  std::vector<Json> out;
+  for (const auto& [event, trade] : trades_) {
+    if (event == event_id) out.push_back(trade);
+  }
+  return out;
+}
+
+void FakeRemote::AddAccount(Json user, std::string password, std::string api_token) {
+  concurrency::MutexLock lock(mu_);
+  accounts_.push_back(Account{std::move(user), std::move(password), std::move(api_token)});
+}
+
+void FakeRemote::SetReferenceData(Json reference) {
+  concurrency::MutexLock lock(mu_);
+  reference_ = std::move(reference);
+}
+
+std::string FakeRemote::PasswordOf(const std::string& email) const {
+  concurrency::MutexLock lock(mu_);
+  for (const Account& a : accounts_) {
+    if (a.user.value("email", "") == email) return a.password;
+  }
+  return "";
+}
+
+Json FakeRemote::ViewOnlyUsers() const {
+  concurrency::MutexLock lock(mu_);
+  return view_only_;
+}
+
 void FakeRemote::Reset() {
   concurrency::MutexLock lock(mu_);
+  accounts_.clear();
+  reference_ = Json::object();
+  view_only_ = Json::array();
   events_.clear();
   plays_.clear();
+  trade_teams_.clear();
+  trades_.clear();
   scripted_.clear();
   requests_.clear();
   credentials_.reset();
+  source_videos_.clear();
 }
 
 void FakeRemote::Script(Answer answer) {
@@ -202,17 +284,143 @@ Json* FakeRemote::FindPlay(const std::string& key, bool by_id) {
   return nullptr;
 }
 
+Answer FakeRemote::SessionAnswer(size_t account) {
+  Account& a = accounts_[account];
+  a.api_token = "api-token-" + std::to_string(next_id_++);
+  Json answer = reference_;
+  answer["session"] = Json{{"authentication_token", a.api_token}, {"user", a.user}};
+  return JsonAnswer(201, answer);
+}
+
+std::optional<Answer> FakeRemote::RouteAccounts(const RecordedRequest& r,
+                                                const std::vector<std::string>& s,
+                                                const Json& body) {
+  auto by_token = [&]() -> Account* {
+    mu_.AssertHeld();  // called only from this function, which holds it
+    for (Account& a : accounts_) {
+      if (!a.api_token.empty() && a.api_token == r.Header("X-User-Token") &&
+          a.user.value("email", "") == r.Header("X-User-Email")) {
+        return &a;
+      }
+    }
+    return nullptr;
+  };
+  const Answer unauthorized =
+      JsonAnswer(401, Json{{"error", "You need to sign in or sign up before continuing."}});
+  if (s.size() == 1 && s[0] == "verbose_sign_in" && r.method == "POST") {
+    const Json user = body.is_object() ? body.value("user", Json::object()) : Json::object();
+    const std::string email = user.value("email", "");
+    for (size_t i = 0; i < accounts_.size(); ++i) {
+      const std::string known = accounts_[i].user.value("email", "");
+      if (::strcasecmp(known.c_str(), email.c_str()) == 0 &&
+          accounts_[i].password == user.value("password", "")) {
+        return SessionAnswer(i);
+      }
+    }
+    return JsonAnswer(401, Json{{"error", "Invalid email or password."}});
+  }
+  if (s.size() == 1 && s[0] == "verbose_impersonations" && r.method == "POST") {
+    Account* admin = by_token();
+    if (admin == nullptr || !admin->user.value("quendal_admin", false)) return unauthorized;
+    const int64_t id =
+        body.is_object() ? body.value("impersonation", Json::object()).value("user_id", int64_t{0})
+                         : 0;
+    for (size_t i = 0; i < accounts_.size(); ++i) {
+      if (accounts_[i].user.value("id", int64_t{0}) == id) return SessionAnswer(i);
+    }
+    return NotFound();
+  }
+  if (by_token() == nullptr) {
+    const bool account_path =
+        (s.size() == 3 && s[0] == "teams" && (s[2] == "cameras" || s[2] == "view_only_users")) ||
+        (s.size() == 1 && s[0] == "accounts") || (s.size() == 2 && s[0] == "profile") ||
+        (s.size() == 3 && s[0] == "view_only_team_users");
+    if (account_path) return unauthorized;
+    return std::nullopt;
+  }
+  if (s.size() == 3 && s[0] == "teams" && s[2] == "cameras" && r.method == "POST") {
+    const std::string name =
+        body.is_object() ? body.value("camera", Json::object()).value("name", "") : "";
+    Json camera{{"id", next_id_++},
+                {"name", name},
+                {"team_id", std::stoll(s[1])},
+                {"created_at", "2017-08-30T10:00:00Z"},
+                {"updated_at", "2017-08-30T10:00:00Z"}};
+    return JsonAnswer(201, Json{{"camera", camera}});
+  }
+  if (s.size() == 1 && s[0] == "accounts" && r.method == "GET") {
+    Json list = Json::array();
+    for (const Account& a : accounts_) {
+      list.push_back(Json{{"id", a.user.value("id", int64_t{0})},
+                          {"first_name", a.user.value("first_name", "")},
+                          {"last_name", a.user.value("last_name", "")},
+                          {"email", a.user.value("email", "")},
+                          {"organization", "Fake Organization"}});
+    }
+    return JsonAnswer(200, Json{{"accounts", list}});
+  }
+  if (s.size() == 2 && s[0] == "profile" && s[1] == "password" && r.method == "PUT") {
+    Account* a = by_token();
+    const Json fields = body.is_object()
+                            ? body.value("profile", Json::object()).value("user", Json::object())
+                            : Json::object();
+    if (fields.value("current_password", "") != a->password) {
+      return JsonAnswer(422, Json{{"current_password", {"is invalid"}}});
+    }
+    if (fields.value("password", "") != fields.value("password_confirmation", "")) {
+      return JsonAnswer(422, Json{{"password_confirmation", {"doesn't match Password"}}});
+    }
+    a->password = fields.value("password", "");
+    return Answer{204, "", {}, ""};
+  }
+  if (s.size() == 3 && s[0] == "teams" && s[2] == "view_only_users") {
+    if (r.method == "GET") return JsonAnswer(200, Json{{"view_only_team_users", view_only_}});
+    if (r.method == "POST") {
+      if (!body.is_object()) return JsonAnswer(422, Json{{"error", "Unreadable body"}});
+      const Json user = body.value("user", Json::object());
+      if (user.value("password", "").empty()) {
+        return JsonAnswer(422, Json{{"password", {"can't be blank"}}});
+      }
+      Json created{{"id", next_id_++},
+                   {"user_id", next_id_++},
+                   {"team_id", std::stoll(s[1])},
+                   {"role_id", 4},
+                   {"user",
+                    {{"id", 0},
+                     {"email", "viewer" + std::to_string(next_id_) + "@team.example"},
+                     {"first_name", "View"},
+                     {"last_name", "Only"}}}};
+      created["user"]["id"] = created["user_id"];
+      view_only_.push_back(created);
+      return JsonAnswer(201, Json{{"team_user", created}});
+    }
+  }
+  if (s.size() == 3 && s[0] == "view_only_team_users" && s[2] == "password" && r.method == "PUT") {
+    for (const Json& v : view_only_) {
+      if (std::to_string(v.value("id", int64_t{0})) == s[1]) return Answer{204, "", {}, ""};
+    }
+    return NotFound();
+  }
+  return std::nullopt;
+}
+
 Answer FakeRemote::Route(const RecordedRequest& r) {
   const bool lan = kind_ == Kind::kLanHost;
   std::vector<std::string> s = Segments(r.path);
   const std::string prefix = lan ? "lan" : "api";
   if (s.empty() || s[0] != prefix) return NotFound();
   s.erase(s.begin());
+  const Json body = r.body.empty() ? Json() : Json::parse(r.body, nullptr, false);
+  if (!lan && !s.empty() && s[0] == "admin") {
+    s.erase(s.begin());
+    if (auto answer = RouteAccounts(r, s, body)) return *answer;
+    return NotFound();
+  }
   if (!lan) {
     if (s.empty() || s[0] != "v1") return NotFound();
     s.erase(s.begin());
+    if (auto answer = RouteAccounts(r, s, body)) return *answer;
   }
-  const Json body = r.body.empty() ? Json() : Json::parse(r.body, nullptr, false);
   const bool write = r.method == "PUT" || r.method == "PATCH";
 
   // The answer to an update: the record on request, else no content.
@@ -346,13 +554,115 @@ Answer FakeRemote::Route(const RecordedRequest& r) {
     if (!credentials_) return JsonAnswer(401, Json{{"error", "Not authorized"}});
     return JsonAnswer(200, *credentials_);
   }
+  // football_plays/{guid}/source_videos/{rendition} (LAN host): a source
+  // video it was given.
+  if (lan && s.size() == 4 && s[0] == "football_plays" && s[2] == "source_videos" &&
+      r.method == "GET") {
+    auto it = source_videos_.find(s[1] + "/" + s[3]);
+    if (it == source_videos_.end()) return NotFound();
+    return Answer{200, "", {{"Content-Type", "video/mp4"}}, it->second};
+  }
   // football_plays/{guid}/source_images and /source_videos (LAN host): the
   // multipart upload of a media file, kept as received.
   if (lan && s.size() == 3 && s[0] == "football_plays" && r.method == "POST" &&
       (s[2] == "source_images" || s[2] == "source_videos")) {
     return Answer{201, "", {}, ""};
   }
+  if (!lan) return RouteTrades(r, s, body);
   return NotFound();
+}
+
+Answer FakeRemote::RouteTrades(const RecordedRequest& r, const std::vector<std::string>& s,
+                               const Json& body) {
+  auto known_event = [&](const std::string& id) {
+    mu_.AssertHeld();  // called only from this function, which holds it
+    for (const Json& e : events_) {
+      if (std::to_string(e.value("id", int64_t{0})) == id) return true;
+    }
+    return false;
+  };
+  auto known_team = [&](int64_t id) {
+    mu_.AssertHeld();
+    for (const Json& t : trade_teams_) {
+      if (t.value("id", int64_t{0}) == id) return true;
+    }
+    return false;
+  };
+  // football_events/{id}/trade_recipients
+  if (s.size() == 3 && s[0] == "football_events" && s[2] == "trade_recipients" &&
+      r.method == "GET") {
+    if (!known_event(s[1])) return NotFound();
+    Json teams = Json::array();
+    int64_t page = 1;
+    if (r.query.rfind("team_ids=", 0) == 0) {
+      std::stringstream ids(FormValue(r.query, "team_ids"));
+      std::string id;
+      while (std::getline(ids, id, ',')) {
+        for (const Json& t : trade_teams_) {
+          if (std::to_string(t.value("id", int64_t{0})) == id) teams.push_back(t);
+        }
+      }
+    } else {
+      const std::string text = Lower(FormValue(r.query, "free_text"));
+      const std::string page_text = FormValue(r.query, "page");
+      page = page_text.empty() ? 1 : std::stoll(page_text);
+      int64_t matched = 0;
+      for (const Json& t : trade_teams_) {
+        if (Lower(t.value("organization", "")).find(text) == std::string::npos) continue;
+        const int64_t on_page = matched++ / kTradePageSize + 1;
+        if (on_page == page) teams.push_back(t);
+      }
+    }
+    return JsonAnswer(
+        200, Json{{"teams", teams}, {"meta", {{"page", page}, {"limit", kTradePageSize}}}});
+  }
+  // football_events/{id}/trades
+  if (s.size() == 3 && s[0] == "football_events" && s[2] == "trades") {
+    if (!known_event(s[1])) return NotFound();
+    const int64_t event_id = std::stoll(s[1]);
+    if (r.method == "GET") {
+      Json list = Json::array();
+      for (const auto& [event, trade] : trades_) {
+        if (event == event_id) list.push_back(trade);
+      }
+      return JsonAnswer(200, Json{{"football_event_trades", list}});
+    }
+    if (r.method == "POST") {
+      const Json posted = body.value("football_event_trades", Json::array());
+      Json taken = Json::array();
+      for (Json trade : posted) {
+        if (!known_team(trade.value("to_team_id", int64_t{0}))) continue;
+        const std::string guid = trade.value("guid", "");
+        std::erase_if(trades_, [&](const auto& t) { return t.second.value("guid", "") == guid; });
+        trade["id"] = next_id_++;
+        trade["trade_status_id"] = kTradePending;
+        trade["failed_reason"] = "";
+        Stamp(trade);
+        trade.erase("revision");
+        trades_.emplace_back(event_id, trade);
+        taken.push_back(trade);
+      }
+      return JsonAnswer(201, Json{{"football_event_trades", taken}});
+    }
+  }
+  // football_event_trades/{id}/accept and /reject
+  if (s.size() == 3 && s[0] == "football_event_trades" && r.method == "PUT" &&
+      (s[2] == "accept" || s[2] == "reject")) {
+    for (auto& [event, trade] : trades_) {
+      if (std::to_string(trade.value("id", int64_t{0})) != s[1]) continue;
+      trade["trade_status_id"] = s[2] == "accept" ? kTradeAccepted : kTradeRejected;
+      Stamp(trade);
+      trade.erase("revision");
+      return JsonAnswer(200, Json{{"football_event_trade", trade}});
+    }
+  }
+  return NotFound();
+}
+
+void FakeRemote::PutSourceVideo(const std::string& play_guid, const std::string& rendition_guid,
+                                std::string bytes) {
+  concurrency::MutexLock lock(mu_);
+  source_videos_[play_guid + "/" + rendition_guid] = std::move(bytes);
 }
 
 void FakeRemote::SetCredentials(std::optional<Json> answer) {

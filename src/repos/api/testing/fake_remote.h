@@ -4,17 +4,24 @@
 // revisions from the LAN host (from_revision inclusive, an empty list as
 // null), 204 for PUT and PATCH unless "respond" is asked, 422 "has already
 // been taken" for a posted GUID it holds; the cloud also serves the storage
-// credentials, the LAN host takes multipart media uploads. Every request is
-// recorded; answers can be scripted ahead of the state's own.
+// credentials, the LAN host takes multipart media uploads. The cloud also
+// keeps user accounts: it answers sign-ins and impersonations with the
+// reference data it holds, registers cameras, changes passwords and keeps
+// view-only users, refusing with JSON error objects as the real service
+// does; and it keeps the teams that can receive trades and the trades of
+// its events. Every request is recorded; answers can be scripted ahead of
+// the state's own.
 // Safe for concurrent use: the state sits under one lock.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/testing/fake_peer.h"
@@ -42,11 +49,48 @@ class FakeRemote {
   std::optional<Json> Event(const std::string& guid) const EXCLUDES(mu_);
   std::optional<Json> Play(const std::string& guid) const EXCLUDES(mu_);
 
+  // The LAN host's source video of a play's rendition, served whole on
+  // "football_plays/{play}/source_videos/{rendition}" (404 until given).
+  void PutSourceVideo(const std::string& play_guid, const std::string& rendition_guid,
+                      std::string bytes) EXCLUDES(mu_);
+
+  // Trades (cloud only). A team that can receive trades: {"id",
+  // "organization", "city", "state"}; recipients by ids are the known
+  // teams among them, a search matches the organization's text without
+  // regard to case, kTradePageSize teams a page. A posted trade to a known
+  // team gets an id, the status kTradePending and updated_at, and replaces
+  // a trade of its GUID; one to an unknown team is left out of the answer.
+  // Accepting and rejecting set kTradeAccepted or kTradeRejected.
+  static constexpr int64_t kTradePageSize = 25;
+  static constexpr int64_t kTradePending = 1;
+  static constexpr int64_t kTradeAccepted = 3;
+  static constexpr int64_t kTradeRejected = 4;
+  void PutTradeTeam(Json team) EXCLUDES(mu_);
+  // A trade made on the cloud side (one received from another team), on
+  // the event of that cloud id; gets an id when it has none.
+  Json PutTrade(int64_t event_id, Json trade) EXCLUDES(mu_);
+  // The trades of the event of that cloud id, in the order they came.
+  std::vector<Json> Trades(int64_t event_id) const EXCLUDES(mu_);
   // The answer to "v1/credentials" (cloud): 200 with this body; none (the
   // start): 401.
   void SetCredentials(std::optional<Json> answer) EXCLUDES(mu_);
 
-  // Forgets every record, scripted answer and recorded request.
+  // A cloud account that signs in with `password`; `user` is the
+  // "session"."user" object of its answers ("email", "id", "first_name",
+  // "quendal_admin", "team_users", ...). Each sign-in gives it a new API
+  // token; `api_token`, when given, is the token it holds already (as if
+  // it had signed in).
+  void AddAccount(Json user, std::string password, std::string api_token = "") EXCLUDES(mu_);
+  // What every sign-in and impersonation answer carries beside the
+  // session: "teams", "roles", "permissions", "sports", "settings" (a key
+  // left out is left out of the answer).
+  void SetReferenceData(Json reference) EXCLUDES(mu_);
+  // The account's password as the cloud now holds it ("" when unknown).
+  std::string PasswordOf(const std::string& email) const EXCLUDES(mu_);
+  // The view-only users created so far, as the list answer gives them.
+  Json ViewOnlyUsers() const EXCLUDES(mu_);
+
+  // Forgets every record, account, scripted answer and recorded request.
   void Reset() EXCLUDES(mu_);
   // The next requests get these answers instead of the state's.
   void Script(::api::testing::Answer answer) EXCLUDES(mu_);
@@ -59,14 +103,35 @@ class FakeRemote {
   ::api::testing::Answer Route(const ::api::testing::RecordedRequest& r) REQUIRES(mu_);
   void Stamp(Json& record) REQUIRES(mu_);
   Json* FindPlay(const std::string& guid_or_id, bool by_id) REQUIRES(mu_);
+  ::api::testing::Answer RouteTrades(const ::api::testing::RecordedRequest& r,
+                                     const std::vector<std::string>& s, const Json& body)
+      REQUIRES(mu_);
+  // The answers of the account paths; nullopt for another path.
+  std::optional<::api::testing::Answer> RouteAccounts(const ::api::testing::RecordedRequest& r,
+                                                      const std::vector<std::string>& path,
+                                                      const Json& body) REQUIRES(mu_);
+  ::api::testing::Answer SessionAnswer(size_t account) REQUIRES(mu_);
+
+  struct Account {
+    Json user;
+    std::string password;
+    std::string api_token;
+  };
 
   const Kind kind_;
   mutable concurrency::Mutex mu_;
   std::vector<Json> events_ GUARDED_BY(mu_);
   std::vector<Json> plays_ GUARDED_BY(mu_);
+  std::vector<Json> trade_teams_ GUARDED_BY(mu_);
+  std::vector<std::pair<int64_t, Json>> trades_ GUARDED_BY(mu_);  // event id, trade
+  std::vector<Account> accounts_ GUARDED_BY(mu_);
+  Json reference_ GUARDED_BY(mu_) = Json::object();
+  Json view_only_ GUARDED_BY(mu_) = Json::array();
   int64_t next_id_ GUARDED_BY(mu_) = 1000;
   int64_t clock_ GUARDED_BY(mu_) = 0;  // seconds after the fake's epoch, or the revision
   std::optional<Json> credentials_ GUARDED_BY(mu_);
+  // "play/rendition" -> the bytes of that source video.
+  std::map<std::string, std::string> source_videos_ GUARDED_BY(mu_);
   std::deque<::api::testing::Answer> scripted_ GUARDED_BY(mu_);
   std::vector<::api::testing::RecordedRequest> requests_ GUARDED_BY(mu_);
   std::unique_ptr<::api::testing::FakePeer> peer_;  // last: stops before the state goes

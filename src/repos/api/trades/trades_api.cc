@@ -115,4 +115,9 @@ Status TradesApi::ChangeTrade(int64_t trade_id, const char* action) const {
 Status TradesApi::AcceptTrade(int64_t trade_id) const { return ChangeTrade(trade_id, "accept"); }
 Status TradesApi::RejectTrade(int64_t trade_id) const { return ChangeTrade(trade_id, "reject"); }
 
+const TradesApi& DefaultTradesApi() {
+  static const TradesApi* api = new TradesApi();  // used by request and timed tasks until exit
+  return *api;
+}
+
 }  // namespace repos::api::trades

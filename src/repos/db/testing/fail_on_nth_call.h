@@ -28,7 +28,10 @@
 #include "concurrency/mutex.h"
 #include "repos/db/events_db.h"
 #include "repos/db/local_storage_db.h"
+#include "repos/db/plays_db.h"
+#include "repos/db/reference_db.h"
 #include "repos/db/sessions_db.h"
+#include "repos/db/users_db.h"
 
 namespace repos::testing {
 
@@ -138,6 +141,88 @@ class FailOnNthCall<repos::db::SessionsRepository> final
                                            const std::string& token) const override {
     return Forward([&] { return real_.CountSessions(email, token); });
   }
+  apperrors::Status RemoveSessions() const override {
+    return Forward([&] { return real_.RemoveSessions(); });
+  }
+  apperrors::Status InsertSession(const models::User& user) const override {
+    return Forward([&] { return real_.InsertSession(user); });
+  }
+};
+
+template <>
+class FailOnNthCall<repos::db::UsersRepository> final
+    : public internal::FailingRepository<repos::db::UsersRepository> {
+ public:
+  using FailingRepository::FailingRepository;
+
+  apperrors::Status UpsertUser(const std::string& email, const models::User& user) const override {
+    return Forward([&] { return real_.UpsertUser(email, user); });
+  }
+  apperrors::Result<models::User> FindUser(const std::string& email) const override {
+    return Forward([&] { return real_.FindUser(email); });
+  }
+  apperrors::Status DeleteTeamCamera(int64_t team_id) const override {
+    return Forward([&] { return real_.DeleteTeamCamera(team_id); });
+  }
+  apperrors::Status InsertCamera(const models::Camera& camera) const override {
+    return Forward([&] { return real_.InsertCamera(camera); });
+  }
+};
+
+template <>
+class FailOnNthCall<repos::db::ReferenceRepository> final
+    : public internal::FailingRepository<repos::db::ReferenceRepository> {
+ public:
+  using FailingRepository::FailingRepository;
+
+  apperrors::Status UpsertTeam(const models::Team& team) const override {
+    return Forward([&] { return real_.UpsertTeam(team); });
+  }
+  apperrors::Status UpsertRole(const models::Role& role) const override {
+    return Forward([&] { return real_.UpsertRole(role); });
+  }
+  apperrors::Status UpsertPermission(const models::Permission& permission) const override {
+    return Forward([&] { return real_.UpsertPermission(permission); });
+  }
+  apperrors::Status UpsertSport(const models::Sport& sport) const override {
+    return Forward([&] { return real_.UpsertSport(sport); });
+  }
+  apperrors::Status UpsertCodeType(const models::Code_Type& code_type) const override {
+    return Forward([&] { return real_.UpsertCodeType(code_type); });
+  }
+  apperrors::Status UpsertEventType(const models::EventType& event_type) const override {
+    return Forward([&] { return real_.UpsertEventType(event_type); });
+  }
+  apperrors::Status UpsertTeamUser(const models::Team_User& team_user) const override {
+    return Forward([&] { return real_.UpsertTeamUser(team_user); });
+  }
+  apperrors::Result<std::vector<models::Code_Type>> GetCodeTypes(int64_t sport_id) const override {
+    return Forward([&] { return real_.GetCodeTypes(sport_id); });
+  }
+  apperrors::Result<std::vector<models::EventType>> GetEventTypes(int64_t sport_id) const override {
+    return Forward([&] { return real_.GetEventTypes(sport_id); });
+  }
+  apperrors::Result<std::vector<models::Sport>> GetSports() const override {
+    return Forward([&] { return real_.GetSports(); });
+  }
+  apperrors::Status DeleteCloudSettings() const override {
+    return Forward([&] { return real_.DeleteCloudSettings(); });
+  }
+  apperrors::Status InsertCloudSettings(const models::SessionSettings& settings) const override {
+    return Forward([&] { return real_.InsertCloudSettings(settings); });
+  }
+  apperrors::Result<models::CloudSettings> GetCloudSettings() const override {
+    return Forward([&] { return real_.GetCloudSettings(); });
+  }
+  apperrors::Result<models::Team_User> GetTeamUserByUserId(int64_t user_id) const override {
+    return Forward([&] { return real_.GetTeamUserByUserId(user_id); });
+  }
+  apperrors::Result<models::Team> GetTeamById(int64_t team_id) const override {
+    return Forward([&] { return real_.GetTeamById(team_id); });
+  }
+  apperrors::Result<models::Team> GetTeamByGuid(const std::string& team_guid) const override {
+    return Forward([&] { return real_.GetTeamByGuid(team_guid); });
+  }
 };
 
 template <>
@@ -148,6 +233,75 @@ class FailOnNthCall<repos::db::EventsRepository> final
 
   apperrors::Result<models::FootballEvent> GetEvent(std::string_view event_guid) const override {
     return Forward([&] { return real_.GetEvent(event_guid); });
+  }
+  apperrors::Result<models::FootballEvents> GetEvents(int64_t revision) const override {
+    return Forward([&] { return real_.GetEvents(revision); });
+  }
+  apperrors::Status SaveEvent(models::FootballEvent& event) const override {
+    return Forward([&] { return real_.SaveEvent(event); });
+  }
+  apperrors::Status PatchEvent(models::FootballEventPatch& patch) const override {
+    return Forward([&] { return real_.PatchEvent(patch); });
+  }
+  apperrors::Status HostEvent(std::string_view event_guid, bool host) const override {
+    return Forward([&] { return real_.HostEvent(event_guid, host); });
+  }
+  apperrors::Status StampEventRevision(std::string_view event_guid) const override {
+    return Forward([&] { return real_.StampEventRevision(event_guid); });
+  }
+  apperrors::Status SaveIncomingDelayedTrades(
+      std::string_view event_guid, const models::FootballEvent_Trades& trades) const override {
+    return Forward([&] { return real_.SaveIncomingDelayedTrades(event_guid, trades); });
+  }
+  apperrors::Status SetEventTradeFailed(std::string_view trade_guid,
+                                        std::string_view reason) const override {
+    return Forward([&] { return real_.SetEventTradeFailed(trade_guid, reason); });
+  }
+};
+
+template <>
+class FailOnNthCall<repos::db::PlaysRepository> final
+    : public internal::FailingRepository<repos::db::PlaysRepository> {
+ public:
+  using FailingRepository::FailingRepository;
+
+  apperrors::Result<models::Plays> GetPlaysForEvent(std::string_view event_guid,
+                                                    int64_t revision) const override {
+    return Forward([&] { return real_.GetPlaysForEvent(event_guid, revision); });
+  }
+  apperrors::Result<models::Plays> GetPlaysForSelector(
+      const bsondoc::Document& selector) const override {
+    return Forward([&] { return real_.GetPlaysForSelector(selector); });
+  }
+  apperrors::Result<models::Play> GetPlay(std::string_view play_guid) const override {
+    return Forward([&] { return real_.GetPlay(play_guid); });
+  }
+  apperrors::Result<models::Play> GetPlayFromImageGuid(std::string_view image_guid) const override {
+    return Forward([&] { return real_.GetPlayFromImageGuid(image_guid); });
+  }
+  apperrors::Result<models::Play> GetPlayFromVideoRenditionGuid(
+      std::string_view video_rendition_guid) const override {
+    return Forward([&] { return real_.GetPlayFromVideoRenditionGuid(video_rendition_guid); });
+  }
+  apperrors::Result<models::Play> GetPlayFromImageCameraId(std::string_view play_guid,
+                                                           int64_t camera_id) const override {
+    return Forward([&] { return real_.GetPlayFromImageCameraId(play_guid, camera_id); });
+  }
+  apperrors::Result<models::Play> GetPlayFromVideoCameraId(std::string_view play_guid,
+                                                           int64_t camera_id) const override {
+    return Forward([&] { return real_.GetPlayFromVideoCameraId(play_guid, camera_id); });
+  }
+  apperrors::Status SavePlay(models::Play& play) const override {
+    return Forward([&] { return real_.SavePlay(play); });
+  }
+  apperrors::Status SavePlayImage(const models::Play_Image& image) const override {
+    return Forward([&] { return real_.SavePlayImage(image); });
+  }
+  apperrors::Status SavePlayVideo(const models::Play_Video& video) const override {
+    return Forward([&] { return real_.SavePlayVideo(video); });
+  }
+  apperrors::Status StampPlay(std::string_view play_guid) const override {
+    return Forward([&] { return real_.StampPlay(play_guid); });
   }
 };
 

@@ -6,18 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <ostream>
-#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "concurrency/mutex.h"
 #include "logging/log.h"
+#include "logging/testing/captured_log.h"
 #include "net/server.h"
 #include "net/websocket.h"
 #include "repos/socket/socket_service.h"
@@ -40,16 +40,16 @@ inline bool WaitUntil(const std::function<bool()>& done, milliseconds bound = mi
 // Log lines written while it lives (at debug level and above).
 class LogCapture {
  public:
-  LogCapture() : out_(&buf_) {
+  LogCapture() {
     previous_level_ = logging::GetLevel();
     logging::SetLevel(logging::Level::kDebug);
-    logging::SetOutputForTesting(&out_);
+    logging::SetOutputForTesting(log_.stream());
   }
   ~LogCapture() {
     logging::SetOutputForTesting(nullptr);
     logging::SetLevel(previous_level_);
   }
-  std::string Text() { return buf_.Text(); }
+  std::string Text() { return log_.Text(); }
   // Lines holding every one of `parts`.
   int CountLines(const std::vector<std::string>& parts) {
     const std::string text = Text();
@@ -68,35 +68,7 @@ class LogCapture {
   }
 
  private:
-  // The logger writes from many threads (under its own lock) while the
-  // test reads: the buffer takes a lock of its own.
-  class LockedBuf : public std::streambuf {
-   public:
-    std::string Text() {
-      concurrency::MutexLock lock(mu_);
-      return text_;
-    }
-
-   protected:
-    int_type overflow(int_type c) override {
-      if (c == traits_type::eof()) return traits_type::not_eof(c);
-      concurrency::MutexLock lock(mu_);
-      text_.push_back(static_cast<char>(c));
-      return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-      concurrency::MutexLock lock(mu_);
-      text_.append(s, static_cast<size_t>(n));
-      return n;
-    }
-
-   private:
-    concurrency::Mutex mu_;
-    std::string text_ GUARDED_BY(mu_);
-  };
-
-  LockedBuf buf_;
-  std::ostream out_;
+  logging::testing::CapturedLog log_;
   logging::Level previous_level_;
 };
 
@@ -170,6 +142,7 @@ class PushChannelServer {
     if (drain) {
       counts_thread_ = std::thread([this] {
         auto counts = WaitForConnectionCountChannel();
+        ready_.fetch_add(1);
         while (auto n = counts->Receive()) {
           concurrency::MutexLock lock(mu_);
           counts_.push_back(*n);
@@ -177,11 +150,15 @@ class PushChannelServer {
       });
       incoming_thread_ = std::thread([this] {
         auto incoming = WaitForIncomingMessagesChannel();
+        ready_.fetch_add(1);
         while (auto f = incoming->Receive()) {
           concurrency::MutexLock lock(mu_);
           incoming_.push_back(*f);
         }
       });
+      // A hub shut down before a reader took its queue would leave that
+      // reader waiting for the next hub for ever.
+      EXPECT_TRUE(WaitUntil([this] { return ready_.load() == 2; }));
     }
   }
   ~PushChannelServer() {
@@ -215,6 +192,7 @@ class PushChannelServer {
   std::thread serve_thread_;
   std::thread counts_thread_;
   std::thread incoming_thread_;
+  std::atomic<int> ready_{0};  // readers that hold their queue
   concurrency::Mutex mu_;
   std::vector<int> counts_ GUARDED_BY(mu_);
   std::vector<std::string> incoming_ GUARDED_BY(mu_);

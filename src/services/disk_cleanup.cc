@@ -1,0 +1,145 @@
+#include "services/disk_cleanup.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "current_user/profile.h"
+#include "logging/log.h"
+#include "services/media/path_service.h"
+#include "services/timed_functions.h"
+#include "utils/disk.h"
+
+namespace services {
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool Qualifies(const models::Play& play) {
+  if (play.id <= 0) return false;
+  for (const auto& video : play.videos.value_or(std::vector<models::Play_Video>{})) {
+    if (video.id == 0) return false;
+  }
+  for (const auto& image : play.images.value_or(std::vector<models::Play_Image>{})) {
+    if (image.id == 0) return false;
+  }
+  return true;
+}
+
+DiskCleanup::Options ProcessOptions() {
+  DiskCleanup::Options o;
+  o.folders = queues::media::MediaFoldersFromEnvironment;
+  o.free_bytes = [] {
+    return utils::GetFreeBytesAt(queues::media::MediaFoldersFromEnvironment().videos);
+  };
+  o.team_guid = [] { return current_user::GetProfile()->team_guid; };
+  return o;
+}
+
+}  // namespace
+
+DiskCleanup::DiskCleanup()
+    : DiskCleanup(ProcessOptions(), repos::db::EventsDb(), repos::db::PlaysDb(),
+                  queues::media::MediaService()) {}
+
+DiskCleanup::DiskCleanup(Options options, repos::db::EventsDb events, repos::db::PlaysDb plays,
+                         queues::media::MediaService media)
+    : options_(std::move(options)),
+      events_(std::move(events)),
+      plays_(std::move(plays)),
+      media_(std::move(media)) {}
+
+bool DiskCleanup::ShouldCleanupMedia() const {
+  auto free = options_.free_bytes();
+  return free.ok() && *free < kMinimumFreeBytes;
+}
+
+void DiskCleanup::CheckDiskSpace() {
+  if (!ShouldCleanupMedia()) return;
+  bool idle = false;
+  if (!cleanupRunning_.compare_exchange_strong(idle, true)) return;
+  logging::Info("Disk cleanup required :(");
+  cleanupOldEventsHeadless();
+  cleanupRunning_.store(false);
+}
+
+void DiskCleanup::cleanupOldEventsHeadless() const {
+  auto events = events_.GetEventsSortedByDate();
+  if (!events.ok()) {
+    logging::Error("cleanupOldEventsHeadless:Error getting events", events.status().message());
+    return;
+  }
+  for (const models::FootballEvent& event : *events) {
+    // The plays whose folders the deletion queues, read before the records go.
+    const models::Plays plays = plays_.GetPlaysForEvent(event.guid, 0).value_or(models::Plays{});
+    media_.DeleteMediaForEvent(event.guid).IgnoreError();
+    hardDeleteEvent(event);
+    AwaitFoldersGone(plays);
+    if (!ShouldCleanupMedia()) return;
+  }
+}
+
+void DiskCleanup::hardDeleteEvent(const models::FootballEvent& event) const {
+  logging::Info("Hard Deleting event:", models::FormatRfc3339(event.date), event.name);
+  auto plays = plays_.GetPlaysForEvent(event.guid, 0);
+  if (!plays.ok()) {
+    logging::Error("diskCleanup:hardDeleteEvent:Error getting plays", plays.status().message());
+    return;
+  }
+  for (const models::Play& play : *plays) {
+    plays_.HardDeletePlay(play.guid).IgnoreError();
+    logging::Info("Deleting play:", play.guid);
+  }
+  events_.HardDeleteEvent(event.guid).IgnoreError();
+}
+
+void DiskCleanup::AwaitFoldersGone(const models::Plays& plays) const {
+  const queues::media::MediaFolders folders = options_.folders();
+  const std::string team = media::EscapeSegment(options_.team_guid());
+  std::vector<std::string> paths;
+  for (const models::Play& play : plays) {
+    const std::string guid = media::EscapeSegment(play.guid);
+    paths.push_back(folders.images + "/" + team + "/" + guid);
+    paths.push_back(folders.videos + "/" + team + "/" + guid);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + options_.folder_wait;
+  for (;;) {
+    bool any = false;
+    for (const std::string& p : paths) any = any || Exists(p);
+    if (!any || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(options_.poll_interval);
+  }
+}
+
+void DiskCleanup::CleanupSyncedEvents() const {
+  logging::Info("Cleaning Synced Events");
+  auto events = events_.GetSyncedEvents();
+  if (!events.ok()) {
+    logging::Error("cleanupSyncedEvents:Error getting events", events.status().message());
+    return;
+  }
+  for (const models::FootballEvent& event : *events) {
+    auto plays = plays_.GetPlaysForEvent(event.guid, 0);
+    if (!plays.ok()) continue;
+    for (const models::Play& play : *plays) {
+      if (Qualifies(play))
+        media_.DeleteOldMediaForPlay(play.guid, kSyncedMediaAgeHours).IgnoreError();
+    }
+  }
+}
+
+DiskCleanup& ProcessDiskCleanup() {
+  static auto* const cleanup = new DiskCleanup();
+  return *cleanup;
+}
+
+void CleanupSyncedEvents() { ProcessDiskCleanup().CleanupSyncedEvents(); }
+
+void CheckDiskSpace() { ProcessDiskCleanup().CheckDiskSpace(); }
+
+}  // namespace services

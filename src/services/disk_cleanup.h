@@ -1,0 +1,78 @@
+// The two clean-ups that keep the media tree from filling the disk. The
+// low-space clean-up ("checkDiskSpace", every 2 seconds) deletes the
+// signed-in team's events, oldest date first, with their plays and media,
+// synced or not, while the file system of the media folder has fewer than
+// 2,000,000,000 bytes free; after each event it measures again only once
+// that event's play folders are gone (or a bounded wait has passed), so
+// that one shortage does not delete more events than it needs to. The
+// synced-media clean-up, run after each desktop sign-in, deletes the media
+// of plays fully known to the cloud whose video folder has not changed for
+// 14 days, keeping the records.
+// Safe for concurrent use: at most one low-space clean-up runs at a time
+// (its run flag is tested and set in one step); the synced-media clean-up
+// may overlap it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "apperrors/status.h"
+#include "models/events.h"
+#include "queues/media/media_service.h"
+#include "repos/db/events_db.h"
+#include "repos/db/plays_db.h"
+
+namespace services {
+
+inline constexpr uint64_t kMinimumFreeBytes = 2'000'000'000;
+inline constexpr int64_t kSyncedMediaAgeHours = 336;
+
+class DiskCleanup {
+ public:
+  struct Options {
+    // The free bytes of the media folder's file system.
+    std::function<apperrors::Result<uint64_t>()> free_bytes;
+    // Where the play folders lie.
+    std::function<queues::media::MediaFolders()> folders;
+    // The signed-in team's GUID, which names its folders.
+    std::function<std::string()> team_guid;
+    // How long to wait, after an event, for its play folders to go.
+    std::chrono::milliseconds folder_wait{std::chrono::seconds(30)};
+    std::chrono::milliseconds poll_interval{std::chrono::milliseconds(50)};
+  };
+
+  // The process's form: the media folder of the environment, the profile's
+  // team, the process's repositories and media delete queue.
+  DiskCleanup();
+  DiskCleanup(Options options, repos::db::EventsDb events, repos::db::PlaysDb plays,
+              queues::media::MediaService media);
+
+  // One tick of the low-space clean-up; returns at once while one runs.
+  void CheckDiskSpace();
+  // True when the measurement succeeds with fewer than kMinimumFreeBytes.
+  bool ShouldCleanupMedia() const;
+  // The synced-media clean-up.
+  void CleanupSyncedEvents() const;
+
+ private:
+  void cleanupOldEventsHeadless() const;
+  void hardDeleteEvent(const models::FootballEvent& event) const;
+  // Waits until the play folders of `plays` are gone, at most folder_wait.
+  void AwaitFoldersGone(const models::Plays& plays) const;
+
+  Options options_;
+  repos::db::EventsDb events_;
+  repos::db::PlaysDb plays_;
+  queues::media::MediaService media_;
+  std::atomic<bool> cleanupRunning_{false};
+};
+
+// The process's clean-up.
+DiskCleanup& ProcessDiskCleanup();
+// ProcessDiskCleanup().CleanupSyncedEvents().
+void CleanupSyncedEvents();
+
+}  // namespace services

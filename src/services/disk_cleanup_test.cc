@@ -1,0 +1,492 @@
+// The two disk clean-ups against the real database and real folders. The
+// low-space clean-up measures a small tmpfs that holds the video folder,
+// mounted in a mount namespace of this test program's own (needs root);
+// the exact byte threshold, which no file system of whole pages can show,
+// is shown with an injected free-bytes source.
+#include "services/disk_cleanup.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "concurrency/testing/waits.h"
+#include "current_user/client_settings.h"
+#include "current_user/profile.h"
+#include "current_user/testing/profile_docs.h"
+#include "db/testing/session_fixture.h"
+#include "queues/media/media_delete_queue.h"
+#include "queues/media/media_service.h"
+#include "queues/media/testing/media_tree.h"
+#include "repos/db/events_db.h"
+#include "repos/db/plays_db.h"
+#include "services/timed_functions.h"
+#include "setup/environment/environment.h"
+#include "utils/disk.h"
+
+namespace services {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using queues::media::MediaDeleteOptions;
+using queues::media::MediaDeleteQueue;
+using queues::media::MediaFolders;
+using queues::media::MediaService;
+using queues::media::testing::Exists;
+using queues::media::testing::WaitFor;
+
+constexpr int64_t kTeam = 40;
+constexpr int64_t kOtherTeam = 41;
+constexpr char kTeamGuid[] = "team-guid";
+constexpr char kOtherTeamGuid[] = "other-team-guid";
+// Each event's media on the small file system, and the file system's size:
+// four events' media leave it below the threshold, three above it.
+constexpr uint64_t kEventMediaBytes = 4 << 20;
+constexpr uint64_t kSmallFsBytes = kMinimumFreeBytes + 14'000'000;
+
+// ---- The small file system
+
+// A tmpfs of kSmallFsBytes in a mount namespace of the test program's own,
+// made before any test starts a thread, so that every later thread (the
+// media delete queue's tasks included) sees it; it goes with the process.
+std::string small_fs;        // its mount point; "" when it could not be made
+std::string small_fs_error;  // why not
+
+class SmallFileSystem : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (::unshare(CLONE_NEWNS) != 0) return Fail("unshare(CLONE_NEWNS)");
+    // Mounts made here must not reach the machine's own namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return Fail("making / private");
+    }
+    std::string pattern = (fs::temp_directory_path() / "lv-small-fs-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return Fail("mkdtemp");
+    const std::string size = "size=" + std::to_string(kSmallFsBytes);
+    if (::mount("tmpfs", pattern.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+      ::rmdir(pattern.c_str());
+      return Fail("mounting a tmpfs");
+    }
+    small_fs = pattern;
+  }
+  void TearDown() override {
+    if (small_fs.empty()) return;
+    ::umount2(small_fs.c_str(), MNT_DETACH);
+    ::rmdir(small_fs.c_str());
+  }
+
+ private:
+  void Fail(const char* step) {
+    small_fs_error = std::string(step) + ": " + std::strerror(errno) + " (the test needs root)";
+  }
+};
+const auto* const kSmallFileSystem = ::testing::AddGlobalTestEnvironment(new SmallFileSystem);
+
+// ---- Fixture
+
+// One stored event with one play whose image and video folders hold media.
+struct StoredEvent {
+  const char* guid;
+  int64_t team_id;
+  int year;  // its date: January 1st of that year
+  int64_t cloud_id = 0;
+  bool deleted = false;
+};
+
+class DiskCleanupTest : public ::db::testing::SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    if (HasFatalFailure()) return;
+    current_user::internal::ResetForTesting();
+    current_user::testing::ProfileDocs docs;
+    docs.team_id = kTeam;
+    docs.team_guid = kTeamGuid;
+    docs.camera_id = 0;
+    current_user::testing::StoreProfile(docs);
+    ASSERT_TRUE(::db::Upsert("teams", std::nullopt,
+                             bsondoc::Document{{"id", kOtherTeam}, {"guid", kOtherTeamGuid}})
+                    .ok());
+    current_user::ResetProfile();
+    images_ = disk_.media() + "/images";
+    videos_ = disk_.media() + "/videos";
+  }
+  void TearDown() override {
+    current_user::internal::ResetForTesting();
+    current_user::ResetProfile();
+    SessionTest::TearDown();
+  }
+
+  // Puts the video folders on the small file system, empty.
+  void UseSmallFileSystem() {
+    ASSERT_FALSE(small_fs.empty()) << small_fs_error;
+    videos_ = small_fs + "/videos";
+    std::error_code ec;
+    fs::remove_all(videos_, ec);
+    fs::create_directories(videos_);
+  }
+
+  static std::string TeamGuidOf(int64_t team_id) {
+    return team_id == kTeam ? kTeamGuid : kOtherTeamGuid;
+  }
+  static std::string PlayOf(const std::string& event_guid) { return "play-of-" + event_guid; }
+  std::string ImageFolder(const StoredEvent& e) const {
+    return images_ + "/" + TeamGuidOf(e.team_id) + "/" + PlayOf(e.guid);
+  }
+  std::string VideoFolder(const StoredEvent& e) const {
+    return videos_ + "/" + TeamGuidOf(e.team_id) + "/" + PlayOf(e.guid);
+  }
+
+  // Stores the event and its play (unsynced like it, and deleted like it),
+  // and writes its image and kEventMediaBytes of video.
+  void Store(const StoredEvent& e) {
+    models::FootballEvent event;
+    event.guid = e.guid;
+    event.name = std::string("Game ") + e.guid;
+    event.team_id = e.team_id;
+    event.id = e.cloud_id;
+    event.deleted = e.deleted;
+    event.date = models::Time::FromCivil({e.year, 1, 1});
+    ASSERT_TRUE(events_.SaveEvent(event).ok()) << e.guid;
+    models::Play play;
+    play.guid = PlayOf(e.guid);
+    play.football_event_guid = e.guid;
+    play.team_id = e.team_id;
+    play.id = e.cloud_id;
+    play.deleted = e.deleted;
+    ASSERT_TRUE(plays_.SavePlay(play).ok()) << e.guid;
+    fs::create_directories(ImageFolder(e) + "/0");
+    std::ofstream(ImageFolder(e) + "/0/frame.jpg") << "jpeg";
+    fs::create_directories(VideoFolder(e) + "/0");
+    const std::string clip = VideoFolder(e) + "/0/clip.mp4";
+    const int fd = ::open(clip.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << clip;
+    ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(kEventMediaBytes)), 0) << clip;
+    ::close(fd);
+  }
+
+  bool EventStored(const StoredEvent& e) const {
+    return ::db::Count(repos::db::kEventsCollection, {{"guid", e.guid}}).value_or(-1) == 1;
+  }
+  bool PlayStored(const StoredEvent& e) const {
+    return ::db::Count(repos::db::kPlaysCollection, {{"guid", PlayOf(e.guid)}}).value_or(-1) == 1;
+  }
+  // Everything of the event is where it was.
+  void ExpectKept(const StoredEvent& e) const {
+    EXPECT_TRUE(EventStored(e)) << e.guid;
+    EXPECT_TRUE(PlayStored(e)) << e.guid;
+    EXPECT_TRUE(Exists(ImageFolder(e))) << e.guid;
+    EXPECT_TRUE(Exists(VideoFolder(e))) << e.guid;
+  }
+  // Nothing of the event is left once the queued removals are done.
+  void ExpectDeleted(const StoredEvent& e) const {
+    EXPECT_FALSE(EventStored(e)) << e.guid;
+    EXPECT_FALSE(PlayStored(e)) << e.guid;
+    EXPECT_TRUE(WaitFor([&] { return !Exists(ImageFolder(e)) && !Exists(VideoFolder(e)); }))
+        << e.guid;
+  }
+
+  uint64_t VideoFreeBytes() const { return utils::GetFreeBytesAt(videos_).value_or(0); }
+
+  // The clean-up over this test's folders and `queue`, measuring with
+  // `free_bytes`.
+  std::unique_ptr<DiskCleanup> MakeCleanup(MediaDeleteQueue& queue,
+                                           std::function<apperrors::Result<uint64_t>()> free_bytes,
+                                           std::chrono::milliseconds folder_wait = 10s) {
+    auto folders = [this] { return MediaFolders{.images = images_, .videos = videos_}; };
+    DiskCleanup::Options options{.free_bytes = std::move(free_bytes),
+                                 .folders = folders,
+                                 .team_guid = [] { return std::string(kTeamGuid); },
+                                 .folder_wait = folder_wait,
+                                 .poll_interval = 5ms};
+    return std::make_unique<DiskCleanup>(std::move(options), events_, plays_,
+                                         MediaService(events_, plays_, queue, folders));
+  }
+  MediaDeleteOptions QueueOptions() {
+    return MediaDeleteOptions{.media_roots = [this] {
+      return std::vector<std::string>{images_, videos_};
+    }};
+  }
+
+  const repos::db::EventsDb events_{
+      repos::db::RepoContext{[] { return 1.0; }, [] { return kTeam; }}};
+  const repos::db::PlaysDb plays_{repos::db::RepoContext{[] { return 1.0; }, [] { return kTeam; }}};
+  queues::media::testing::MediaTree disk_;
+  std::string images_;
+  std::string videos_;
+};
+
+// Another team's old event, the signed-in team's oldest (unsynced and
+// marked deleted), a synced one, and the newest.
+const StoredEvent kOtherTeams{"other-teams", kOtherTeam, 2019, 3};
+const StoredEvent kOldest{"oldest", kTeam, 2020, 0, /*deleted=*/true};
+const StoredEvent kMiddle{"middle", kTeam, 2021, 5};
+const StoredEvent kNewest{"newest", kTeam, 2022, 6};
+
+// ---- Low-space clean-up
+
+TEST_F(DiskCleanupTest, TheTimedFunctionFreesTheVideoFileSystemDeletingOnlyTheOldestEvent) {
+  UseSmallFileSystem();
+  if (HasFatalFailure()) return;
+  // The process's clean-up reads its folders from the environment; images
+  // stay on the large disk, so only a measurement of the video folder's
+  // file system finds the shortage.
+  ::setenv(setup::environment::kImagePath, images_.c_str(), 1);
+  ::setenv(setup::environment::kVideoPath, videos_.c_str(), 1);
+  for (const StoredEvent& e : {kOtherTeams, kOldest, kMiddle, kNewest}) {
+    Store(e);
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_LT(VideoFreeBytes(), kMinimumFreeBytes);
+  ASSERT_GE(utils::GetFreeBytesAt(images_).value_or(0), kMinimumFreeBytes)
+      << "the test's temporary folder needs 2 GB free";
+  ASSERT_TRUE(ProcessDiskCleanup().ShouldCleanupMedia());
+
+  CheckDiskSpace();  // the body of "checkDiskSpace"
+
+  ExpectDeleted(kOldest);
+  ExpectKept(kMiddle);
+  ExpectKept(kNewest);
+  ExpectKept(kOtherTeams);
+  EXPECT_GE(VideoFreeBytes(), kMinimumFreeBytes);
+  const std::string log = TakeLog();
+  EXPECT_NE(log.find("Disk cleanup required :("), std::string::npos) << log;
+  EXPECT_NE(log.find("Hard Deleting event:2020-01-01T00:00:00Z"), std::string::npos) << log;
+  EXPECT_NE(log.find("Deleting play:play-of-oldest"), std::string::npos) << log;
+
+  // Enough space now: the next tick does nothing.
+  CheckDiskSpace();
+  ExpectKept(kMiddle);
+  EXPECT_EQ(TakeLog().find("Disk cleanup required"), std::string::npos);
+  ::unsetenv(setup::environment::kImagePath);
+  ::unsetenv(setup::environment::kVideoPath);
+}
+
+TEST_F(DiskCleanupTest, ItMeasuresAgainOnlyOnceTheEventsFoldersAreGoneAndRunsOneAtATime) {
+  UseSmallFileSystem();
+  if (HasFatalFailure()) return;
+  for (const StoredEvent& e : {kOtherTeams, kOldest, kMiddle, kNewest}) {
+    Store(e);
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_LT(VideoFreeBytes(), kMinimumFreeBytes);
+  // The delete queue's removals are held until the gate opens.
+  concurrency::testing::Gate removals;
+  MediaDeleteOptions held = QueueOptions();
+  held.media_roots = [&removals, roots = held.media_roots] {
+    removals.Pass();
+    return roots();
+  };
+  MediaDeleteQueue queue(held);
+  auto cleanup = MakeCleanup(
+      queue, [this] { return utils::GetFreeBytesAt(videos_); }, 60s);
+  auto run = std::async(std::launch::async, [&] { cleanup->CheckDiskSpace(); });
+  ASSERT_TRUE(WaitFor([&] { return !EventStored(kOldest); }));
+
+  // The run waits for the oldest event's folders; a tick meanwhile
+  // returns at once and deletes nothing.
+  cleanup->CheckDiskSpace();
+  EXPECT_TRUE(EventStored(kMiddle));
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout);
+  removals.Open();
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  ExpectDeleted(kOldest);
+  ExpectKept(kMiddle);
+  ExpectKept(kNewest);
+  ExpectKept(kOtherTeams);
+  queue.WaitForFirstRemovals();
+}
+
+TEST_F(DiskCleanupTest, FoldersThatDoNotGoAreWaitedForOnlyUpToTheBound) {
+  UseSmallFileSystem();
+  if (HasFatalFailure()) return;
+  for (const StoredEvent& e : {kOtherTeams, kOldest, kMiddle, kNewest}) {
+    Store(e);
+    if (HasFatalFailure()) return;
+  }
+  concurrency::testing::Gate removals;
+  MediaDeleteOptions held = QueueOptions();
+  held.media_roots = [&removals, roots = held.media_roots] {
+    removals.Pass();
+    return roots();
+  };
+  MediaDeleteQueue queue(held);
+  auto cleanup = MakeCleanup(
+      queue, [this] { return utils::GetFreeBytesAt(videos_); }, 200ms);
+  auto run = std::async(std::launch::async, [&] { cleanup->CheckDiskSpace(); });
+  // No space comes back, so after each bounded wait the next event goes,
+  // and the run ends once the team has none left.
+  const bool ended = run.wait_for(30s) == std::future_status::ready;
+  removals.Open();
+  ASSERT_TRUE(ended);
+  for (const StoredEvent& e : {kOldest, kMiddle, kNewest}) ExpectDeleted(e);
+  ExpectKept(kOtherTeams);
+  queue.WaitForFirstRemovals();
+}
+
+TEST_F(DiskCleanupTest, TheThresholdIsTwoBillionBytesAndAFailedMeasurementIsEnough) {
+  const struct {
+    const char* name;
+    apperrors::Result<uint64_t> free_while_oldest_stays;
+    bool oldest_deleted = false;
+  } kCases[] = {
+      {"one byte short", uint64_t{1'999'999'999}, true},
+      {"exactly the threshold", kMinimumFreeBytes, false},
+      {"the measurement fails", apperrors::Status::Internal("statfs failed")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const StoredEvent& e : {kOtherTeams, kOldest, kMiddle}) {
+      Store(e);
+      if (HasFatalFailure()) return;
+    }
+    MediaDeleteQueue queue(QueueOptions());
+    // The oldest event's video folder is what holds the space.
+    auto cleanup = MakeCleanup(queue, [&]() -> apperrors::Result<uint64_t> {
+      if (!Exists(VideoFolder(kOldest))) return uint64_t{3'000'000'000};
+      return c.free_while_oldest_stays;
+    });
+    EXPECT_EQ(cleanup->ShouldCleanupMedia(), c.oldest_deleted);
+    cleanup->CheckDiskSpace();
+    if (c.oldest_deleted) {
+      ExpectDeleted(kOldest);
+    } else {
+      ExpectKept(kOldest);
+    }
+    ExpectKept(kMiddle);
+    ExpectKept(kOtherTeams);
+    queue.WaitForFirstRemovals();
+    ASSERT_TRUE(::db::DeleteAll(repos::db::kEventsCollection, {}).ok());
+    ASSERT_TRUE(::db::DeleteAll(repos::db::kPlaysCollection, {}).ok());
+  }
+}
+
+TEST_F(DiskCleanupTest, ATeamWithoutEventsLeavesTheDiskAsItWas) {
+  Store(kOtherTeams);
+  MediaDeleteQueue queue(QueueOptions());
+  auto cleanup = MakeCleanup(queue, [] { return uint64_t{1}; });
+  TakeLog();
+  // Each tick finds the shortage and nothing to delete, and ends its run.
+  cleanup->CheckDiskSpace();
+  cleanup->CheckDiskSpace();
+  ExpectKept(kOtherTeams);
+  const std::string log = TakeLog();
+  size_t runs = 0;
+  for (size_t at = log.find("Disk cleanup required :("); at != std::string::npos;
+       at = log.find("Disk cleanup required :(", at + 1)) {
+    ++runs;
+  }
+  EXPECT_EQ(runs, 2u) << log;
+  EXPECT_EQ(log.find("Hard Deleting"), std::string::npos) << log;
+}
+
+// ---- Synced-media clean-up
+
+TEST_F(DiskCleanupTest, SyncedMediaUnchangedForFourteenDaysIsDeletedAndTheRecordsStay) {
+  const struct {
+    const char* guid;
+    int64_t play_id;
+    std::vector<int64_t> video_ids;
+    std::vector<int64_t> image_ids;
+    std::chrono::hours age;
+    const char* event;  // the synced event of the team, unless named
+    bool media_deleted;
+  } kPlays[] = {
+      {"fifteen-days", 1, {11}, {21}, 15 * 24h, "synced", true},
+      {"thirteen-days", 2, {12}, {22}, 13 * 24h, "synced", false},
+      {"no-media-lists", 3, {}, {}, 15 * 24h, "synced", true},
+      {"a-video-not-in-the-cloud", 4, {13, 0}, {23}, 15 * 24h, "synced", false},
+      {"an-image-not-in-the-cloud", 5, {14}, {0}, 15 * 24h, "synced", false},
+      {"play-not-in-the-cloud", 0, {15}, {24}, 15 * 24h, "synced", false},
+      {"event-not-in-the-cloud", 6, {16}, {25}, 15 * 24h, "unsynced", false},
+      {"another-teams", 7, {17}, {26}, 15 * 24h, "other-team", false},
+  };
+  const struct {
+    const char* guid;
+    int64_t id;
+    int64_t team_id;
+  } kEvents[] = {{"synced", 9, kTeam}, {"unsynced", 0, kTeam}, {"other-team", 10, kOtherTeam}};
+  for (const auto& e : kEvents) {
+    models::FootballEvent event;
+    event.guid = e.guid;
+    event.id = e.id;
+    event.team_id = e.team_id;
+    ASSERT_TRUE(events_.SaveEvent(event).ok());
+  }
+  auto image_folder = [&](const auto& p) {
+    return images_ + "/" + (std::string(p.event) == "other-team" ? kOtherTeamGuid : kTeamGuid) +
+           "/" + p.guid;
+  };
+  auto video_folder = [&](const auto& p) {
+    return videos_ + "/" + (std::string(p.event) == "other-team" ? kOtherTeamGuid : kTeamGuid) +
+           "/" + p.guid;
+  };
+  for (const auto& p : kPlays) {
+    models::Play play;
+    play.guid = p.guid;
+    play.id = p.play_id;
+    play.football_event_guid = p.event;
+    play.team_id = std::string(p.event) == "other-team" ? kOtherTeam : kTeam;
+    if (!p.video_ids.empty()) {
+      play.videos.emplace();
+      for (int64_t id : p.video_ids) {
+        models::Play_Video video;
+        video.id = id;
+        play.videos->push_back(video);
+      }
+    }
+    if (!p.image_ids.empty()) {
+      play.images.emplace();
+      for (int64_t id : p.image_ids) {
+        models::Play_Image image;
+        image.id = id;
+        play.images->push_back(image);
+      }
+    }
+    ASSERT_TRUE(plays_.SavePlay(play).ok()) << p.guid;
+    fs::create_directories(image_folder(p) + "/0");
+    std::ofstream(image_folder(p) + "/0/frame.jpg") << "jpeg";
+    fs::create_directories(video_folder(p) + "/0");
+    std::ofstream(video_folder(p) + "/0/clip.mp4") << "video";
+    // The video folder's last change, `age` ago.
+    const auto when = std::chrono::system_clock::now() - p.age;
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec =
+        std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, video_folder(p).c_str(), times, 0), 0);
+  }
+
+  MediaDeleteQueue queue(QueueOptions());
+  auto cleanup = MakeCleanup(queue, [] { return uint64_t{1}; });
+  cleanup->CleanupSyncedEvents();
+  queue.WaitForFirstRemovals();
+
+  for (const auto& p : kPlays) {
+    SCOPED_TRACE(p.guid);
+    EXPECT_EQ(::db::Count(repos::db::kPlaysCollection, {{"guid", p.guid}}).value_or(-1), 1)
+        << "the record stays";
+    EXPECT_EQ(Exists(image_folder(p)), !p.media_deleted);
+    EXPECT_EQ(Exists(video_folder(p)), !p.media_deleted);
+  }
+  EXPECT_EQ(::db::Count(repos::db::kEventsCollection, {}).value_or(-1), 3);
+  EXPECT_NE(TakeLog().find("Cleaning Synced Events"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace services
