@@ -399,7 +399,7 @@ TEST_F(UpdateRoutesTest, TheStoredPackageIsHandedOutAndDeleteForgetsOnlyItsVersi
   std::optional<net::testing::TestResponse> json = get("Accept: application/json\r\n");
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ(200, json->status);
-  EXPECT_EQ("{\"file_path\":\"" + path + "\"}", json->body);
+  EXPECT_EQ("{\"file_path\":\"" + path + "\"}\n", json->body);
 
   Answer deleted = Send(lan_->port(), "DELETE", "/lan/vyn_update", "", {kTeamHeader});
   EXPECT_EQ(204, deleted.status);
