@@ -36,6 +36,7 @@ SUBSYSTEMS = {
     "concurrency": 1,
     "logging": 1,
     "net": 1,
+    "multipart": 1,
     "db": 2,
     "current_user": 2,
     "repos": 2,  # the revision clock; its subfolders are mapped below

@@ -31,6 +31,7 @@
 #include "repos/socket/socket_service.h"
 #include "routes/routers.h"
 #include "services/play_tasks.h"
+#include "services/self_update.h"
 #include "services/timed_functions.h"
 #include "setup/db_setup.h"
 #include "setup/environment/encryption_key.h"
@@ -69,6 +70,10 @@ std::string Getenv(const char* name) {
   return v ? v : "";
 }
 
+// The watcher behind "appUpdate", stopped at tear-down so that a reboot's
+// wait under way ends without rebooting.
+services::UpdateWatcher* self_update_watcher = nullptr;
+
 // The queues' names are in the environment since step 1: nothing changes
 // the environment once tasks run.
 void SetupQueues() {
@@ -98,7 +103,13 @@ void SetupQueues() {
   queues::AddTimedFunction("features", services::BroadcastFeatures);
   queues::AddTimedFunction("wifi", services::BroadcastWifi);
   queues::AddTimedFunction("delayed", services::PostDelayedTrades);
-  queues::AddTimedFunction("appUpdate", services::RestartAfterUpdate);
+  services::UpdateWatcherOptions update_options;
+#ifdef LV_TEST_TIMINGS
+  main_testing::ApplyTestSelfUpdate(update_options);
+#endif
+  static services::UpdateWatcher update_watcher(update_options);
+  self_update_watcher = &update_watcher;
+  queues::AddTimedFunction("appUpdate", [] { update_watcher.RestartAfterUpdate(); });
   queues::AddTimedFunction("checkDiskSpace", services::CheckDiskSpace);
 }
 
@@ -106,6 +117,7 @@ void SetupQueues() {
 // timed functions under way are not waited for.
 void StopQueues() {
   queues::StopTimedTicks();
+  if (self_update_watcher != nullptr) self_update_watcher->Stop();
   services::StopPlayTasks();
   queues::media::StopMediaDeleteManager();
   queues::events::StopEventUploadManager();

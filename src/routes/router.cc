@@ -18,6 +18,7 @@ struct Router::Route {
   // Variable names with their capture group numbers in `pattern`.
   std::vector<std::pair<std::string, int>> vars;
   net::Handler handler;
+  bool upload = false;
 };
 
 namespace {
@@ -75,6 +76,16 @@ Router::~Router() = default;
 
 void Router::Add(std::vector<std::string> methods, std::string_view path_template,
                  net::Handler handler) {
+  AddRoute(std::move(methods), path_template, std::move(handler), /*upload=*/false);
+}
+
+void Router::AddUpload(std::vector<std::string> methods, std::string_view path_template,
+                       net::Handler handler) {
+  AddRoute(std::move(methods), path_template, std::move(handler), /*upload=*/true);
+}
+
+void Router::AddRoute(std::vector<std::string> methods, std::string_view path_template,
+                      net::Handler handler, bool upload) {
   std::vector<std::string> names;
   std::string expression = TemplateToExpression(path_template, &names);
   RE2::Options options;
@@ -89,6 +100,7 @@ void Router::Add(std::vector<std::string> methods, std::string_view path_templat
   route->methods = std::move(methods);
   route->pattern = std::move(pattern);
   route->handler = std::move(handler);
+  route->upload = upload;
   routes_.push_back(std::move(route));
 }
 
@@ -101,6 +113,23 @@ void Router::ServeHTTP(net::ResponseWriter& w, net::Request& request) const {
     w.WriteHeader(301);
     return;
   }
+  std::map<std::string, std::string> vars;
+  if (const Route* route = Match(request, &vars)) {
+    request.vars = std::move(vars);
+    route->handler(w, request);
+    return;
+  }
+  NotFound(w);
+}
+
+bool Router::TakesUpload(const net::Request& head) const {
+  if (CleanPath(head.path) != head.path) return false;
+  const Route* route = Match(head, nullptr);
+  return route != nullptr && route->upload;
+}
+
+const Router::Route* Router::Match(const net::Request& request,
+                                   std::map<std::string, std::string>* vars) const {
   for (const auto& route : routes_) {
     if (std::find(route->methods.begin(), route->methods.end(), request.method) ==
         route->methods.end()) {
@@ -113,14 +142,15 @@ void Router::ServeHTTP(net::ResponseWriter& w, net::Request& request) const {
                        groups + 1)) {
       continue;
     }
-    request.vars.clear();
-    for (const auto& [name, group] : route->vars) {
-      request.vars[name] = std::string(captures[group].data(), captures[group].size());
+    if (vars != nullptr) {
+      vars->clear();
+      for (const auto& [name, group] : route->vars) {
+        (*vars)[name] = std::string(captures[group].data(), captures[group].size());
+      }
     }
-    route->handler(w, request);
-    return;
+    return route.get();
   }
-  NotFound(w);
+  return nullptr;
 }
 
 }  // namespace routes

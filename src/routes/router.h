@@ -5,6 +5,7 @@
 // so. Built once before serving; ServeHTTP is then safe for concurrent use.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,15 @@ class Router {
   // variable name, a regular expression RE2 rejects) ends the process with
   // a line on standard error, so that tests catch it at once.
   void Add(std::vector<std::string> methods, std::string_view path_template, net::Handler handler);
+  // As Add, for a route whose body is an upload (a file of any size): the
+  // server streams it to a file as it arrives (TakesUpload).
+  void AddUpload(std::vector<std::string> methods, std::string_view path_template,
+                 net::Handler handler);
+
+  // Whether the route that would serve a request with this head (method and
+  // path; no body yet) was added with AddUpload; false for a path not in
+  // clean form. Safe to call from a server's event loop: it never blocks.
+  bool TakesUpload(const net::Request& head) const;
 
   // Serves a request: a path not in clean form (see CleanPath) is answered
   // 301 to the clean path with the query kept and no body; otherwise the
@@ -36,6 +46,11 @@ class Router {
 
  private:
   struct Route;
+  // The first route serving `request`'s method and path, with its
+  // variables in `vars` when given; null when none does.
+  const Route* Match(const net::Request& request, std::map<std::string, std::string>* vars) const;
+  void AddRoute(std::vector<std::string> methods, std::string_view path_template,
+                net::Handler handler, bool upload);
   std::vector<std::unique_ptr<Route>> routes_;
 };
 

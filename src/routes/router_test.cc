@@ -125,6 +125,29 @@ TEST_F(RouterTest, PathNotInCleanFormIsRedirected301WithItsQuery) {
   }
 }
 
+TEST_F(RouterTest, OnlyUploadRoutesTakeUploads) {
+  router_.AddUpload({"POST"}, "/football_plays/{playGuid}/source_videos", Named("upload"));
+  router_.Add({"POST"}, "/football_plays/{playGuid}/videos", Named("json"));
+  const struct {
+    std::string method, target;
+    bool want;
+  } kCases[] = {
+      {"POST", "/football_plays/p-1/source_videos", true},
+      {"PUT", "/football_plays/p-1/source_videos", false},
+      {"POST", "/football_plays/p-1/videos", false},
+      {"POST", "/football_plays//source_videos", false},
+      {"POST", "/football_plays/p-1/../p-1/source_videos", false},
+      {"POST", "/sign_in", false},
+      {"POST", "/nothing", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    EXPECT_EQ(c.want, router_.TakesUpload(MakeRequest(c.method, c.target)));
+  }
+  EXPECT_EQ("upload playGuid=p-1", Serve("POST", "/football_plays/p-1/source_videos").body)
+      << "an upload route is served as any other";
+}
+
 TEST(RouterDeathTest, MalformedTemplateEndsTheProcess) {
   Router router;
   EXPECT_DEATH(router.Add({"GET"}, "/a/{id", Named("x")), "unbalanced");
@@ -140,6 +163,22 @@ TEST(Routers, NewRoutersServeNoRouteYet) {
     net::Request r = MakeRequest("GET", "/lan/reachable");
     router->ServeHTTP(w, r);
     EXPECT_EQ(w.status(), 404);
+  }
+}
+
+TEST(Routers, TheLanRouterTakesTheUpdateFilesAsUploads) {
+  auto lan = NewLANRouter();
+  const struct {
+    std::string method, target;
+    bool want;
+  } kCases[] = {
+      {"POST", "/lan/app_update", true}, {"POST", "/lan/vyn_update", true},
+      {"GET", "/lan/vyn_update", false}, {"DELETE", "/lan/vyn_update", false},
+      {"GET", "/lan/reachable", false},  {"POST", "/lan/app_update/", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    EXPECT_EQ(c.want, lan->TakesUpload(MakeRequest(c.method, c.target)));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "routes/status_handlers.h"
 #include "routes/storage_handlers.h"
 #include "routes/trade_handlers.h"
+#include "routes/update_handlers.h"
 #include "routes/version_handlers.h"
 
 namespace routes {
@@ -127,6 +128,10 @@ std::unique_ptr<Router> NewLANRouter() {
   router->Add({"GET"}, "/lan/getLastLoggedInUser",
               Bind(ctx, AuthenticationHandler::LanGetLastLoggedInUser));
   router->Add({"GET"}, "/lan/version", Bind(ctx, VersionGet));
+  router->AddUpload({"POST"}, "/lan/vyn_update", Bind(ctx, OfflineVYNUpdatePost));
+  router->Add({"GET"}, "/lan/vyn_update", Bind(ctx, OfflineVYNAPKGet));
+  router->Add({"DELETE"}, "/lan/vyn_update", Bind(ctx, OfflineVYNDelete));
+  router->AddUpload({"POST"}, "/lan/app_update", Bind(ctx, OfflineAppUpdatePost));
   return router;
 }
 

@@ -5,6 +5,5 @@
 namespace services {
 
 void PostDelayedTrades() { DelayedTrades().PostDelayedTrades(); }
-void RestartAfterUpdate() {}
 
 }  // namespace services

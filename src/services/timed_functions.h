@@ -1,7 +1,6 @@
 // The timed functions of the background services that start-up registers
-// on the timed repeat queue (every 2 seconds, each under its key). Those
-// not built yet do nothing: each keeps its place and name until its
-// service is built (the self-update watch, disk clean-up).
+// on the timed repeat queue (every 2 seconds, each under its key). The
+// self-update watch ("appUpdate") is services/self_update.h.
 // Safe for concurrent use.
 #pragma once
 
@@ -27,7 +26,6 @@ void BroadcastWifi();
 // (delayed_trades.h).
 void PostDelayedTrades();
 
-void RestartAfterUpdate();  // "appUpdate"
-void CheckDiskSpace();      // "checkDiskSpace" (disk_cleanup.h)
+void CheckDiskSpace();  // "checkDiskSpace" (disk_cleanup.h)
 
 }  // namespace services

@@ -70,9 +70,12 @@ net::Middleware Step(routes::StaticHandler files) {
   };
 }
 
-net::Handler LastStep(std::unique_ptr<routes::Router> router) {
-  std::shared_ptr<const routes::Router> shared = std::move(router);
-  return [shared](net::ResponseWriter& w, net::Request& r) { shared->ServeHTTP(w, r); };
+net::Handler LastStep(const std::shared_ptr<const routes::Router>& router) {
+  return [router](net::ResponseWriter& w, net::Request& r) { router->ServeHTTP(w, r); };
+}
+
+UploadTest UploadRoutes(const std::shared_ptr<const routes::Router>& router) {
+  return [router](const net::Request& head) { return router->TakesUpload(head); };
 }
 
 // The steps both chains start with, outermost first, up to the JSON step.
@@ -99,9 +102,13 @@ apperrors::Result<Servers> SetupServers(const ServerConfig& config,
   }
   Servers servers;
   desktop.push_back(jsonHandler);
-  servers.desktopServer = net::Chain(std::move(desktop), LastStep(new_desktop_router()));
+  const std::shared_ptr<const routes::Router> desktop_router = new_desktop_router();
+  servers.desktopServer = net::Chain(std::move(desktop), LastStep(desktop_router));
+  servers.desktopTakesUpload = UploadRoutes(desktop_router);
   lan.push_back(jsonHandler);
-  servers.lanServer = net::Chain(std::move(lan), LastStep(new_lan_router()));
+  const std::shared_ptr<const routes::Router> lan_router = new_lan_router();
+  servers.lanServer = net::Chain(std::move(lan), LastStep(lan_router));
+  servers.lanTakesUpload = UploadRoutes(lan_router);
 
   struct Choice {
     const char* api;
@@ -207,6 +214,7 @@ RunResult RunServers(const Servers& servers, const ServerConfig& config, ServerS
   net::ServerOptions desktop_options;
   desktop_options.address = "127.0.0.1";
   desktop_options.port = servers.desktopServerPort;
+  desktop_options.is_upload = servers.desktopTakesUpload;
   std::thread desktop([&stop, desktop_options, &servers] {
     apperrors::Status served = ServerRun::Serve(stop, desktop_options, servers.desktopServer);
     if (!served.ok()) logging::Error("The desktop API server stopped: ", served);
@@ -218,6 +226,7 @@ RunResult RunServers(const Servers& servers, const ServerConfig& config, ServerS
   lan_options.tls = true;
   lan_options.cert_file = config.cert_file;
   lan_options.key_file = config.key_file;
+  lan_options.is_upload = servers.lanTakesUpload;
   apperrors::Status served = ServerRun::Serve(stop, lan_options, servers.lanServer);
   if (!served.ok()) logging::Error("The LAN API server stopped: ", served);
 

@@ -42,10 +42,17 @@ struct ServerConfig {
 
 using RouterFactory = std::function<std::unique_ptr<routes::Router>()>;
 
+// Whether a request's body, known by its head, is an upload that its
+// server streams to a file (net::ServerOptions::is_upload).
+using UploadTest = std::function<bool(const net::Request& head)>;
+
 // The built chains and the chosen ports. Copies share the routers.
 struct Servers {
   net::Handler desktopServer;
   net::Handler lanServer;
+  // The routers' upload routes (routes::Router::TakesUpload).
+  UploadTest desktopTakesUpload;
+  UploadTest lanTakesUpload;
   uint16_t desktopServerPort = 0;
   uint16_t lanServerPort = 0;
 };
@@ -53,7 +60,8 @@ struct Servers {
 // Builds both chains, outermost first: recovery; on the desktop chain only,
 // the loopback Host check; no-cache for "/"; the static files of web_folder;
 // the request log when log_requests; the JSON content type; the router (the
-// desktop router is built before the LAN router). Then chooses the desktop
+// desktop router is built before the LAN router), whose upload routes the
+// server streams to a file. Then chooses the desktop
 // port and the LAN port with findFreePort. Fails when a list has no port
 // that can be opened or a probe cannot be closed; the failure's text has
 // then been written to standard error and main exits with

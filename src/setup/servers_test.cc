@@ -68,7 +68,8 @@ struct Gate {
 };
 
 // The router of these tests: a JSON answer, a fault before and after
-// writing, a route that records it was reached, and a route held at `gate`.
+// writing, a route that records it was reached, a route held at `gate`, and
+// an upload route that tells where its body was kept.
 std::unique_ptr<routes::Router> TestRouter(std::string name, std::shared_ptr<Gate> gate = nullptr) {
   auto router = std::make_unique<routes::Router>();
   router->Add({"GET"}, "/hold", [gate](net::ResponseWriter& w, net::Request&) {
@@ -92,6 +93,11 @@ std::unique_ptr<routes::Router> TestRouter(std::string name, std::shared_ptr<Gat
   });
   router->Add({"GET"}, "/index.html", [](net::ResponseWriter& w, net::Request&) {
     w.Write("the router, not the static step");
+  });
+  router->AddUpload({"POST"}, "/upload", [](net::ResponseWriter& w, net::Request& r) {
+    std::error_code ec;
+    const auto size = r.body_file.empty() ? 0 : std::filesystem::file_size(r.body_file, ec);
+    w.Write(r.body_file.empty() ? "in memory" : "in a file of " + std::to_string(size));
   });
   return router;
 }
@@ -617,6 +623,22 @@ TEST_F(RunningServersTest, A200MegabyteJsonBodyIsRefusedWith413) {
     post.headers = {"Content-Type: application/json"};
     post.post_size = 200ULL * 1024 * 1024;
     EXPECT_EQ(Fetch(url, post).status, 413);
+  }
+}
+
+// An upload route takes a body past the JSON limit, streamed to a file.
+TEST_F(RunningServersTest, AnUploadRouteStreamsALargeBodyToAFile) {
+  ASSERT_TRUE(MakeCertificate(root_.path + "/config"));
+  Start();
+  constexpr uint64_t kSize = 24ULL * 1024 * 1024;
+  for (const std::string& url : {Desktop("/upload"), Lan("/upload")}) {
+    SCOPED_TRACE(url);
+    FetchOptions post;
+    post.headers = {"Content-Type: multipart/form-data; boundary=x"};
+    post.post_size = kSize;
+    Answer answer = Fetch(url, post);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "in a file of " + std::to_string(kSize));
   }
 }
 

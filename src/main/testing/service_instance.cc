@@ -237,6 +237,19 @@ apperrors::Status ServiceInstance::Start(const std::map<std::string, std::string
                           : apperrors::Status::Internal("cannot start the program");
 }
 
+apperrors::Status ServiceInstance::StartByName(std::map<std::string, std::string> env) {
+  exit_status_.reset();
+  std::string& path = env["PATH"];
+  if (path.empty()) {
+    const char* inherited = std::getenv("PATH");
+    path = inherited != nullptr ? inherited : "/usr/bin:/bin";
+  }
+  path = root_ + ":" + path;
+  program_pid_ = Spawn({program_}, env, root_ + "/stdout.log", root_ + "/stderr.log");
+  return program_pid_ > 0 ? apperrors::Status::Ok()
+                          : apperrors::Status::Internal("cannot start the program");
+}
+
 apperrors::Result<std::string> ServiceInstance::WaitForPortFile(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   const std::string path = root_ + "/config/running.port";

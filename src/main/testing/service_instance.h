@@ -81,6 +81,10 @@ class ServiceInstance {
                                               const std::string& filter);
   // Starts the program with `env` added to its environment.
   apperrors::Status Start(const std::map<std::string, std::string>& env = {});
+  // The same, the program started by its bare name, found through PATH,
+  // which then begins with the root folder (as a program installed on PATH
+  // runs): its command line names no file.
+  apperrors::Status StartByName(std::map<std::string, std::string> env = {});
   // Waits for the port file; returns its text.
   apperrors::Result<std::string> WaitForPortFile(std::chrono::milliseconds timeout);
   // Waits for `url` to answer at all.

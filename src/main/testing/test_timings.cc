@@ -26,4 +26,20 @@ void ApplyTestTimings(discovery::DiscoveryOptions& announcer,
   table.switch_after = std::chrono::milliseconds(switch_after);
 }
 
+void ApplyTestSelfUpdate(services::UpdateWatcherOptions& watcher) {
+  if (const char* file = std::getenv(kTestUpdateFileVariable)) watcher.update_file = file;
+  if (const char* file = std::getenv(kTestProgramFileVariable)) watcher.program_file = file;
+  const char* delay = std::getenv(kTestRebootDelayVariable);
+  if (delay == nullptr) return;
+  std::istringstream in(delay);
+  long milliseconds = 0;
+  in >> milliseconds;
+  if (in.fail() || !in.eof() || milliseconds <= 0) {
+    std::fprintf(stderr, "%s ignored: not a positive whole number: %s\n", kTestRebootDelayVariable,
+                 delay);
+    return;
+  }
+  watcher.reboot_delay = std::chrono::milliseconds(milliseconds);
+}
+
 }  // namespace main_testing

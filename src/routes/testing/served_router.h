@@ -75,11 +75,15 @@ inline Answer Get(uint16_t port, const std::string& path,
   return Send(port, "GET", path, "", headers);
 }
 
-// A router served on a loopback port of its own for the test's life.
+// A router served on a loopback port of its own for the test's life; its
+// upload routes are streamed to a file as the service's servers do.
 class ServedRouter {
  public:
   explicit ServedRouter(std::unique_ptr<Router> router, net::ServerOptions options = {})
       : router_(std::move(router)) {
+    if (!options.is_upload) {
+      options.is_upload = [this](const net::Request& head) { return router_->TakesUpload(head); };
+    }
     auto server = net::Server::Listen(
         std::move(options),
         [this](net::ResponseWriter& w, net::Request& r) { router_->ServeHTTP(w, r); });
