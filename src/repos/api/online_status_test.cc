@@ -351,6 +351,7 @@ TEST_F(OnlineStatusTest, RequestsReportReachabilityInCloudModeOnly) {
         .message();
   };
   OnlineStatus().UpdateOnlineStatus(true);
+  testing::DrainOnlineStatus();  // the report is queued: requests read the flag
 
   // Other modes report nothing: two failures leave the service online.
   Use(AppMode::kLanServer, 42, {});
