@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -240,6 +241,34 @@ TEST_F(LanIntakeProgramTest, ClientRecordsReachTheHostAndReadBackThroughTheLanAp
   EXPECT_EQ("Pass", patched.value("title", ""));
   EXPECT_EQ(35, patched.value("yardline", 0));
   EXPECT_EQ("ev-lan", patched.value("football_event_guid", ""));
+
+  // An image the host holds (a record posted over its LAN API by another
+  // machine, and its file): the client's download proxy fetches the file
+  // from the host's source image route, byte for byte.
+  HttpCall post_image;
+  post_image.method = "POST";
+  post_image.url = std::string(kHostLan) + "/lan/football_plays/pl-lan/images";
+  post_image.headers = {"TeamId: 12"};
+  post_image.body =
+      R"({"image":{"guid":"im-host","camera_id":511,"file_name":"im-host.jpg","width":4,)"
+      R"("height":3}})";
+  post_image.ca_file = host.cert_file();
+  HttpAnswer image_posted = host.Call(post_image);
+  ASSERT_EQ(201, image_posted.status) << image_posted.body;
+  std::string image_bytes(64 * 1024, '\0');
+  for (size_t i = 0; i < image_bytes.size(); ++i) image_bytes[i] = static_cast<char>(i * 7);
+  const std::string host_file = host.root() + "/media/team-guid/pl-lan/511/im-host.jpg";
+  std::filesystem::create_directories(std::filesystem::path(host_file).parent_path());
+  {
+    std::ofstream out(host_file, std::ios::binary);
+    out << image_bytes;
+    ASSERT_TRUE(out.good());
+  }
+  ASSERT_EQ(200, Desktop(client, "GET", "/football_events/ev-lan/plays").status);
+  HttpAnswer fetched = Desktop(client, "GET", "/download/image/im-host");
+  EXPECT_EQ(200, fetched.status) << fetched.body << client.Stderr();
+  EXPECT_TRUE(fetched.body == image_bytes) << "got " << fetched.body.size() << " bytes";
+  EXPECT_TRUE(std::filesystem::exists(client.root() + "/media/team-guid/pl-lan/511/im-host.jpg"));
 
   // The client's own play list is refreshed from the host's LAN list, and
   // the host and the client then hold the same play.
