@@ -1,12 +1,15 @@
 // The event video download and its monitor against the real database, the
 // fake cloud service and LAN host with the event's plays, the delivery
 // server for the cloud's video addresses and a desktop client on the push
-// channel. The monitor's passes are run by the test, one at a time.
+// channel. The monitor's passes are run by the test, one at a time. The
+// play lists and offline media of PlayService, which start these
+// downloads and notices, are tested here too.
 #include "services/download_service.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -37,6 +40,8 @@
 #include "repos/db/plays_db.h"
 #include "repos/db/testing/fail_on_nth_call.h"
 #include "services/angles.h"
+#include "services/play_service.h"
+#include "services/play_tasks.h"
 
 namespace services {
 namespace {
@@ -560,6 +565,152 @@ TEST_F(DownloadServiceTest, AutoExportCopiesArrivedVideosUnderReadableNames) {
   EXPECT_EQ("an earlier copy", Slurp(kept_copy));
   EXPECT_EQ(3u,
             std::distance(fs::directory_iterator(root_ + "/autoExport"), fs::directory_iterator()));
+}
+
+// The desktop and LAN play lists: outside "lanserver" mode the event's
+// plays are refreshed from the cloud and their missing videos queued; the
+// host neither asks the cloud nor downloads, but still tells the desktop
+// which videos it holds (100) and which not (0).
+TEST_F(DownloadServiceTest, PlayListsRefreshAndDownloadOnlyOutsideHostModeAndAlwaysSendProgress) {
+  int64_t event_id = kEventId + 40;
+  for (const char* mode : {"lanserver", "cloud"}) {
+    SCOPED_TRACE(mode);
+    const bool host = std::string(mode) == "lanserver";
+    ++event_id;
+    const std::string event = std::string("ev-list-") + mode;
+    const std::string p = std::string("p-list-") + mode;
+    const std::string remote_only = p + "-remote";
+    testing::ResetDownloadState();
+    testing::ResetSortedAngles();
+    UseMode(mode);
+    StoreAngles({{5, "Sideline", 1}});
+    StoreEvent(event, event_id);
+    const RemoteVideo present{p, 5, 7, p + "-here"};
+    const RemoteVideo absent{p, 5, 8, p + "-missing"};
+    const RemoteVideo elsewhere{remote_only, 5, 7, remote_only + "-r"};
+    // The cloud holds both plays; this machine only the first.
+    PutPlay(event, event_id, p, 1, {present, absent});
+    PutPlay(event, event_id, remote_only, 2, {elsewhere});
+    models::Play local;
+    local.guid = p;
+    local.football_event_guid = event;
+    local.football_event_id = event_id;
+    local.team_id = kProfileTeam;
+    local.play_number = 1;
+    local.synced = true;
+    local.images.emplace();
+    local.videos.emplace();
+    for (const RemoteVideo& v : {present, absent}) {
+      models::Play_Video video;
+      video.guid = v.rendition_guid + "-video";
+      video.play_guid = p;
+      video.camera_id = v.camera_id;
+      video.angle_id = v.angle_id;
+      video.synced = true;
+      models::VideoRendition rendition;
+      rendition.guid = v.rendition_guid;
+      rendition.play_guid = p;
+      rendition.file_path = v.FilePath();
+      video.renditions_attributes = {rendition};
+      local.videos->push_back(video);
+    }
+    ASSERT_TRUE(repos::db::PlaysDb().SavePlay(local).ok());
+    WriteFile(Local(present), present.Bytes());
+    cloud->ClearRequests();
+    const size_t delivered_before = delivery->Requests().size();
+
+    PriorityQueueManager::Pause(kVideoQueue);
+    auto plays = PlayService().GetPlaysForEventAfter(event, 0);
+    ASSERT_TRUE(plays.ok()) << plays.status().message();
+    ASSERT_TRUE(testing::WaitForPlayTasks());
+    if (host) {
+      ASSERT_EQ(1u, plays->size());
+      EXPECT_TRUE(cloud->Requests().empty()) << cloud->Requests().front().path;
+      EXPECT_EQ(0, PriorityQueueManager::CountForEvent(kVideoQueue, event));
+      // One notice per video of the list, by what is on disk.
+      auto notice = [&](const RemoteVideo& v, int64_t progress, int64_t size) {
+        return pushes_->WaitFor("progress", [&](const Pushed& m) {
+          return m.info.is_object() &&
+                 m.info["Identifier"].value("VideoRenditionGuid", "") == v.rendition_guid &&
+                 m.info.value("Progress", int64_t{-1}) == progress &&
+                 m.info.value("Total", int64_t{-1}) == size &&
+                 m.info.value("Length", int64_t{-1}) == size && !m.partial && !m.error;
+        });
+      };
+      EXPECT_TRUE(notice(present, 100, static_cast<int64_t>(present.Bytes().size())));
+      EXPECT_TRUE(notice(absent, 0, 0));
+    } else {
+      // The refresh brought the cloud's other play; its video and this
+      // play's two wait in the download queue (a present one is only
+      // reported when its turn comes).
+      ASSERT_EQ(2u, plays->size());
+      EXPECT_EQ(remote_only, plays->back().guid);
+      EXPECT_FALSE(cloud->Requests().empty());
+      EXPECT_EQ(3, PriorityQueueManager::CountForEvent(kVideoQueue, event));
+    }
+    PriorityQueueManager::DeleteForEvent(kVideoQueue, event);
+    PriorityQueueManager::Resume(kVideoQueue);
+    EXPECT_EQ(delivered_before, delivery->Requests().size());
+    EXPECT_FALSE(fs::exists(Local(absent)));
+  }
+}
+
+// Media stored without a connection (desktop capture, LAN intake): an angle
+// of 0 becomes the play's, any other is kept; a video's renditions take its
+// play's GUID.
+TEST_F(DownloadServiceTest, OfflineMediaTakeThePlaysAngleOnlyWhenTheyHaveNone) {
+  models::Play play;
+  play.guid = "p-angle";
+  play.football_event_guid = "ev-angle";
+  play.team_id = kProfileTeam;
+  play.angle_id = 3;
+  play.images.emplace();
+  play.videos.emplace();
+  ASSERT_TRUE(repos::db::PlaysDb().SavePlay(play).ok());
+  struct Case {
+    int64_t given;
+    int64_t stored;
+  };
+  int n = 0;
+  for (const Case c : {Case{0, 3}, Case{9, 9}}) {
+    SCOPED_TRACE(c.given);
+    const std::string id = "m" + std::to_string(++n);
+    models::Play_Image image;
+    image.guid = id + "-image";
+    image.play_guid = play.guid;
+    image.angle_id = c.given;
+    ASSERT_TRUE(PlayService().SaveOfflineImage(image).ok());
+    models::Play_Video video;
+    video.guid = id + "-video";
+    video.play_guid = play.guid;
+    video.angle_id = c.given;
+    models::VideoRendition rendition;
+    rendition.guid = id + "-rendition";
+    video.renditions_attributes = {rendition, rendition};
+    video.renditions_attributes[1].guid = id + "-second";
+    ASSERT_TRUE(PlayService().SaveOfflineVideo(video).ok());
+
+    auto stored = repos::db::PlaysDb().GetPlay(play.guid);
+    ASSERT_TRUE(stored.ok());
+    const auto& images = *stored->images;
+    const auto& videos = *stored->videos;
+    auto stored_image = std::find_if(images.begin(), images.end(),
+                                     [&](const auto& i) { return i.guid == image.guid; });
+    auto stored_video = std::find_if(videos.begin(), videos.end(),
+                                     [&](const auto& v) { return v.guid == video.guid; });
+    ASSERT_NE(stored_image, images.end());
+    ASSERT_NE(stored_video, videos.end());
+    EXPECT_EQ(c.stored, stored_image->angle_id);
+    EXPECT_EQ(c.stored, stored_video->angle_id);
+    ASSERT_EQ(2u, stored_video->renditions_attributes.size());
+    for (const auto& r : stored_video->renditions_attributes) EXPECT_EQ(play.guid, r.play_guid);
+  }
+  // A play that is not stored takes nothing.
+  models::Play_Image stray;
+  stray.guid = "stray";
+  stray.play_guid = "p-nowhere";
+  EXPECT_FALSE(PlayService().SaveOfflineImage(stray).ok());
+  EXPECT_TRUE(repos::db::PlaysDb().GetPlay("p-nowhere")->guid.empty());
 }
 
 }  // namespace

@@ -49,19 +49,22 @@ apperrors::Result<int64_t> PlayService::GetNumActivePlaysForEvent(
   return repos::db::DefaultPlaysDb().GetNumActivePlaysForEvent(event_guid);
 }
 
-apperrors::Status PlayService::SaveOfflineVideo(models::Play_Video video) const {
+apperrors::Status PlayService::SaveOfflineVideo(models::Play_Video video,
+                                                const repos::db::PlaysRepository& plays) const {
   for (auto& rendition : video.renditions_attributes) rendition.play_guid = video.play_guid;
-  if (video.angle_id == 0) video.angle_id = getAngleIdFromPlay(video.play_guid);
-  return repos::db::DefaultPlaysDb().SavePlayVideo(video);
+  if (video.angle_id == 0) video.angle_id = getAngleIdFromPlay(video.play_guid, plays);
+  return plays.SavePlayVideo(video);
 }
 
-apperrors::Status PlayService::SaveOfflineImage(models::Play_Image image) const {
-  if (image.angle_id == 0) image.angle_id = getAngleIdFromPlay(image.play_guid);
-  return repos::db::DefaultPlaysDb().SavePlayImage(image);
+apperrors::Status PlayService::SaveOfflineImage(models::Play_Image image,
+                                                const repos::db::PlaysRepository& plays) const {
+  if (image.angle_id == 0) image.angle_id = getAngleIdFromPlay(image.play_guid, plays);
+  return plays.SavePlayImage(image);
 }
 
-int64_t PlayService::getAngleIdFromPlay(std::string_view play_guid) const {
-  auto play = repos::db::DefaultPlaysDb().GetPlay(play_guid);
+int64_t PlayService::getAngleIdFromPlay(std::string_view play_guid,
+                                        const repos::db::PlaysRepository& plays) const {
+  auto play = plays.GetPlay(play_guid);
   if (!play.ok()) {
     logging::Error("Error getting play ", play.status());
     return 0;

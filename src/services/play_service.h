@@ -12,6 +12,7 @@
 
 #include "apperrors/status.h"
 #include "models/plays.h"
+#include "repos/db/plays_db.h"
 
 namespace services {
 
@@ -37,17 +38,22 @@ class PlayService {
   apperrors::Result<models::Play> GetLatestPlayForEvent(std::string_view event_guid) const;
   // The number of the event's non-deleted plays.
   apperrors::Result<int64_t> GetNumActivePlaysForEvent(std::string_view event_guid) const;
-  // Stores the video into its play (video.play_guid): each rendition takes
-  // the video's play GUID, an angle of 0 becomes the play's, the play's
-  // video of the same GUID is replaced or the video added, and the play's
-  // revision stamped. A play that is not stored: RecordNotFound, nothing
-  // written.
-  apperrors::Status SaveOfflineVideo(models::Play_Video video) const;
+  // Stores the video into its play (video.play_guid) through `plays`: each
+  // rendition takes the video's play GUID, an angle of 0 becomes the
+  // play's, the play's video of the same GUID is replaced or the video
+  // added, and the play's revision stamped. A play that is not stored:
+  // RecordNotFound, nothing written.
+  apperrors::Status SaveOfflineVideo(
+      models::Play_Video video,
+      const repos::db::PlaysRepository& plays = repos::db::DefaultPlaysDb()) const;
   // The same for an image (angle from the play when 0).
-  apperrors::Status SaveOfflineImage(models::Play_Image image) const;
+  apperrors::Status SaveOfflineImage(
+      models::Play_Image image,
+      const repos::db::PlaysRepository& plays = repos::db::DefaultPlaysDb()) const;
   // The stored play's angle_id; 0 for a play that is not stored, and 0
   // after a failed read (logged "Error getting play " and the error).
-  int64_t getAngleIdFromPlay(std::string_view play_guid) const;
+  int64_t getAngleIdFromPlay(std::string_view play_guid, const repos::db::PlaysRepository& plays =
+                                                             repos::db::DefaultPlaysDb()) const;
 };
 
 }  // namespace services

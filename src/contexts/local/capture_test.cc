@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "queues/upload_manager.h"
 #include "repos/db/events_db.h"
 #include "repos/db/plays_db.h"
+#include "repos/db/testing/fail_on_nth_call.h"
 
 namespace contexts::local {
 namespace {
@@ -416,6 +418,64 @@ TEST_F(CaptureTest, VideoFormChecks) {
             CreateVideoContext(f, Deps(q)).Run().status().message());
   EXPECT_EQ("x", Read(f.Filepath));
   EXPECT_TRUE(q.added().empty());
+}
+
+// The store refuses the record after the file was copied: the copy goes,
+// the client's file stays, nothing is queued. The failing call is the
+// capture's last store call, counted on a capture that succeeds.
+TEST_F(CaptureTest, AStoreFailureAfterTheCopyRemovesTheCopyAndKeepsTheSource) {
+  struct Case {
+    const char* name;
+    std::function<apperrors::Status(const CaptureDeps&, const std::string& play,
+                                    const std::string& source)>
+        capture;
+    std::string target;  // below the play's camera folder
+    std::string refusal;
+  };
+  auto image = [this](const CaptureDeps& deps, const std::string& play, const std::string& source) {
+    return CreateImageContext(Image("img-" + play, play, source), deps).Run().status();
+  };
+  auto video = [](const CaptureDeps& deps, const std::string& play, const std::string& source) {
+    CreateVideoForm f;
+    f.Guid = "vid-" + play;
+    f.PlayGuid = play;
+    f.Filepath = source;
+    f.Renditions_Attributes = {{"rend-" + play, 800, 1280, 720, "client.mp4", 10}};
+    return CreateVideoContext(f, deps).Run().status();
+  };
+  const repos::db::PlaysDb& real = repos::db::DefaultPlaysDb();
+  for (const Case& c : {Case{"image", image, "img-", create_image::kImageNotSavedText},
+                        Case{"video", video, "rend-", create_video::kVideoNotSavedText}}) {
+    SCOPED_TRACE(c.name);
+    RecordingQueue q;
+    const std::string ok_play = std::string("ok-") + c.name;
+    const std::string failed_play = std::string("failed-") + c.name;
+    StorePlay(ok_play);
+    StorePlay(failed_play);
+    const std::string extension = std::string(c.name) == "image" ? ".jpg" : ".mp4";
+
+    const repos::testing::FailOnNthCall<repos::db::PlaysRepository> counting(real, {.nth = 0});
+    CaptureDeps deps = Deps(q);
+    CaptureDeps counted{.plays = counting, .events = deps.events, .upload = deps.upload};
+    ASSERT_TRUE(c.capture(counted, ok_play, ClientFile(ok_play, "kept")).ok());
+    ASSERT_GT(counting.calls(), 0);
+    EXPECT_EQ("kept",
+              Read(media_ + "/" + Team() + "/" + ok_play + "/5/" + c.target + ok_play + extension));
+
+    const repos::testing::FailOnNthCall<repos::db::PlaysRepository> failing(
+        real, {.nth = counting.calls()});
+    CaptureDeps failing_deps{.plays = failing, .events = deps.events, .upload = deps.upload};
+    const std::string source = ClientFile(failed_play, "the client's only copy");
+    EXPECT_EQ(c.refusal, c.capture(failing_deps, failed_play, source).message());
+    EXPECT_EQ(1, failing.failures()) << "the store call that failed was the last one";
+    EXPECT_EQ("the client's only copy", Read(source));
+    EXPECT_FALSE(fs::exists(media_ + "/" + Team() + "/" + failed_play + "/5/" + c.target +
+                            failed_play + extension));
+    const models::Play stored = Stored(failed_play);
+    EXPECT_TRUE(!stored.images.has_value() || stored.images->empty());
+    EXPECT_TRUE(!stored.videos.has_value() || stored.videos->empty());
+    EXPECT_EQ(std::vector<std::string>{ok_play}, q.added());
+  }
 }
 
 }  // namespace

@@ -51,6 +51,15 @@ class PlaysRepository {
       std::string_view image_guid) const = 0;
   virtual apperrors::Result<models::Play> GetPlayFromVideoRenditionGuid(
       std::string_view video_rendition_guid) const = 0;
+  // The capture's calls (PlaysDb's comments below say what each does).
+  virtual apperrors::Result<models::Play> GetPlayFromImageCameraId(std::string_view play_guid,
+                                                                   int64_t camera_id) const = 0;
+  virtual apperrors::Result<models::Play> GetPlayFromVideoCameraId(std::string_view play_guid,
+                                                                   int64_t camera_id) const = 0;
+  virtual apperrors::Status SavePlay(models::Play& play) const = 0;
+  virtual apperrors::Status SavePlayImage(const models::Play_Image& image) const = 0;
+  virtual apperrors::Status SavePlayVideo(const models::Play_Video& video) const = 0;
+  virtual apperrors::Status StampPlay(std::string_view play_guid) const = 0;
 };
 
 class PlaysDb final : public PlaysRepository {
@@ -68,13 +77,13 @@ class PlaysDb final : public PlaysRepository {
   // play does not carry keep their place, carried ones follow in the play's
   // order. An event read failure is returned before anything is written. A
   // guid stored meanwhile fails the insert with the duplicate-key error.
-  apperrors::Status SavePlay(models::Play& play) const;
+  apperrors::Status SavePlay(models::Play& play) const override;
   // Replaces the image of its guid in the play of image.play_guid (moved to
   // the list's end) and stamps the play. No stored play has that guid:
   // RecordNotFound(), nothing written.
-  apperrors::Status SavePlayImage(const models::Play_Image& image) const;
+  apperrors::Status SavePlayImage(const models::Play_Image& image) const override;
   // The same for a video in the play's videos.
-  apperrors::Status SavePlayVideo(const models::Play_Video& video) const;
+  apperrors::Status SavePlayVideo(const models::Play_Video& video) const override;
   // Stamps the revision on `patch` and writes it whole (absent fields as
   // null); a new guid is inserted in the patch form (no images or videos).
   // Images, videos, milliseconds_ago and tempcreatedat are never touched.
@@ -102,14 +111,14 @@ class PlaysDb final : public PlaysRepository {
       std::string_view video_rendition_guid) const override;
   // The play, when it already holds an image (video) of that camera.
   apperrors::Result<models::Play> GetPlayFromImageCameraId(std::string_view play_guid,
-                                                           int64_t camera_id) const;
+                                                           int64_t camera_id) const override;
   apperrors::Result<models::Play> GetPlayFromVideoCameraId(std::string_view play_guid,
-                                                           int64_t camera_id) const;
+                                                           int64_t camera_id) const override;
 
   // --- Sync state and counts ----------------------------------------------
 
   // Stamps the current revision; not stored: the client's "not found".
-  apperrors::Status StampPlay(std::string_view play_guid) const;
+  apperrors::Status StampPlay(std::string_view play_guid) const override;
   // Sets the play's own synced flag (its images' and videos' flags travel
   // in their entries) and stamps it; not stored: "not found".
   apperrors::Status SyncPlay(std::string_view play_guid, bool sync) const;

@@ -74,8 +74,9 @@ apperrors::Result<models::Play_Image> CreateImageContext::Run() const {
   image.synced = false;
   const services::PlayService play_service;
   // As storing would; the answer then shows the angle stored.
-  if (image.angle_id == 0) image.angle_id = play_service.getAngleIdFromPlay(image.play_guid);
-  if (apperrors::Status saved = play_service.SaveOfflineImage(image); !saved.ok()) {
+  if (image.angle_id == 0)
+    image.angle_id = play_service.getAngleIdFromPlay(image.play_guid, deps_.plays);
+  if (apperrors::Status saved = play_service.SaveOfflineImage(image, deps_.plays); !saved.ok()) {
     logging::Error("Could not save offline image ", saved);
     placed.Discard();
     return Refuse(kImageNotSavedText);

@@ -107,9 +107,10 @@ struct CreatePlayForm {
 };
 
 // The repositories and the upload queue a capture works with; the
-// process's own by default. They outlive the context.
+// process's own by default (tests hand in failing ones). They outlive the
+// context. The image and video records are stored through `plays` too.
 struct CaptureDeps {
-  const repos::db::PlaysDb& plays = repos::db::DefaultPlaysDb();
+  const repos::db::PlaysRepository& plays = repos::db::DefaultPlaysDb();
   const repos::db::EventsRepository& events = repos::db::DefaultEventsDb();
   UploadQueue upload = DefaultUploadQueue();
 };

@@ -98,9 +98,10 @@ apperrors::Result<models::Play_Video> CreateVideoContext::Run() const {
       services::media::PathService().BuildS3PathForPlay(video.play_guid, video.camera_id, file_guid,
                                                         ".mp4");
   const services::PlayService play_service;
-  if (video.angle_id == 0) video.angle_id = play_service.getAngleIdFromPlay(video.play_guid);
+  if (video.angle_id == 0)
+    video.angle_id = play_service.getAngleIdFromPlay(video.play_guid, deps_.plays);
   for (auto& rendition : video.renditions_attributes) rendition.play_guid = video.play_guid;
-  if (apperrors::Status saved = play_service.SaveOfflineVideo(video); !saved.ok()) {
+  if (apperrors::Status saved = play_service.SaveOfflineVideo(video, deps_.plays); !saved.ok()) {
     logging::Error("Could not save offline video ", saved);
     placed.Discard();
     return Refuse(kVideoNotSavedText);

@@ -283,6 +283,26 @@ class FailOnNthCall<repos::db::PlaysRepository> final
       std::string_view video_rendition_guid) const override {
     return Forward([&] { return real_.GetPlayFromVideoRenditionGuid(video_rendition_guid); });
   }
+  apperrors::Result<models::Play> GetPlayFromImageCameraId(std::string_view play_guid,
+                                                           int64_t camera_id) const override {
+    return Forward([&] { return real_.GetPlayFromImageCameraId(play_guid, camera_id); });
+  }
+  apperrors::Result<models::Play> GetPlayFromVideoCameraId(std::string_view play_guid,
+                                                           int64_t camera_id) const override {
+    return Forward([&] { return real_.GetPlayFromVideoCameraId(play_guid, camera_id); });
+  }
+  apperrors::Status SavePlay(models::Play& play) const override {
+    return Forward([&] { return real_.SavePlay(play); });
+  }
+  apperrors::Status SavePlayImage(const models::Play_Image& image) const override {
+    return Forward([&] { return real_.SavePlayImage(image); });
+  }
+  apperrors::Status SavePlayVideo(const models::Play_Video& video) const override {
+    return Forward([&] { return real_.SavePlayVideo(video); });
+  }
+  apperrors::Status StampPlay(std::string_view play_guid) const override {
+    return Forward([&] { return real_.StampPlay(play_guid); });
+  }
 };
 
 }  // namespace repos::testing
