@@ -5,12 +5,19 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "main/testing/service_instance.h"
 #include "net/websocket.h"
@@ -230,6 +237,235 @@ TEST_F(ProgramTest, DesktopClientsReceivePushMessages) {
   ASSERT_TRUE(error.empty()) << error;
   EXPECT_EQ(0u, frame.find("{\"event\":\"")) << frame;
   EXPECT_NE(std::string::npos, frame.find("\"data\":{\"Info\":")) << frame;
+}
+
+}  // namespace
+
+namespace {
+
+// A client socket connected to 127.0.0.1:port inside the instance's
+// namespace, every send and receive bounded by 10 s; -1 when it cannot.
+int ConnectInside(ServiceInstance& service, uint16_t port) {
+  int fd = -1;
+  service.ns().Run([&] {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  });
+  if (fd < 0) return -1;
+  timeval bound{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// What arrives until the peer closes (or the receive bound passes).
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// The namespace's TCP sockets, as /proc/PID/net/tcp and tcp6 list them.
+struct TcpSocket {
+  uint16_t local_port = 0;
+  uint16_t remote_port = 0;
+  int state = 0;  // 0x0A: listening
+  uint64_t unread = 0;
+  unsigned long inode = 0;
+};
+
+std::vector<TcpSocket> TcpSockets(pid_t pid) {
+  std::vector<TcpSocket> out;
+  auto port_of = [](const std::string& address) {
+    return static_cast<uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+  };
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (fields.fail()) continue;
+      TcpSocket s;
+      s.local_port = port_of(local);
+      s.remote_port = port_of(remote);
+      s.state = std::stoi(state, nullptr, 16);
+      s.unread = std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+      s.inode = inode;
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+// Breaks the program's listener on `port` as a failing socket would: a
+// copy of its descriptor, taken from the process (pidfd_getfd), is shut
+// down for reading, so that accepting on it fails.
+bool BreakListener(pid_t pid, uint16_t port) {
+  unsigned long inode = 0;
+  for (const TcpSocket& s : TcpSockets(pid)) {
+    if (s.local_port == port && s.state == 0x0A) inode = s.inode;
+  }
+  if (inode == 0) return false;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  bool broken = false;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(entry.path(), link_error).string() != wanted) continue;
+    const int target = std::stoi(entry.path().filename().string());
+    const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, target, 0));
+    if (fd >= 0) {
+      broken = shutdown(fd, SHUT_RD) == 0;
+      close(fd);
+    }
+    break;
+  }
+  close(pidfd);
+  return broken;
+}
+
+// The process's peak resident memory, in KiB (0 when unknown).
+long PeakRssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Waits (at most 10 s) for `condition`.
+template <class Condition>
+bool WaitFor(Condition condition) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+constexpr uint16_t kDesktopPort = 13060;
+constexpr uint16_t kLanPort = 1306;
+constexpr uint16_t kDatabasePort = 27017;
+
+// A request held by a handler stuck in a call that has no time-out (the
+// database does not answer) does not hold up the tear-down: once the LAN
+// API fails, the process exits with its status, and the held client's
+// connection is closed unanswered.
+TEST_F(ProgramTest, TearDownDoesNotWaitForAHandlerStuckInACall) {
+  StartAndWait();
+  ASSERT_TRUE(service_.WaitForAnswer("https://localhost:1306/", kStartTimeout))
+      << service_.Stderr();
+  const std::string lookup_body = R"({"storage":{"name":"held"}})";
+  const std::string lookup =
+      "POST /storage HTTP/1.1\r\nHost: 127.0.0.1:13060\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(lookup_body.size()) + "\r\n\r\n" + lookup_body;
+  service_.PauseDatabase();
+  const int held = ConnectInside(service_, kDesktopPort);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(SendAll(held, lookup));
+  const uint16_t held_port = LocalPort(held);
+  // The program has read the request, and the database holds a call it
+  // does not answer.
+  ASSERT_TRUE(WaitFor([&] {
+    bool read = false, waiting = false;
+    for (const TcpSocket& s : TcpSockets(service_.pid())) {
+      if (s.local_port == kDesktopPort && s.remote_port == held_port) read = s.unread == 0;
+      if (s.local_port == kDatabasePort && s.unread > 0) waiting = true;
+    }
+    return read && waiting;
+  }));
+  ASSERT_TRUE(BreakListener(service_.pid(), kLanPort));
+  EXPECT_EQ(std::optional<int>(1), service_.WaitForExit(kStartTimeout)) << service_.Stderr();
+  EXPECT_EQ("", ReadToEnd(held)) << "the held client is not answered";
+  close(held);
+  service_.ResumeDatabase();
+}
+
+// A JSON body past 16 MiB is refused with 413 without the program taking
+// memory for it: refused from its declared length before it is read, or,
+// chunked, once it passes the limit.
+TEST_F(ProgramTest, A200MegabyteJsonBodyIsRefusedWith413WithMemoryFarBelowItsSize) {
+  StartAndWait();
+  constexpr uint64_t kBody = 200ULL * 1024 * 1024;
+  struct Case {
+    std::string name;
+    std::string framing;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"declared", "Content-Length: " + std::to_string(kBody) + "\r\n", false},
+      {"chunked", "Transfer-Encoding: chunked\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long before = PeakRssKiB(service_.pid());
+    ASSERT_GT(before, 0);
+    const int fd = ConnectInside(service_, kDesktopPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd,
+                        "POST /new_storage HTTP/1.1\r\nHost: 127.0.0.1:13060\r\n"
+                        "Content-Type: application/json\r\n" +
+                            c.framing + "\r\n"));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      const std::string piece(64 * 1024, '[');
+      char size_line[32];
+      snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+      const std::string framed = c.chunked ? size_line + piece + "\r\n" : piece;
+      for (uint64_t sent = 0; sent < kBody && !stop; sent += piece.size()) {
+        if (!SendAll(fd, framed)) return;
+      }
+    });
+    std::string head;
+    char buf[4096];
+    ssize_t n;
+    while (head.find("\r\n\r\n") == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0) {
+      head.append(buf, static_cast<size_t>(n));
+    }
+    stop = true;
+    shutdown(fd, SHUT_RDWR);
+    sender.join();
+    close(fd);
+    EXPECT_EQ(0u, head.find("HTTP/1.1 413 ")) << head;
+    const long grown = PeakRssKiB(service_.pid()) - before;
+    EXPECT_LT(grown, 48L * 1024) << "KiB taken at peak for a body of 200 MiB";
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <array>
 #include <optional>
 
+#include "net/internal/event_loop.h"
 #include "net/internal/ws_conn.h"
 #include "net/websocket.h"
 
@@ -90,7 +91,7 @@ apperrors::Result<std::pair<Digest, unsigned>> PemDigest(const std::string& pem)
 // Runs the upgrade on a connected stream and hands it to a conn.
 template <class NextLayer>
 apperrors::Result<std::unique_ptr<WebSocketConn>> Upgrade(
-    std::unique_ptr<asio::io_context> ioc, std::unique_ptr<websocket::stream<NextLayer>> ws,
+    std::unique_ptr<internal::EventLoop> loop, std::unique_ptr<websocket::stream<NextLayer>> ws,
     const DialTarget& target, const DialOptions& options, std::shared_ptr<void> keep_alive) {
   Headers headers = options.headers;
   ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
@@ -106,7 +107,7 @@ apperrors::Result<std::unique_ptr<WebSocketConn>> Upgrade(
     }
   }));
   websocket::response_type response;
-  internal::OpResult r = internal::Await(*ioc, [&](auto h) {
+  internal::OpResult r = internal::Await(loop->context(), [&](auto h) {
     ws->async_handshake(response, target.host_header, target.target, std::move(h));
   });
   if (r.ec) {
@@ -120,7 +121,7 @@ apperrors::Result<std::unique_ptr<WebSocketConn>> Upgrade(
   const auto remote = beast::get_lowest_layer(*ws).socket().remote_endpoint(ec);
   std::string remote_text = ec ? "" : internal::FormatEndpoint(remote);
   return std::unique_ptr<WebSocketConn>(new internal::WebSocketConnImpl<NextLayer>(
-      std::move(ioc), std::move(ws), std::move(remote_text), std::move(keep_alive)));
+      std::move(loop), std::move(ws), std::move(remote_text), std::move(keep_alive)));
 }
 
 }  // namespace
@@ -129,7 +130,10 @@ apperrors::Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const std::strin
                                                                 const DialOptions& options) {
   ASSIGN_OR_RETURN(DialTarget target, ParseUrl(url));
   const auto deadline = std::chrono::steady_clock::now() + options.handshake_timeout;
-  auto ioc = std::make_unique<asio::io_context>(1);
+  // The conn's own loop; the dial runs it on this thread before the conn
+  // gives it a thread of its own.
+  auto loop = std::make_unique<internal::EventLoop>(1);
+  asio::io_context* ioc = &loop->context();
 
   tcp::resolver::results_type endpoints;
   {
@@ -173,7 +177,7 @@ apperrors::Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const std::strin
       ws.reset();
       return s;
     }
-    return Upgrade(std::move(ioc), std::move(ws), target, options, nullptr);
+    return Upgrade(std::move(loop), std::move(ws), target, options, nullptr);
   }
 
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -230,7 +234,7 @@ apperrors::Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const std::strin
         (r.ec == beast::error::timeout ? std::string("timeout") : r.ec.message()));
   }
   std::shared_ptr<void> keep_alive = tls;
-  return Upgrade(std::move(ioc), std::move(ws), target, options, std::move(keep_alive));
+  return Upgrade(std::move(loop), std::move(ws), target, options, std::move(keep_alive));
 }
 
 }  // namespace net

@@ -208,14 +208,21 @@ std::string ContentTypeFor(const std::string& path) {
 }
 
 std::string HttpDate(time_t t) {
+  // Files are served again and again with the same time: keep the last one.
+  thread_local time_t last_time = -1;
+  thread_local std::string last_text;
+  if (t == last_time) return last_text;
   struct tm tm;
   gmtime_r(&t, &tm);
   char buf[64];
   strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  last_time = t;
+  last_text = buf;
+  return last_text;
 }
 
 std::optional<time_t> ParseHttpDate(const std::string& text) {
+  if (text.empty()) return std::nullopt;
   // RFC 9110's preferred form, the obsolete RFC 850 form and asctime.
   static const char* kFormats[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
                                    "%a %b %e %H:%M:%S %Y"};

@@ -68,14 +68,18 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Appends body bytes; commits status 200 when nothing was committed.
   virtual void Write(std::string_view data) = 0;
-  // Appends `length` bytes of the file at `path` from `offset` as body.
+  // Appends `length` bytes of the file at `path` from `offset` as body. The
+  // file is opened at once (NotFound when it cannot be); large parts of it
+  // may go out after the handler returns, and a file that then reads short
+  // ends the connection before the promised length.
   virtual apperrors::Status WriteFile(const std::string& path, uint64_t offset,
                                       uint64_t length) = 0;
   virtual bool committed() const = 0;
   virtual int status() const = 0;  // 0 until committed
   // Whether the client has closed or broken its connection (polled; a
-  // writer that cannot tell says false). Callable from the handler's task
-  // while it waits on other work, so that it can give that work up.
+  // writer that cannot tell says false). Callable from the handler's task,
+  // or a task watching for it, while it waits on other work, so that it can
+  // give that work up.
   virtual bool PeerGone() const { return false; }
   // Turns the connection into a WebSocket (101). On refusal or failure the
   // writer has answered the request (403 for a refused origin) and the

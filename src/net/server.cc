@@ -1,18 +1,18 @@
-// The listener: accepts on the calling thread of Serve and starts one thread
-// per connection (see internal/session.h); keeps the set of live sessions so
-// that Shutdown can close them.
+// The listener: accepts on the event loop and starts a session per
+// connection (see internal/session.h); the registry of live connections, so
+// that the limit holds and Shutdown can close them.
 #include "net/server.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -22,6 +22,93 @@
 #include "net/internal/session.h"
 
 namespace net {
+namespace internal {
+
+bool ConnectionRegistry::Add(ConnHandle* conn, size_t limit) {
+  concurrency::MutexLock lock(mu_);
+  if (stopping_) return false;
+  if (limit > 0 && conns_.size() >= limit && !EvictOldestIdleLocked()) return false;
+  conns_.insert(conn);
+  return true;
+}
+
+void ConnectionRegistry::Remove(ConnHandle* conn) {
+  concurrency::MutexLock lock(mu_);
+  conns_.erase(conn);
+}
+
+bool ConnectionRegistry::EvictOldestIdle() {
+  concurrency::MutexLock lock(mu_);
+  return EvictOldestIdleLocked();
+}
+
+// A scan, not an ordered list: it runs only at the limit, while keeping an
+// order would cost every request.
+bool ConnectionRegistry::EvictOldestIdleLocked() {
+  ConnHandle* oldest = nullptr;
+  int64_t oldest_since = 0;
+  for (ConnHandle* conn : conns_) {
+    const int64_t since = conn->idle_since.load(std::memory_order_relaxed);
+    if (since != 0 && (oldest == nullptr || since < oldest_since)) {
+      oldest = conn;
+      oldest_since = since;
+    }
+  }
+  if (oldest == nullptr) return false;
+  // Not idle from now on, so that it is asked once; it goes once closed.
+  oldest->idle_since.store(0, std::memory_order_relaxed);
+  oldest->PostClose();
+  return true;
+}
+
+void ConnectionRegistry::CloseAll() {
+  concurrency::MutexLock lock(mu_);
+  stopping_ = true;
+  for (ConnHandle* conn : conns_) conn->PostClose();
+}
+
+void ConnectionRegistry::CloseOverdue(int64_t now) {
+  concurrency::MutexLock lock(mu_);
+  for (ConnHandle* conn : conns_) {
+    const int64_t deadline = conn->deadline.load(std::memory_order_relaxed);
+    if (deadline == 0 || deadline > now) continue;
+    conn->deadline.store(0, std::memory_order_relaxed);  // asked once
+    conn->PostClose();
+  }
+}
+
+size_t ConnectionRegistry::size() {
+  concurrency::MutexLock lock(mu_);
+  return conns_.size();
+}
+
+bool ListenerState::Stop() {
+  concurrency::MutexLock lock(mu_);
+  if (stopping_) return false;
+  stopping_ = true;
+  cv_.SignalAll();
+  return true;
+}
+
+bool ListenerState::stopping() {
+  concurrency::MutexLock lock(mu_);
+  return stopping_;
+}
+
+void ListenerState::Fail(apperrors::Status failure) {
+  concurrency::MutexLock lock(mu_);
+  if (!failure_) failure_ = std::move(failure);
+  cv_.SignalAll();
+}
+
+apperrors::Status ListenerState::Wait() {
+  concurrency::MutexLock lock(mu_);
+  while (!stopping_ && !failure_) cv_.Wait(mu_);
+  return failure_ ? *failure_ : apperrors::Status::Ok();
+}
+
+}  // namespace internal
+
 namespace {
 
 namespace asio = internal::asio;
@@ -82,38 +169,100 @@ bool IsTemporaryAcceptError(const beast::error_code& ec) {
          ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
 }
 
-class ServerImpl final : public Server, public internal::SessionRegistry {
- public:
-  explicit ServerImpl(std::shared_ptr<internal::ServerContext> context)
-      : context_(std::move(context)), acceptor_(ioc_) {}
+// Accepts on the acceptor's strand, one accept in flight; each connection
+// gets a strand of its own. The core outlives the loop's queued work.
+void Accept(internal::ServerCore* core) {
+  core->acceptor.async_accept(
+      asio::make_strand(core->loop.NextLane()),
+      [core](beast::error_code ec, internal::ServerSocket socket) {
+        if (core->listener.stopping()) return;
+        if (ec) {
+          if (!IsTemporaryAcceptError(ec)) {
+            core->listener.Fail(apperrors::Status::Unavailable("accept: " + ec.message()));
+            return;
+          }
+          // Out of descriptors: the connection idle longest makes room.
+          const bool evicted = core->registry.EvictOldestIdle();
+          logging::Error("http: accept error: ", ec.message(),
+                         evicted ? "; closed the connection idle longest" : "", "; retrying");
+          core->retry_timer.expires_after(std::chrono::milliseconds(50));
+          core->retry_timer.async_wait([core](beast::error_code ec) {
+            if (!ec && !core->listener.stopping()) Accept(core);
+          });
+          return;
+        }
+        if (core->tls) {
+          internal::StartTlsSession(*core, std::move(socket));
+        } else {
+          internal::StartPlainSession(*core, std::move(socket));
+        }
+        Accept(core);
+      });
+}
 
+// Deadlines are kept this closely.
+constexpr std::chrono::milliseconds kSweepPeriod{250};
+
+void Sweep(internal::ServerCore* core) {
+  core->sweep_timer.expires_after(kSweepPeriod);
+  core->sweep_timer.async_wait([core](beast::error_code ec) {
+    if (ec || core->listener.stopping()) return;
+    core->registry.CloseOverdue(internal::ConnHandle::Now());
+    Sweep(core);
+  });
+}
+
+size_t WorkerCount(size_t wanted) {
+  if (wanted > 0) return wanted;
+  return std::max<size_t>(2, std::thread::hardware_concurrency());
+}
+
+// So that max_connections is not cut short by the open-file limit.
+void RaiseOpenFileLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    logging::Error("http: cannot raise the open-file limit: ", strerror(errno));
+  }
+}
+
+class ServerImpl final : public Server {
+ public:
+  explicit ServerImpl(std::shared_ptr<internal::ServerCore> core) : core_(std::move(core)) {}
+
+  // Serve has returned (or was never called) when the server goes.
   ~ServerImpl() override {
     Shutdown();
-    // Sessions refer to this registry: wait until every one has ended.
-    concurrency::MutexLock lock(mu_);
-    while (active_ > 0) cv_.Wait(mu_);
+    core_->loop.StopHandlers();
+    // Kept while handlers still run, without waiting for them: the last to
+    // end lets it go (WebSockets hold it too, as long as they are open).
+    internal::ServingLoop& loop = core_->loop;
+    loop.Orphan(std::move(core_));
   }
 
   apperrors::Status Open() {
-    const ServerOptions& o = context_->options;
+    const ServerOptions& o = core_->options;
     const std::string where = o.address + ":" + std::to_string(o.port);
     beast::error_code ec;
     const auto address = asio::ip::make_address(o.address, ec);
     if (ec) return apperrors::Status::InvalidArgument("listen tcp " + where + ": bad address");
     const tcp::endpoint endpoint(address, o.port);
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    tcp::acceptor& acceptor = core_->acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (ec) return apperrors::Status::Unavailable("listen tcp " + where + ": " + ec.message());
-    acceptor_.bind(endpoint, ec);
+    acceptor.bind(endpoint, ec);
     if (ec)
       return apperrors::Status::Unavailable("listen tcp " + where + ": bind: " + ec.message());
-    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return apperrors::Status::Unavailable("listen tcp " + where + ": " + ec.message());
-    port_ = acceptor_.local_endpoint(ec).port();
+    port_ = acceptor.local_endpoint(ec).port();
     return apperrors::Status::Ok();
   }
 
   uint16_t port() const override { return port_; }
+  size_t worker_threads() const override { return core_->options.worker_threads; }
 
   apperrors::Status Serve() override {
     {
@@ -121,95 +270,39 @@ class ServerImpl final : public Server, public internal::SessionRegistry {
       if (serving_) return apperrors::Status::FailedPrecondition("http: server already serving");
       serving_ = true;
     }
-    const size_t max_connections = std::max<size_t>(1, context_->options.max_connections);
-    while (true) {
-      {
-        concurrency::MutexLock lock(mu_);
-        while (!stopping_ && active_ >= max_connections) cv_.Wait(mu_);
-        if (stopping_) break;
-      }
-      tcp::socket socket(ioc_);
-      internal::OpResult r = internal::Await(
-          ioc_, [&](auto handler) { acceptor_.async_accept(socket, std::move(handler)); });
-      if (r.ec) {
-        {
-          concurrency::MutexLock lock(mu_);
-          if (stopping_) break;
-        }
-        if (IsTemporaryAcceptError(r.ec)) {
-          logging::Error("http: accept error: ", r.ec.message(), "; retrying");
-          concurrency::MutexLock lock(mu_);
-          if (!stopping_) cv_.WaitFor(mu_, std::chrono::milliseconds(100));
-          continue;
-        }
-        return apperrors::Status::Unavailable("accept: " + r.ec.message());
-      }
-      const tcp protocol = socket.local_endpoint(r.ec).protocol();
-      const int fd = socket.release(r.ec);
-      if (r.ec) continue;
-      {
-        concurrency::MutexLock lock(mu_);
-        ++active_;
-      }
-      try {
-        std::thread([this, fd, protocol, context = context_] {
-          const internal::RegisterSession register_session = [this](internal::SessionHandle* s) {
-            concurrency::MutexLock lock(mu_);
-            if (stopping_) return false;
-            sessions_.insert(s);
-            return true;
-          };
-          if (context->tls) {
-            internal::ServeTlsConnection(context, fd, protocol, *this, register_session);
-          } else {
-            internal::ServePlainConnection(context, fd, protocol, *this, register_session);
-          }
-          concurrency::MutexLock lock(mu_);
-          --active_;
-          cv_.SignalAll();
-        }).detach();
-      } catch (const std::system_error& e) {
-        // No thread to serve it (address space or task limit): drop this one.
-        logging::Error("http: cannot start a connection thread: ", e.what());
-        ::close(fd);
-        concurrency::MutexLock lock(mu_);
-        --active_;
-        cv_.SignalAll();
-      }
+    if (core_->listener.stopping()) return apperrors::Status::Ok();
+    try {
+      core_->loop.Start();
+    } catch (const std::system_error& e) {
+      Shutdown();
+      return apperrors::Status::Unavailable(
+          std::string("http: cannot start the server's threads: ") + e.what());
     }
-    return apperrors::Status::Ok();
+    asio::post(core_->acceptor_strand, [core = core_.get()] {
+      Accept(core);
+      Sweep(core);
+    });
+    return core_->listener.Wait();
   }
 
   void Shutdown() override {
-    concurrency::MutexLock lock(mu_);
-    if (!stopping_) {
-      stopping_ = true;
-      asio::post(ioc_, [this] {
+    if (core_->listener.Stop()) {
+      asio::post(core_->acceptor_strand, [core = core_.get()] {
         beast::error_code ignored;
-        acceptor_.close(ignored);
+        core->acceptor.close(ignored);
+        core->retry_timer.cancel();
+        core->sweep_timer.cancel();
       });
     }
-    for (internal::SessionHandle* session : sessions_) session->PostClose();
-    cv_.SignalAll();
-  }
-
-  void Unregister(internal::SessionHandle* session) override {
-    concurrency::MutexLock lock(mu_);
-    sessions_.erase(session);
+    core_->registry.CloseAll();
   }
 
  private:
-  std::shared_ptr<internal::ServerContext> context_;
-  asio::io_context ioc_{1};  // the acceptor's; run by Serve's thread
-  tcp::acceptor acceptor_;
+  std::shared_ptr<internal::ServerCore> core_;
   uint16_t port_ = 0;
 
   concurrency::Mutex mu_;
-  concurrency::CondVar cv_;
   bool serving_ GUARDED_BY(mu_) = false;
-  bool stopping_ GUARDED_BY(mu_) = false;
-  size_t active_ GUARDED_BY(mu_) = 0;
-  std::set<internal::SessionHandle*> sessions_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -217,13 +310,23 @@ class ServerImpl final : public Server, public internal::SessionRegistry {
 apperrors::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Handler handler) {
   // A peer that goes away mid-write must not end the process.
   signal(SIGPIPE, SIG_IGN);
-  auto context = std::make_shared<internal::ServerContext>();
+  RaiseOpenFileLimit();
+  std::shared_ptr<asio::ssl::context> tls;
   if (options.tls) {
-    ASSIGN_OR_RETURN(context->tls, LoadTls(options));
+    ASSIGN_OR_RETURN(tls, LoadTls(options));
   }
-  context->options = std::move(options);
-  context->handler = std::move(handler);
-  auto server = std::make_unique<ServerImpl>(context);
+  options.worker_threads = WorkerCount(options.worker_threads);
+  if (options.standby_threads == 0) options.standby_threads = options.worker_threads;
+  // The last hold on the core may go on one of its own threads (a job, a
+  // WebSocket's callback): it is destroyed once that thread is out of the
+  // loop.
+  std::shared_ptr<internal::ServerCore> core(
+      new internal::ServerCore(std::move(options), std::move(handler)),
+      [](internal::ServerCore* c) {
+        internal::ServingLoop::DestroyOutsideLoop([c] { delete c; });
+      });
+  core->tls = std::move(tls);
+  auto server = std::make_unique<ServerImpl>(core);
   RETURN_IF_ERROR(server->Open());
   return std::unique_ptr<Server>(std::move(server));
 }

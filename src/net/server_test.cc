@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "concurrency/mutex.h"
+#include "concurrency/testing/waits.h"
 #include "net/testing/test_client.h"
 
 namespace net {
@@ -112,6 +114,104 @@ TEST_F(ServerTest, SlowHandlerDoesNotStallOtherConnections) {
   EXPECT_EQ("slow after fast", slow_response->body);
 }
 
+// With one worker thread, every connection shares it: a handler that blocks
+// (in a call, or writing to a client that does not read) must not hold up
+// the others.
+TEST_F(ServerTest, ConnectionsOfAWorkerWhoseHandlerBlocksAreStillServed) {
+  ServerOptions options;
+  options.worker_threads = 1;
+  options.standby_threads = 2;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  const std::string big(8 * 1024 * 1024, 'b');
+  const uint16_t port = Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") {
+          ++blocked;
+          released.wait_for(std::chrono::seconds(10));
+          w.Write("unblocked");
+        } else if (r.path == "/big") {
+          // Larger than the socket buffers: the writes wait for the reader.
+          for (size_t at = 0; at < big.size(); at += 64 * 1024) w.Write(big.substr(at, 64 * 1024));
+        } else {
+          w.Write("fast");
+        }
+      },
+      options);
+  auto in_call = TestConn::Connect(port);
+  ASSERT_NE(in_call, nullptr);
+  ASSERT_TRUE(in_call->Send(GetRequest("/block")));
+  auto not_reading = TestConn::Connect(port);
+  ASSERT_NE(not_reading, nullptr);
+  ASSERT_TRUE(not_reading->Send(GetRequest("/big")));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto fast = Fetch(port, GetRequest("/fast"));
+    ASSERT_TRUE(fast.has_value());
+    EXPECT_EQ("fast", fast->body);
+  }
+  release.set_value();
+  auto unblocked = in_call->ReadResponse();
+  ASSERT_TRUE(unblocked.has_value());
+  EXPECT_EQ("unblocked", unblocked->body);
+  auto whole = not_reading->ReadResponse();
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_TRUE(whole->body == big);
+  EXPECT_EQ(1, blocked.load());
+}
+
+// A handler run by a standby thread that leaves the lane once the handler
+// returns still has its answer sent: what that thread left for the lane
+// wakes the lane's own thread.
+TEST_F(ServerTest, AnswersOfHandlersRunByAStandbyThreadAreSent) {
+  // Two lanes, connections given to them in turn: the two requests of a
+  // round share one, and every other round that is the lane without the
+  // listener's timers, which would otherwise wake it.
+  ServerOptions options;
+  options.worker_threads = 2;
+  options.standby_threads = 1;
+  std::atomic<bool> first_done{false};
+  concurrency::testing::Counter entered;
+  const uint16_t port = Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/first") {
+          entered.Add();
+          // Long enough for the standby thread to join the lane, and to
+          // take the second request.
+          std::this_thread::sleep_for(std::chrono::milliseconds(60));
+          first_done = true;
+          w.Write("first");
+          return;
+        }
+        // Ends once the lane's own thread is free again and waits for I/O.
+        const auto give_up = std::chrono::steady_clock::now() + concurrency::testing::kWaitBound;
+        while (!first_done && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        w.Write("second");
+      },
+      options);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    first_done = false;
+    auto first = TestConn::Connect(port);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(first->Send(GetRequest("/first")));
+    ASSERT_TRUE(entered.AwaitAtLeast(round + 1));
+    auto other_lane = TestConn::Connect(port);
+    ASSERT_NE(other_lane, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto second = Fetch(port, GetRequest("/second"));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ("second", second->body);
+    auto answer = first->ReadResponse();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ("first", answer->body);
+  }
+}
+
 TEST_F(ServerTest, BodiesAndLimits) {
   ServerOptions options;
   options.memory_body_limit = 1000;
@@ -180,6 +280,149 @@ TEST_F(ServerTest, BodiesAndLimits) {
   concurrency::MutexLock lock(mu);
   ASSERT_FALSE(body_file.empty());
   EXPECT_EQ(big, spooled);
+}
+
+// A request that is not an upload is refused with 413 as soon as its body
+// is known to pass the limit, whatever it holds; one within the limit is kept
+// in memory taken once for its declared size.
+TEST_F(ServerTest, BodiesOverTheDefaultLimitAreRefusedBeforeTheyAreRead) {
+  std::atomic<int> handled{0};
+  std::atomic<size_t> size{0}, capacity{0};
+  const uint16_t port = Start([&](ResponseWriter& w, Request& r) {
+    ++handled;
+    size = r.body.size();
+    capacity = r.body.capacity();
+    w.Write(r.body_file.empty() ? "memory" : "file");
+  });
+  constexpr uint64_t k200MB = 200ULL * 1024 * 1024;
+  struct Case {
+    std::string name;
+    std::string head;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"declared 200 MB", "Content-Length: " + std::to_string(k200MB) + "\r\n", false},
+      {"chunked 200 MB", "Transfer-Encoding: chunked\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = TestConn::Connect(port);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(conn->Send("POST /json HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n" +
+                           c.head + "\r\n"));
+    // The body goes on until the server stops taking it.
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      const std::string piece(64 * 1024, '7');
+      char line[32];
+      snprintf(line, sizeof line, "%zx\r\n", piece.size());
+      const std::string framed = c.chunked ? line + piece + "\r\n" : piece;
+      for (uint64_t sent = 0; sent < k200MB && !stop; sent += piece.size()) {
+        if (!conn->Send(framed)) return;
+      }
+    });
+    auto response = conn->ReadResponse();
+    stop = true;
+    conn->Shutdown();
+    sender.join();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(413, response->status);
+    EXPECT_EQ("close", response->headers.Get("Connection"));
+  }
+  EXPECT_EQ(0, handled.load());
+
+  const std::string body(12 * 1024 * 1024, '{');
+  auto kept = Fetch(port, "POST /json HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ("memory", kept->body);
+  EXPECT_EQ(body.size(), size.load());
+  EXPECT_EQ(body.size(), capacity.load()) << "memory for the body is its size";
+}
+
+// Uploads are streamed to a file as they arrive, past the body limit, up to
+// their own limit.
+TEST_F(ServerTest, UploadsStreamToAFileUpToTheirOwnLimit) {
+  ServerOptions options;
+  options.body_limit = 1000;
+  options.upload_limit = 300000;
+  options.spool_dir = dir_;
+  options.is_upload = [](const Request& head) { return head.path == "/upload"; };
+  concurrency::Mutex mu;
+  std::string spooled;
+  const uint16_t port = Start(
+      [&](ResponseWriter& w, Request& r) {
+        concurrency::MutexLock lock(mu);
+        spooled = r.body_file.empty() ? "" : testing::ReadFileText(r.body_file);
+        w.Write("memory=" + std::to_string(r.body.size()));
+      },
+      options);
+  const std::string big(200000, 'u');
+  struct Case {
+    std::string name;
+    std::string path;
+    uint64_t length;
+    int status;
+  };
+  const Case cases[] = {
+      {"upload past the body limit", "/upload", big.size(), 200},
+      {"upload past its own limit", "/upload", 300001, 413},
+      {"other route past the body limit", "/json", 1001, 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = "POST " + c.path +
+                          " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(c.length) +
+                          "\r\n\r\n";
+    if (c.status == 200) request += big;
+    auto response = Fetch(port, request);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(c.status, response->status);
+    if (c.status == 200) {
+      EXPECT_EQ("memory=0", response->body);
+      concurrency::MutexLock lock(mu);
+      EXPECT_TRUE(spooled == big);
+    }
+  }
+}
+
+// A request line in absolute form names its host: that is the request's
+// host, whatever the Host header says.
+TEST_F(ServerTest, AbsoluteFormTargetsNameTheRequestsHost) {
+  concurrency::Mutex mu;
+  Request seen;
+  const uint16_t port = Start([&](ResponseWriter& w, Request& r) {
+    concurrency::MutexLock lock(mu);
+    seen = r;
+    w.Write("ok");
+  });
+  struct Case {
+    std::string target;
+    int status;
+    std::string host, path, query;
+  };
+  const Case cases[] = {
+      {"http://other.example/version", 200, "other.example", "/version", ""},
+      {"HTTPS://127.0.0.1:8080/a%20b?x=1", 200, "127.0.0.1:8080", "/a b", "x=1"},
+      {"http://other.example", 200, "other.example", "/", ""},
+      {"http://other.example?q=2", 200, "other.example", "/", "q=2"},
+      {"/origin/form", 200, "localhost", "/origin/form", ""},
+      {"http:///no-host", 400, "", "", ""},
+      {"http://user@other.example/", 400, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto response = Fetch(port, "GET " + c.target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(c.status, response->status);
+    if (c.status != 200) continue;
+    concurrency::MutexLock lock(mu);
+    EXPECT_EQ(c.host, seen.host);
+    EXPECT_EQ(c.path, seen.path);
+    EXPECT_EQ(c.query, seen.raw_query);
+    EXPECT_EQ(c.target, seen.target);
+    EXPECT_EQ("localhost", seen.headers.Get("Host"));
+  }
 }
 
 TEST_F(ServerTest, BodySpooledFileIsRemovedAfterTheRequest) {
@@ -478,10 +721,37 @@ TEST_F(ServerTest, ShutdownEndsServeAndClosesOpenConnections) {
   EXPECT_TRUE(conn->WaitClosed());
 }
 
+// A server goes at once while a handler is stuck; the handler, once it
+// returns, finds what it uses still there (its writes just fail).
+TEST_F(ServerTest, DestroyingTheServerDoesNotWaitForAHandlerStillRunning) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  std::promise<void> returned;
+  const uint16_t port = Start([&](ResponseWriter& w, Request&) {
+    entered.set_value();
+    released.wait_for(std::chrono::seconds(30));
+    w.Write(std::string(200000, 'x'));  // more than is buffered: it goes out
+    returned.set_value();
+  });
+  auto conn = TestConn::Connect(port);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->Send(GetRequest("/")));
+  entered.get_future().wait();
+  auto gone = std::async(std::launch::async, [&] { server_.reset(); });
+  ASSERT_EQ(std::future_status::ready, gone.wait_for(std::chrono::seconds(10)))
+      << "the server waited for the handler";
+  EXPECT_TRUE(conn->WaitClosed());
+  release.set_value();
+  auto done = returned.get_future();
+  EXPECT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(10)));
+}
+
 TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
   ServerOptions options;
   options.idle_timeout = std::chrono::milliseconds(200);
   options.read_timeout = std::chrono::milliseconds(200);
+  options.header_timeout = std::chrono::milliseconds(200);
   const uint16_t port = Start([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
   auto conn = TestConn::Connect(port);
   ASSERT_NE(conn, nullptr);
@@ -495,21 +765,63 @@ TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
   EXPECT_TRUE(slow->WaitClosed());
 }
 
-TEST_F(ServerTest, MaxConnectionsBoundsConcurrentConnections) {
+// Connections that wait for a request are the cheap ones to give up: at the
+// limit, the one that has waited longest goes, and a new client is served.
+TEST_F(ServerTest, AtTheConnectionLimitTheConnectionIdleLongestMakesRoom) {
+  ServerOptions options;
+  options.max_connections = 3;
+  const uint16_t port = Start([](ResponseWriter& w, Request& r) { w.Write(r.path); }, options);
+  // Three kept connections, idle in this order.
+  std::vector<std::unique_ptr<TestConn>> kept;
+  for (const char* path : {"/a", "/b", "/c"}) {
+    SCOPED_TRACE(path);
+    kept.push_back(TestConn::Connect(port));
+    ASSERT_NE(kept.back(), nullptr);
+    ASSERT_TRUE(kept.back()->Send(GetRequest(path)));
+    auto response = kept.back()->ReadResponse();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(path, response->body);
+  }
+  auto fetched = Fetch(port, GetRequest("/new"));
+  ASSERT_TRUE(fetched.has_value());
+  EXPECT_EQ("/new", fetched->body);
+  EXPECT_TRUE(kept[0]->WaitClosed()) << "the connection idle longest is closed";
+  // The others still serve (each new request moves its connection to the
+  // end of the line, so these two are not the ones to go).
+  for (size_t i : {1u, 2u}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(kept[i]->Send(GetRequest("/again")));
+    auto response = kept[i]->ReadResponse();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ("/again", response->body);
+  }
+}
+
+TEST_F(ServerTest, AtTheConnectionLimitWithNoneIdleTheNewConnectionIsClosed) {
   ServerOptions options;
   options.max_connections = 1;
-  const uint16_t port = Start([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
-  auto first = TestConn::Connect(port);
-  ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(first->Send(GetRequest("/")));
-  ASSERT_TRUE(first->ReadResponse().has_value());
-  // The second waits in the backlog until the first ends.
-  auto second = std::async(std::launch::async, [&] { return Fetch(port, GetRequest("/")); });
-  EXPECT_EQ(std::future_status::timeout, second.wait_for(std::chrono::milliseconds(300)));
-  first.reset();
-  auto response = second.get();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  const uint16_t port = Start(
+      [&](ResponseWriter& w, Request&) {
+        entered.set_value();
+        released.wait_for(std::chrono::seconds(10));
+        w.Write("done");
+      },
+      options);
+  auto busy = TestConn::Connect(port);
+  ASSERT_NE(busy, nullptr);
+  ASSERT_TRUE(busy->Send(GetRequest("/")));
+  entered.get_future().wait();
+  auto refused = TestConn::Connect(port);
+  ASSERT_NE(refused, nullptr);
+  refused->Send(GetRequest("/"));
+  EXPECT_FALSE(refused->ReadResponse().has_value());
+  release.set_value();
+  auto response = busy->ReadResponse();
   ASSERT_TRUE(response.has_value());
-  EXPECT_EQ("ok", response->body);
+  EXPECT_EQ("done", response->body);
 }
 
 class TlsServerTest : public ServerTest {
@@ -587,6 +899,168 @@ TEST_F(TlsServerTest, ListenFailsClearly) {
         << server.status().message();
   }
   std::filesystem::remove_all(other.dir);
+}
+
+// Clients that hold a connection without finishing a request are cut off by
+// the header deadline, not by the (much longer) idle deadline.
+TEST_F(TlsServerTest, HeaderDeadlineCutsOffClientsThatNeverFinishTheirRequest) {
+  struct Case {
+    std::string name;
+    bool tls;
+    bool handshake;       // for tls: completes the handshake
+    std::string first;    // a whole request answered first ("" for none)
+    std::string partial;  // then sent, never completed
+  };
+  const Case cases[] = {
+      {"plain: sends nothing", false, false, "", ""},
+      {"plain: half a header block", false, false, "", "GET / HTTP/1.1\r\nHost"},
+      {"plain: kept connection, half the next request", false, false, GetRequest("/"),
+       "GET /next HTTP/1.1\r\n"},
+      {"tls: no handshake", true, false, "", ""},
+      {"tls: handshake, then nothing", true, true, "", ""},
+      {"tls: handshake, half a header block", true, true, "", "GET / HTTP/1.1\r\n"},
+  };
+  for (bool tls : {false, true}) {
+    ServerOptions options;
+    options.tls = tls;
+    options.cert_file = cert_.cert_file;
+    options.key_file = cert_.key_file;
+    options.header_timeout = std::chrono::milliseconds(300);
+    options.idle_timeout = std::chrono::minutes(10);
+    const uint16_t port = Start([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
+    for (const Case& c : cases) {
+      if (c.tls != tls) continue;
+      SCOPED_TRACE(c.name);
+      auto conn = TestConn::Connect(port, c.handshake);
+      ASSERT_NE(conn, nullptr);
+      if (!c.first.empty()) {
+        ASSERT_TRUE(conn->Send(c.first));
+        ASSERT_TRUE(conn->ReadResponse().has_value());
+      }
+      if (!c.partial.empty()) ASSERT_TRUE(conn->Send(c.partial));
+      EXPECT_TRUE(conn->WaitClosed());
+    }
+  }
+}
+
+// Half-open connections cost the server a little memory, not a thread: a
+// new client is answered while a thousand of them are held.
+TEST_F(TlsServerTest, NewClientIsAnsweredWhileAThousandHalfOpenConnectionsAreHeld) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    ServerOptions options;
+    options.tls = tls;
+    options.cert_file = cert_.cert_file;
+    options.key_file = cert_.key_file;
+    const uint16_t port = Start([](ResponseWriter& w, Request&) { w.Write("answered"); }, options);
+    std::vector<std::unique_ptr<TestConn>> held;
+    for (int i = 0; i < 1000; ++i) {
+      held.push_back(TestConn::Connect(port));
+      ASSERT_NE(held.back(), nullptr) << i;
+      // Plain: half a header block; TLS: not even a handshake.
+      if (!tls) ASSERT_TRUE(held.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n"));
+    }
+    auto response = Fetch(port, GetRequest("/"), tls);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ("answered", response->body);
+    server_.reset();
+  }
+}
+
+// A handler that streams has each piece sent as it writes it (bytes, a
+// small file, a large one; plain or TLS): the peer reads every piece while
+// the handler waits for exactly that.
+TEST_F(TlsServerTest, StreamedPiecesReachThePeerWhileTheHandlerStillRuns) {
+  constexpr int kPieces = 3;
+  auto marker = [](int i) { return "<piece " + std::to_string(i) + ">"; };
+  struct Case {
+    std::string name;
+    size_t piece_size;  // before its marker
+    bool file;
+  };
+  const Case cases[] = {
+      {"bytes", 70 * 1024, false},  // more than is buffered: the answer streams
+      {"small file", 1000, true},
+      {"large file", 300 * 1024, true},
+  };
+  for (bool tls : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tls ? "tls " : "plain ") + c.name);
+      std::vector<std::string> pieces;
+      std::string content;
+      for (int i = 0; i < kPieces; ++i) {
+        pieces.push_back(std::string(c.piece_size, static_cast<char>('a' + i)) + marker(i));
+        content += pieces.back();
+      }
+      const std::string path = WriteFile("pieces.bin", content);
+      concurrency::testing::Counter seen;
+      std::atomic<int> waited_in_vain{0};
+      ServerOptions options;
+      options.tls = tls;
+      options.cert_file = cert_.cert_file;
+      options.key_file = cert_.key_file;
+      const uint16_t port = Start(
+          [&](ResponseWriter& w, Request&) {
+            uint64_t offset = 0;
+            for (int i = 0; i < kPieces; ++i) {
+              if (c.file) {
+                EXPECT_TRUE(w.WriteFile(path, offset, pieces[i].size()).ok());
+              } else {
+                w.Write(pieces[i]);
+              }
+              offset += pieces[i].size();
+              if (!seen.AwaitAtLeast(i + 1)) ++waited_in_vain;
+            }
+          },
+          options);
+      auto conn = TestConn::Connect(port, tls);
+      ASSERT_NE(conn, nullptr);
+      ASSERT_TRUE(conn->Send(GetRequest("/")));
+      for (int i = 0; i < kPieces; ++i) {
+        ASSERT_TRUE(conn->ReadUntil(marker(i))) << "piece " << i << " did not come";
+        seen.Add();
+      }
+      auto response = conn->ReadResponse();
+      ASSERT_TRUE(response.has_value());
+      EXPECT_EQ(200, response->status);
+      EXPECT_TRUE(response->body == content);
+      EXPECT_EQ(0, waited_in_vain.load());
+      server_.reset();
+    }
+  }
+}
+
+// A handler busy on other work learns that its client has gone, and not
+// before.
+TEST_F(TlsServerTest, PeerGoneTellsAHandlerThatItsClientLeft) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    concurrency::testing::Counter entered, noticed;
+    std::atomic<bool> gone_at_first{true};
+    ServerOptions options;
+    options.tls = tls;
+    options.cert_file = cert_.cert_file;
+    options.key_file = cert_.key_file;
+    const uint16_t port = Start(
+        [&](ResponseWriter& w, Request&) {
+          gone_at_first = w.PeerGone();
+          entered.Add();
+          const auto give_up = std::chrono::steady_clock::now() + concurrency::testing::kWaitBound;
+          while (!w.PeerGone() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          if (w.PeerGone()) noticed.Add();
+        },
+        options);
+    auto conn = TestConn::Connect(port, tls);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(conn->Send(GetRequest("/")));
+    ASSERT_TRUE(entered.AwaitAtLeast(1));
+    EXPECT_FALSE(gone_at_first.load()) << "the client was still there";
+    conn.reset();
+    EXPECT_TRUE(noticed.AwaitAtLeast(1));
+    server_.reset();
+  }
 }
 
 }  // namespace

@@ -4,9 +4,8 @@
 
 namespace net::internal {
 
-void ServePlainConnection(std::shared_ptr<const ServerContext> context, int fd, tcp protocol,
-                          SessionRegistry& registry, const RegisterSession& register_session) {
-  ServeConnection<PlainStream>(std::move(context), fd, protocol, registry, register_session);
+void StartPlainSession(ServerCore& core, ServerSocket socket) {
+  StartSession<ServerPlainStream>(core, std::move(socket));
 }
 
 }  // namespace net::internal

@@ -3,9 +3,8 @@
 
 namespace net::internal {
 
-void ServeTlsConnection(std::shared_ptr<const ServerContext> context, int fd, tcp protocol,
-                        SessionRegistry& registry, const RegisterSession& register_session) {
-  ServeConnection<TlsStream>(std::move(context), fd, protocol, registry, register_session);
+void StartTlsSession(ServerCore& core, ServerSocket socket) {
+  StartSession<ServerTlsStream>(core, std::move(socket));
 }
 
 }  // namespace net::internal

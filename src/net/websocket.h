@@ -1,7 +1,10 @@
 // WebSocket connections, served (upgraded from a request) or dialled, with a
 // blocking interface: one task may read while another writes. Writers
 // (WriteMessage, WritePing, WriteClose) are serialised among themselves;
-// Close may be called from any task and makes pending calls fail.
+// Close may be called from any task and makes pending calls fail. A served
+// conn may instead be used asynchronously (ReadAsync and the calls after
+// it), so that it needs no task of its own; a server's shutdown closes the
+// conns upgraded from it.
 #pragma once
 
 #include <chrono>
@@ -42,6 +45,33 @@ class WebSocketConn {
   // Closes the socket without a closing handshake.
   virtual void Close() = 0;
   virtual std::string remote_address() const = 0;
+
+  // Asynchronous use, for connections held by the hundred: no task waits on
+  // them. A conn is used either this way or through ReadMessage and the
+  // Write calls, never both.
+  //
+  // Reads messages on the conn's loop and hands each to `on_message` on a
+  // thread that may block briefly; the next read starts once it returns.
+  // When reading ends (a close frame, the read deadline or limit, a broken
+  // connection, Close, a failed or overdue write), the conn closes and
+  // `on_end` is called once, on such a thread, with why; both callbacks are
+  // dropped then. Pongs go to the pong handler on the conn's loop, so it must
+  // not block.
+  virtual void ReadAsync(std::function<void(WebSocketMessage)> on_message,
+                         std::function<void(apperrors::Status)> on_end) = 0;
+  enum class Queued { kYes, kFull, kClosed };
+  // Queues `message` behind those queued before, and never waits: kFull
+  // (nothing queued) when `max_queued` messages wait already, kClosed when
+  // the conn is closed or closing. A message not written within `timeout`
+  // closes the conn.
+  virtual Queued WriteAsync(WebSocketMessage message, size_t max_queued,
+                            std::chrono::milliseconds timeout) = 0;
+  // Sends an empty ping every `period`, behind the queued messages, until
+  // the conn closes; a ping not written within `timeout` closes it.
+  virtual void PingEvery(std::chrono::milliseconds period, std::chrono::milliseconds timeout) = 0;
+  // Sends a close frame with `code` once the queued messages are written,
+  // then closes the conn; within `timeout`, or it closes at once.
+  virtual void CloseAfterWrites(int code, std::chrono::milliseconds timeout) = 0;
 };
 
 struct UpgradeOptions {

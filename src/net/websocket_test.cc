@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "concurrency/channel.h"
@@ -433,6 +434,95 @@ TEST_F(WebSocketTest, DialWithPinnedCertificate) {
     }
   }
   std::filesystem::remove_all(other.dir);
+}
+
+// Asynchronous use: the server's end is read, written and pinged without a
+// task of the test's own waiting on it.
+TEST_F(WebSocketTest, AsynchronousUseReadsWritesPingsAndClosesAfterTheWrites) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Start(tls, /*echo=*/false);
+    auto [client, server] = Pair();
+    ASSERT_TRUE(client && server);
+    concurrency::Channel<std::string> got(16);
+    concurrency::Channel<apperrors::Status> ended(1);
+    std::atomic<int> pongs{0};
+    server->SetPongHandler([&](std::string_view) { ++pongs; });
+    server->PingEvery(milliseconds(20), milliseconds(5000));
+    server->ReadAsync([&](WebSocketMessage m) { got.Send(std::move(m.data)); },
+                      [&](apperrors::Status why) { ended.Send(std::move(why)); });
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(
+          client->WriteMessage({true, "m" + std::to_string(i)}, In(milliseconds(5000))).ok());
+      EXPECT_EQ(std::optional<std::string>("m" + std::to_string(i)),
+                got.ReceiveFor(std::chrono::seconds(5)));
+    }
+    // The client reads (and so answers the pings) until the close frame.
+    auto reading = std::async(std::launch::async, [c = client.get()] {
+      std::vector<std::string> texts;
+      while (true) {
+        auto m = c->ReadMessage();
+        if (!m.ok()) return std::make_pair(texts, m.status().message());
+        texts.push_back(m->data);
+      }
+    });
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(WebSocketConn::Queued::kYes,
+                server->WriteAsync({true, "a" + std::to_string(i)}, 8, milliseconds(5000)));
+    }
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (pongs < 3 && Clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_GE(pongs.load(), 3);
+    server->CloseAfterWrites(1000, milliseconds(5000));
+    ASSERT_EQ(std::future_status::ready, reading.wait_for(std::chrono::seconds(5)));
+    auto [texts, why] = reading.get();
+    EXPECT_EQ((std::vector<std::string>{"a0", "a1", "a2"}), texts);
+    EXPECT_NE(std::string::npos, why.find("1000")) << why;
+    auto end = ended.ReceiveFor(std::chrono::seconds(5));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->ok());
+    EXPECT_EQ(WebSocketConn::Queued::kClosed,
+              server->WriteAsync({true, "late"}, 8, milliseconds(5000)));
+    client.reset();
+    server.reset();
+    server_.reset();
+  }
+}
+
+// A peer that does not read: the queue fills (the writer learns at once),
+// then the write that does not finish in time ends the conn.
+TEST_F(WebSocketTest, AsynchronousWritesToAPeerThatDoesNotReadFillTheQueueThenTimeOut) {
+  Start(false, /*echo=*/false);
+  auto [peer, server] = SilentPeer();
+  ASSERT_TRUE(peer && server);
+  concurrency::Channel<apperrors::Status> ended(1);
+  server->ReadAsync([](WebSocketMessage) {},
+                    [&](apperrors::Status why) { ended.Send(std::move(why)); });
+  const std::string chunk(1 << 20, 'x');
+  WebSocketConn::Queued queued = WebSocketConn::Queued::kYes;
+  for (int i = 0; i < 200 && queued == WebSocketConn::Queued::kYes; ++i) {
+    queued = server->WriteAsync({false, chunk}, 4, milliseconds(300));
+  }
+  EXPECT_EQ(WebSocketConn::Queued::kFull, queued);
+  auto end = ended.ReceiveFor(std::chrono::seconds(5));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->Is(apperrors::Code::kDeadlineExceeded)) << end->message();
+  EXPECT_TRUE(peer->WaitClosed());
+}
+
+// The server's shutdown closes its WebSockets, which ends their reading.
+TEST_F(WebSocketTest, ServerShutdownEndsAsynchronousReading) {
+  Start(true, /*echo=*/false);
+  auto [client, server] = Pair();
+  ASSERT_TRUE(client && server);
+  concurrency::Channel<apperrors::Status> ended(1);
+  server->ReadAsync([](WebSocketMessage) {},
+                    [&](apperrors::Status why) { ended.Send(std::move(why)); });
+  server_.reset();
+  auto end = ended.ReceiveFor(std::chrono::seconds(5));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->ok());
+  EXPECT_FALSE(client->ReadMessage().ok());
 }
 
 TEST(DialWebSocketTest, FailsClearly) {

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -18,7 +20,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
+#include "concurrency/mutex.h"
 #include "logging/log.h"
 #include "net/testing/recording_writer.h"
 #include "routes/answers.h"
@@ -56,10 +60,24 @@ class RootFolder {
   std::string path;
 };
 
+// Holds the requests of the route "/hold" until released (at most 30 s).
+struct Gate {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+};
+
 // The router of these tests: a JSON answer, a fault before and after
-// writing, and a route that records it was reached.
-std::unique_ptr<routes::Router> TestRouter(std::string name) {
+// writing, a route that records it was reached, and a route held at `gate`.
+std::unique_ptr<routes::Router> TestRouter(std::string name, std::shared_ptr<Gate> gate = nullptr) {
   auto router = std::make_unique<routes::Router>();
+  router->Add({"GET"}, "/hold", [gate](net::ResponseWriter& w, net::Request&) {
+    if (gate) {
+      ++gate->entered;
+      gate->released.wait_for(std::chrono::seconds(30));
+    }
+    w.Write("released");
+  });
   router->Add({"GET"}, "/api/thing", [name](net::ResponseWriter& w, net::Request&) {
     w.WriteHeader(200);
     w.Write("{\"router\":\"" + name + "\"}");
@@ -89,9 +107,10 @@ ServerConfig ConfigFor(const RootFolder& root) {
   return config;
 }
 
-Servers MustSetup(const ServerConfig& config) {
+Servers MustSetup(const ServerConfig& config, std::shared_ptr<Gate> gate = nullptr) {
   apperrors::Result<Servers> servers = SetupServers(
-      config, [] { return TestRouter("desktop"); }, [] { return TestRouter("lan"); });
+      config, [gate] { return TestRouter("desktop", gate); },
+      [gate] { return TestRouter("lan", gate); });
   if (!servers.ok()) throw std::runtime_error(servers.status().message());
   return *servers;
 }
@@ -307,14 +326,33 @@ size_t CollectHeader(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+size_t EndlessBody(char* data, size_t size, size_t n, void*) {
+  std::memset(data, '[', size * n);
+  return size * n;
+}
+
+struct FetchOptions {
+  std::vector<std::string> headers;
+  std::string request_target;  // sent instead of the URL's path when set
+  uint64_t post_size = 0;      // a POST of this many bytes when set
+};
+
 // One request over a new connection, without following redirects or
 // touching the path; every call has a 5-second bound.
-Answer Fetch(const std::string& url, std::vector<std::string> headers = {}) {
+Answer Fetch(const std::string& url, const FetchOptions& options) {
   Answer answer;
   CURL* curl = curl_easy_init();
   curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  for (const auto& h : options.headers) list = curl_slist_append(list, h.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (!options.request_target.empty()) {
+    curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, options.request_target.c_str());
+  }
+  if (options.post_size > 0) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.post_size));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, EndlessBody);
+  }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
@@ -332,6 +370,39 @@ Answer Fetch(const std::string& url, std::vector<std::string> headers = {}) {
   return answer;
 }
 
+Answer Fetch(const std::string& url, std::vector<std::string> headers = {}) {
+  return Fetch(url, FetchOptions{std::move(headers)});
+}
+
+// Connections that begin a request and never finish it.
+class HalfOpenConnections {
+ public:
+  HalfOpenConnections(uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      // For the TLS port these bytes are a handshake that never completes.
+      const char partial[] = "GET / HTTP/1.1\r\nHost: localhost\r\n";
+      (void)::send(fd, partial, sizeof partial - 1, MSG_NOSIGNAL);
+      fds_.push_back(fd);
+    }
+  }
+  ~HalfOpenConnections() {
+    for (int fd : fds_) ::close(fd);
+  }
+  size_t size() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
 bool MakeCertificate(const std::string& folder) {
   std::string command =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
@@ -340,12 +411,40 @@ bool MakeCertificate(const std::string& folder) {
   return std::system(command.c_str()) == 0;
 }
 
+// Log lines, written by the servers' threads while the test reads them.
+class LockedLog : public std::streambuf {
+ public:
+  std::ostream& stream() { return out_; }
+  std::string str() {
+    concurrency::MutexLock lock(mu_);
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    concurrency::MutexLock lock(mu_);
+    text_.push_back(static_cast<char>(c));
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    concurrency::MutexLock lock(mu_);
+    text_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  std::ostream out_{this};
+  concurrency::Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
+};
+
 // RunServers on a task of its own over a root folder with web files and a
 // certificate, both ports free.
 class RunningServersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logging::SetOutputForTesting(&log_);
+    logging::SetOutputForTesting(&log_.stream());
     config_ = ConfigFor(root_);
     config_.desktop_ports = {FreePort()};
     config_.lan_ports = {FreePort()};
@@ -360,7 +459,7 @@ class RunningServersTest : public ::testing::Test {
 
   // Starts RunServers; when `wait` is set, returns once both servers answer.
   void Start(bool wait = true) {
-    servers_ = MustSetup(config_);
+    servers_ = MustSetup(config_, gate_);
     run_ =
         std::async(std::launch::async, [this] { return RunServers(servers_, config_, &stopper_); });
     if (!wait) return;
@@ -385,10 +484,11 @@ class RunningServersTest : public ::testing::Test {
   }
 
   RootFolder root_;
-  std::ostringstream log_;
+  LockedLog log_;
   ServerConfig config_;
   Servers servers_;
   ServerStopper stopper_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::future<RunResult> run_;
 };
 
@@ -489,6 +589,82 @@ TEST_F(RunningServersTest, DesktopServerFailureIsLoggedAndTheLanServerRunsOn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(Fetch(Lan("/")).status, 200);
+}
+
+TEST_F(RunningServersTest, ANewClientIsAnsweredWhileAThousandHalfOpenConnectionsAreHeld) {
+  ASSERT_TRUE(MakeCertificate(root_.path + "/config"));
+  Start();
+  for (const auto& [name, port, url] :
+       {std::tuple{"desktop", servers_.desktopServerPort, Desktop("/api/thing")},
+        std::tuple{"lan", servers_.lanServerPort, Lan("/api/thing")}}) {
+    SCOPED_TRACE(name);
+    HalfOpenConnections held(port, 1000);
+    ASSERT_EQ(held.size(), 1000u);
+    Answer answer = Fetch(url);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_THAT(answer.body, HasSubstr(std::string("\"router\":\"") + name));
+  }
+}
+
+// The JSON routes take at most 16 MiB, the database's document limit; more
+// is refused before it is read.
+TEST_F(RunningServersTest, A200MegabyteJsonBodyIsRefusedWith413) {
+  ASSERT_TRUE(MakeCertificate(root_.path + "/config"));
+  Start();
+  for (const std::string& url : {Desktop("/api/thing"), Lan("/api/thing")}) {
+    SCOPED_TRACE(url);
+    FetchOptions post;
+    post.headers = {"Content-Type: application/json"};
+    post.post_size = 200ULL * 1024 * 1024;
+    EXPECT_EQ(Fetch(url, post).status, 413);
+  }
+}
+
+TEST_F(RunningServersTest, AnAbsoluteFormRequestToAnotherHostIsRefusedByTheDesktopApi) {
+  ASSERT_TRUE(MakeCertificate(root_.path + "/config"));
+  Start();
+  const std::string desktop_port = std::to_string(servers_.desktopServerPort);
+  struct Case {
+    std::string target;
+    long desktop, lan;
+  };
+  const Case cases[] = {
+      {"http://other.example/api/thing", 403, 200},
+      {"http://other.example:" + desktop_port + "/api/thing", 403, 200},
+      {"http://127.0.0.1:" + desktop_port + "/api/thing", 200, 200},
+      {"http://localhost/api/thing", 200, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    FetchOptions absolute;
+    absolute.headers = {"Host: 127.0.0.1:" + desktop_port};
+    absolute.request_target = c.target;
+    EXPECT_EQ(Fetch(Desktop("/"), absolute).status, c.desktop);
+    EXPECT_EQ(Fetch(Lan("/"), absolute).status, c.lan);
+  }
+}
+
+// A handler stuck in a call without a time-out does not hold up the
+// tear-down: the servers return at once, with their status.
+TEST_F(RunningServersTest, TearDownDoesNotWaitForAHandlerStillRunning) {
+  ASSERT_TRUE(MakeCertificate(root_.path + "/config"));
+  Start();
+  auto desktop = std::async(std::launch::async, [this] { return Fetch(Desktop("/hold")); });
+  auto lan = std::async(std::launch::async, [this] { return Fetch(Lan("/hold")); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (gate_->entered < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(gate_->entered, 2);
+  stopper_.Stop();
+  RunResult result = Wait();
+  EXPECT_TRUE(result.status.ok()) << result.status.message();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(gate_->entered, 2) << "the handlers are still held";
+  // The held clients' connections were closed with the servers.
+  EXPECT_EQ(desktop.get().status, 0);
+  EXPECT_EQ(lan.get().status, 0);
+  gate_->release.set_value();
 }
 
 TEST_F(RunningServersTest, UnwritablePortFileStopsBeforeAnyServerWithStatus2) {

@@ -175,6 +175,14 @@ pid_t ServiceInstance::Spawn(const std::vector<std::string>& argv,
   return pid;
 }
 
+void ServiceInstance::PauseDatabase() {
+  if (db_pid_ > 0) kill(db_pid_, SIGSTOP);
+}
+
+void ServiceInstance::ResumeDatabase() {
+  if (db_pid_ > 0) kill(db_pid_, SIGCONT);
+}
+
 apperrors::Status ServiceInstance::StartDatabase() {
   if (!ns_.ok()) return apperrors::Status::Internal("no network namespace (tests need root)");
   std::string dir = std::string(LV_SOURCE_DIR) + "/.cache/dbserver";

@@ -90,6 +90,12 @@ class ServiceInstance {
   // Stops the program (SIGKILL: the service handles no signals).
   void Kill();
   bool running();
+  // The running program's process id (-1 before Start).
+  pid_t pid() const { return program_pid_; }
+  // Stops and resumes the database server's process: calls into it wait
+  // without an answer until it resumes.
+  void PauseDatabase();
+  void ResumeDatabase();
 
   HttpAnswer Call(const HttpCall& call);
   HttpAnswer Get(const std::string& url, std::vector<std::string> headers = {});

@@ -1,46 +1,133 @@
-// Private to net: one HTTP/1.1 connection, served on a thread of its own that
-// runs the connection's own io_context while it waits for I/O, so that
-// handlers may block and every read and write still has a deadline. The
-// listener closes a session from outside only by posting to that io_context.
+// Private to net: what the listener, the sessions and the served WebSockets
+// of one server share (ServerCore), and the registry of its live
+// connections that enforces the connection limit and closes them all at
+// shutdown.
+// Ownership: the Server and every served WebSocket hold the core (shared);
+// the Server's hold stays until no handler job runs (ServingLoop::Orphan).
+// Sessions and the loop's queued work refer to it without holding it, since
+// the core stops its loop, and so destroys that work, before anything else
+// of it goes.
+// Lock order: ConnectionRegistry::mu_ before a connection's own locks.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_set>
 
-#include "net/internal/io.h"
+#include "concurrency/mutex.h"
+#include "net/internal/serving_loop.h"
 #include "net/server.h"
 
 namespace net::internal {
 
-// What every session of one server shares. Lives as long as any session.
-struct ServerContext {
-  ServerOptions options;
-  Handler handler;
-  std::shared_ptr<asio::ssl::context> tls;  // null for plain HTTP
-};
-
-// The listener's view of a live session.
-class SessionHandle {
+// The registry's view of one live connection.
+class ConnHandle {
  public:
-  virtual ~SessionHandle() = default;
-  // Closes the connection; safe from any thread while registered.
+  virtual ~ConnHandle() = default;
+  // Asks the connection to close; it does so on its own strand. Called with
+  // the registry's lock held, while the connection is registered.
   virtual void PostClose() = 0;
+
+  // Since when the connection waits for a request's header block (steady
+  // clock, nanoseconds); 0 while it serves a request or is a WebSocket.
+  std::atomic<int64_t> idle_since{0};
+  // When the connection's current read or write is overdue (nanoseconds; 0:
+  // none). The registry's sweep closes overdue connections: one timer for
+  // all of them, instead of arming and cancelling one for every operation.
+  std::atomic<int64_t> deadline{0};
+
+  void SetDeadlineAfter(std::chrono::nanoseconds d) {
+    deadline.store(Now() + d.count(), std::memory_order_relaxed);
+  }
+  void ClearDeadline() { deadline.store(0, std::memory_order_relaxed); }
+
+  static int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
 };
 
-// Registry callbacks: a session registers itself while it owns its io_context.
-class SessionRegistry {
+class ConnectionRegistry {
  public:
-  virtual ~SessionRegistry() = default;
-  virtual void Unregister(SessionHandle* session) = 0;
+  // Registers `conn`. At `limit` connections, first asks the one idle
+  // longest to close; returns false (nothing registered) when stopping, or
+  // when at the limit no connection is idle.
+  bool Add(ConnHandle* conn, size_t limit);
+  void Remove(ConnHandle* conn);
+  // Asks the connection idle longest to close; false when none is idle.
+  bool EvictOldestIdle();
+  // Refuses new connections from now on and asks every live one to close.
+  void CloseAll();
+  // Asks every connection whose deadline is before `now` to close.
+  void CloseOverdue(int64_t now);
+  size_t size();
+
+ private:
+  bool EvictOldestIdleLocked() REQUIRES(mu_);
+
+  concurrency::Mutex mu_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::unordered_set<ConnHandle*> conns_ GUARDED_BY(mu_);
 };
 
-// Serves the accepted socket `fd` (owned from now on) until the connection
-// ends, on the calling thread. `register_session` is called with the session
-// before its first read; when it returns false the connection is closed.
-using RegisterSession = std::function<bool(SessionHandle*)>;
-void ServePlainConnection(std::shared_ptr<const ServerContext> context, int fd, tcp protocol,
-                          SessionRegistry& registry, const RegisterSession& register_session);
-void ServeTlsConnection(std::shared_ptr<const ServerContext> context, int fd, tcp protocol,
-                        SessionRegistry& registry, const RegisterSession& register_session);
+// Whether the listener still runs, for Serve to wait on.
+class ListenerState {
+ public:
+  // False when already stopping.
+  bool Stop();
+  bool stopping();
+  // Records the listener's failure and wakes Serve.
+  void Fail(apperrors::Status failure);
+  // Waits until stopped or failed; the failure, or Ok.
+  apperrors::Status Wait();
+
+ private:
+  concurrency::Mutex mu_;
+  concurrency::CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::optional<apperrors::Status> failure_ GUARDED_BY(mu_);
+};
+
+// A connection's strand of its lane, and the streams on it.
+using ServerExecutor = asio::strand<asio::io_context::executor_type>;
+using ServerSocket = asio::basic_stream_socket<tcp, ServerExecutor>;
+using ServerPlainStream = beast::basic_stream<tcp, ServerExecutor, beast::unlimited_rate_policy>;
+using ServerTlsStream = beast::ssl_stream<ServerPlainStream>;
+
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
+  ServerCore(ServerOptions server_options, Handler server_handler)
+      : options(std::move(server_options)),
+        handler(std::move(server_handler)),
+        loop(options.worker_threads, options.standby_threads),
+        acceptor_strand(asio::make_strand(loop.NextLane())),
+        acceptor(acceptor_strand),
+        retry_timer(acceptor_strand),
+        sweep_timer(acceptor_strand) {}
+  ~ServerCore() { loop.Stop(); }
+
+  const ServerOptions options;
+  const Handler handler;
+  std::shared_ptr<asio::ssl::context> tls;  // null for plain HTTP; set before serving
+  ConnectionRegistry registry;
+  ListenerState listener;
+
+  ServingLoop loop;  // before the I/O objects below, which it outlives
+  // The acceptor and the listener's timers are used on their strand only.
+  asio::strand<asio::io_context::executor_type> acceptor_strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry_timer;
+  asio::steady_timer sweep_timer;  // closes overdue connections
+};
+
+// Serve the accepted socket (on a strand of the core's loop) until the
+// connection ends; the socket is registered with the core's registry or, at
+// the limit with nothing idle, closed at once.
+void StartPlainSession(ServerCore& core, ServerSocket socket);
+void StartTlsSession(ServerCore& core, ServerSocket socket);
 
 }  // namespace net::internal

@@ -83,6 +83,15 @@ bool TestConn::ReadSome(size_t n) {
   return true;
 }
 
+bool TestConn::ReadUntil(std::string_view text) {
+  while (buf_.find(text) == std::string::npos) {
+    if (!Fill()) return false;
+  }
+  return true;
+}
+
+void TestConn::Shutdown() { ::shutdown(fd_, SHUT_WR); }
+
 bool TestConn::WaitClosed() {
   buf_.clear();
   char chunk[4096];

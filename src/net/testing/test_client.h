@@ -33,8 +33,13 @@ class TestConn {
   std::optional<TestResponse> ReadResponse(bool head = false);
   // Reads `n` raw bytes; false on EOF or error.
   bool ReadSome(size_t n);
+  // Reads until the bytes received and not yet consumed hold `text`, and
+  // keeps them for the next read; false on EOF or error first.
+  bool ReadUntil(std::string_view text);
   // True when the server closed the connection (EOF within the bound).
   bool WaitClosed();
+  // Ends the sending side; a Send blocked on another thread returns.
+  void Shutdown();
 
  private:
   TestConn() = default;

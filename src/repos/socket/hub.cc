@@ -14,12 +14,12 @@ net::Deadline After(std::chrono::milliseconds d) { return std::chrono::steady_cl
 
 }  // namespace
 
+// One desktop client. Its connection is served from the server's loop: the
+// reader is a callback and the frames for the client wait in the
+// connection's own send queue, so a client costs no thread.
 struct PushHub::Connection {
-  Connection(std::unique_ptr<net::WebSocketConn> w, size_t capacity)
-      : ws(std::move(w)), send(capacity) {}
+  explicit Connection(std::unique_ptr<net::WebSocketConn> w) : ws(std::move(w)) {}
   const std::unique_ptr<net::WebSocketConn> ws;
-  // Encoded frames for this client; the hub offers without waiting.
-  FrameChannel send;
 };
 
 struct PushHub::HubEvent {
@@ -72,10 +72,7 @@ void PushHub::Shutdown() {
     concurrency::MutexLock lock(mu_);
     left.swap(connections_);
   }
-  for (const auto& conn : left) {
-    conn->send.Close();
-    conn->ws->Close();
-  }
+  for (const auto& conn : left) conn->ws->Close();
 }
 
 int PushHub::ConnectionCount() {
@@ -90,7 +87,8 @@ int PushHub::Remove(const std::shared_ptr<Connection>& conn) {
     if (connections_.erase(conn) == 0) return -1;
     count = static_cast<int>(connections_.size());
   }
-  conn->send.Close();
+  // Dropped or unregistered: say goodbye, briefly.
+  conn->ws->CloseAfterWrites(1000, options_.write_timeout);
   return count;
 }
 
@@ -131,8 +129,14 @@ void PushHub::ListenToRead() {
           targets.assign(connections_.begin(), connections_.end());
         }
         for (const auto& conn : targets) {
-          if (conn->send.TrySend(event->frame)) continue;
-          // A client this far behind is dropped; its writer closes it.
+          // Offered without waiting; a closed connection is unregistered by
+          // its reader.
+          if (conn->ws->WriteAsync(net::WebSocketMessage{true, event->frame},
+                                   options_.client_queue_capacity,
+                                   options_.write_timeout) != net::WebSocketConn::Queued::kFull) {
+            continue;
+          }
+          // A client this far behind is dropped.
           const int count = Remove(conn);
           if (count < 0) continue;
           counts_->Send(count);
@@ -178,59 +182,31 @@ void PushHub::ServeConnection(net::ResponseWriter& w, net::Request& r) {
   upgrade.write_buffer_size = 1024;
   auto upgraded = w.UpgradeWebSocket(r, upgrade);
   if (!upgraded.ok()) return;
-  auto conn =
-      std::make_shared<Connection>(std::move(upgraded).value(), options_.client_queue_capacity);
+  auto conn = std::make_shared<Connection>(std::move(upgraded).value());
   if (!events_->Send(HubEvent{HubEvent::kRegister, conn, {}})) {
     conn->ws->Close();
     return;
   }
-  std::thread writer([this, conn] { WriteFrames(*conn); });
-  ReadFrames(*conn);
-  if (!events_->Send(HubEvent{HubEvent::kUnregister, conn, {}})) {
-    conn->send.Close();  // the hub is gone: end the writer ourselves
-  }
-  writer.join();
-}
-
-void PushHub::ReadFrames(Connection& conn) {
-  net::WebSocketConn& ws = *conn.ws;
+  net::WebSocketConn& ws = *conn->ws;
+  // The read deadline moves with every pong; the pinger keeps them coming.
   const auto deadline = options_.read_deadline;
   ws.SetReadLimit(options_.read_limit);
   ws.SetReadDeadline(After(deadline));
-  ws.SetPongHandler([&ws, deadline](std::string_view) { ws.SetReadDeadline(After(deadline)); });
-  while (true) {
-    auto message = ws.ReadMessage();
-    if (!message.ok()) break;
-    if (!incoming_->Send(std::move(message->data))) break;
-  }
-  ws.Close();
-}
-
-void PushHub::WriteFrames(Connection& conn) {
-  net::WebSocketConn& ws = *conn.ws;
-  auto next_ping = std::chrono::steady_clock::now() + options_.ping_period;
-  while (true) {
-    std::optional<std::string> frame =
-        conn.send.ReceiveFor(next_ping - std::chrono::steady_clock::now());
-    if (frame) {
-      if (!ws.WriteMessage(net::WebSocketMessage{true, std::move(*frame)},
-                           After(options_.write_timeout))
-               .ok()) {
-        break;
-      }
-      continue;
-    }
-    if (conn.send.closed()) {
-      // Dropped or unregistered: say goodbye, briefly; the connection ends
-      // whether or not the goodbye arrives.
-      ws.WriteClose(1000, "", After(options_.write_timeout)).IgnoreError();
-      break;
-    }
-    if (std::chrono::steady_clock::now() < next_ping) continue;
-    if (!ws.WritePing("", After(options_.write_timeout)).ok()) break;
-    next_ping += options_.ping_period;
-  }
-  ws.Close();
+  std::weak_ptr<Connection> weak = conn;
+  ws.SetPongHandler([weak, deadline](std::string_view) {
+    if (auto c = weak.lock()) c->ws->SetReadDeadline(After(deadline));
+  });
+  ws.PingEvery(options_.ping_period, options_.write_timeout);
+  std::shared_ptr<PushHub> self = shared_from_this();
+  ws.ReadAsync(
+      [self, weak](net::WebSocketMessage message) {
+        // Waits until the incoming-message processor takes it.
+        if (self->incoming_->Send(std::move(message.data))) return;
+        if (auto c = weak.lock()) c->ws->Close();
+      },
+      [self, conn](apperrors::Status) {
+        if (!self->events_->Send(HubEvent{HubEvent::kUnregister, conn, {}})) conn->ws->Close();
+      });
 }
 
 }  // namespace repos::socket

@@ -1,7 +1,8 @@
 // The push hub: the set of connected desktop clients, the one writer that
 // passes outgoing frames to them at a bounded pace, and the WebSocket
-// handler that serves each client's connection (a reader, and a writer that
-// also pings). Frames that clients send go on the incoming queue; the
+// handler that serves each client's connection (reading, writing and
+// pinging from the server's loop, with no thread per client). Frames that
+// clients send go on the incoming queue; the
 // number of clients goes on the connection-count queue after every change
 // and before every outgoing frame, so both queues need a steady reader.
 // Safe for concurrent use. Lock order: the hub's mu_ is never held while
@@ -70,8 +71,9 @@ class PushHub : public std::enable_shared_from_this<PushHub> {
   const std::shared_ptr<CountChannel>& connection_counts() const { return counts_; }
 
   // The handler of the push channel (GET "/websocket"): upgrades the request
-  // (origin: none, or the request's own host and port; else 403) and serves
-  // the connection until it ends. The handler keeps the hub alive.
+  // (origin: none, or the request's own host and port; else 403) and
+  // registers the connection, which is served until it ends. The handler
+  // and every connection keep the hub alive.
   net::Handler WebSocketHandler();
 
   // Closes the queues, which ends the hub loop, the writer, the clients'
@@ -89,10 +91,8 @@ class PushHub : public std::enable_shared_from_this<PushHub> {
   // The single writer.
   void ListenToWrite() EXCLUDES(mu_);
   void ServeConnection(net::ResponseWriter& w, net::Request& r);
-  void ReadFrames(Connection& conn);
-  void WriteFrames(Connection& conn);
-  // Removes `conn` when still registered and closes its queue; returns the
-  // new count, or -1 when it was not registered.
+  // Removes `conn` when still registered and closes it after the frames it
+  // has queued; returns the new count, or -1 when it was not registered.
   int Remove(const std::shared_ptr<Connection>& conn) EXCLUDES(mu_);
   int ConnectionCount() EXCLUDES(mu_);
   // Waits for `d`; returns false at once when the hub is shut down.
