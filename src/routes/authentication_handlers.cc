@@ -1,6 +1,5 @@
 #include "routes/authentication_handlers.h"
 
-#include <charconv>
 #include <string>
 
 #include "apperrors/store_errors.h"
@@ -12,6 +11,7 @@
 #include "contexts/sports/sports.h"
 #include "current_user/profile.h"
 #include "repos/api/admin/admin_api.h"
+#include "routes/decimal.h"
 #include "services/disk_cleanup.h"
 
 namespace routes {
@@ -44,24 +44,6 @@ contexts::sign_in::Dependencies DepsOf(const RouteContext& ctx) {
                                          .reference = ctx.reference,
                                          .local_storage = ctx.local_storage,
                                          .background = ctx.background};
-}
-
-// A path variable as a decimal integer, or the conversion's error.
-apperrors::Result<int64_t> Atoi(const std::string& text) {
-  int64_t value = 0;
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  auto [ptr, ec] = std::from_chars(begin, end, value);
-  if (ec == std::errc::result_out_of_range) {
-    return apperrors::Status::InvalidArgument("strconv.Atoi: parsing \"" + text +
-                                              "\": value out of range");
-  }
-  if (ec != std::errc() || ptr != end || begin == end) {
-    return apperrors::Status::InvalidArgument("strconv.Atoi: parsing \"" + text +
-                                              "\": invalid syntax");
-  }
-  return value;
 }
 
 // The sign-in answer from the returned user and the profile as it now

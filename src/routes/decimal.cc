@@ -27,4 +27,21 @@ std::optional<int64_t> ParseDecimal(std::string_view text) {
   return value;
 }
 
+apperrors::Result<int64_t> Atoi(const std::string& text) {
+  int64_t value = 0;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (begin != end && *begin == '+') ++begin;
+  auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (ec == std::errc::result_out_of_range) {
+    return apperrors::Status::InvalidArgument("strconv.Atoi: parsing \"" + text +
+                                              "\": value out of range");
+  }
+  if (ec != std::errc() || ptr != end || begin == end) {
+    return apperrors::Status::InvalidArgument("strconv.Atoi: parsing \"" + text +
+                                              "\": invalid syntax");
+  }
+  return value;
+}
+
 }  // namespace routes

@@ -109,26 +109,12 @@ Result<std::string_view> FirstJsonValue(std::string_view text) {
 void UpdateEvent(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {
   const std::optional<std::string> guid = EventGuid(w, r);
   if (!guid) return;
-  auto body = ReadBody(r);
-  if (!body.ok()) {
-    TriggerUnprocessableRequest(w, body.status());
+  auto decoded = DecodeEventPatchBody(r);
+  if (!decoded.ok()) {
+    TriggerUnprocessableRequest(w, decoded.status());
     return;
   }
-  auto value = FirstJsonValue(*body);
-  if (!value.ok()) {
-    TriggerUnprocessableRequest(w, value.status());
-    return;
-  }
-  EventPatchBody decoded;
-  if (Status s = mapdecode::JSONToFlatStruct(*value, &decoded); !s.ok()) {
-    TriggerUnprocessableRequest(w, s);
-    return;
-  }
-  if (!decoded.football_event) {
-    TriggerUnprocessableRequest(w, Status::InvalidArgument(std::string(kMissingFootballEventText)));
-    return;
-  }
-  models::FootballEventPatch patch = std::move(*decoded.football_event);
+  models::FootballEventPatch patch = *std::move(decoded);
   patch.guid = *guid;
   if (Status patched = UseCases(ctx).PatchEvent(std::move(patch)); !patched.ok()) {
     TriggerUnprocessableRequest(w, patched);
@@ -168,6 +154,17 @@ concurrency::SharedMutex& footballEventsHandlerLock() {
 }
 
 void JoinUploadQueueRebuilds() { RebuildTasks().Join(); }
+
+Result<models::FootballEventPatch> DecodeEventPatchBody(const net::Request& r) {
+  ASSIGN_OR_RETURN(const std::string body, ReadBody(r));
+  ASSIGN_OR_RETURN(const std::string_view value, FirstJsonValue(body));
+  EventPatchBody decoded;
+  RETURN_IF_ERROR(mapdecode::JSONToFlatStruct(value, &decoded));
+  if (!decoded.football_event) {
+    return Status::InvalidArgument(std::string(kMissingFootballEventText));
+  }
+  return *std::move(decoded.football_event);
+}
 
 void FootballEventsIndex(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {
   if (!CheckSession(ctx, w, r)) return;

@@ -12,7 +12,11 @@
 // other handlers take no lock.
 #pragma once
 
+#include <string_view>
+
+#include "apperrors/status.h"
 #include "concurrency/mutex.h"
+#include "models/events.h"
 #include "net/http.h"
 #include "routes/kit.h"
 
@@ -86,6 +90,13 @@ struct FootballEventsHandler {
 // The update routes' answer to a body without "football_event".
 inline constexpr std::string_view kMissingFootballEventText =
     "The request body needs a \"football_event\" object.";
+
+// The body of an event update, as both APIs read it: {"football_event":
+// FootballEventPatch}, the first JSON value of the body (anything after it
+// is ignored). Fails with ReadBody's error, the JSON reader's text, or
+// InvalidArgument kMissingFootballEventText when the object is absent or
+// null; every failure is the route's 422.
+apperrors::Result<models::FootballEventPatch> DecodeEventPatchBody(const net::Request& r);
 
 // The one lock of the start-upload, stop-upload and recording handlers.
 concurrency::SharedMutex& footballEventsHandlerLock();

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+#include "routes/decimal.h"
+
 namespace routes {
 
 net::Handler Bind(const RouteContext& ctx, RouteHandler handler) {
@@ -53,6 +55,14 @@ bool CheckLanClient(net::ResponseWriter& w, const net::Request& r) {
     return false;
   }
   return true;
+}
+
+std::optional<int64_t> CheckLanTeam(net::ResponseWriter& w, const net::Request& r) {
+  if (!CheckLanClient(w, r)) return std::nullopt;
+  // Accepted, so the header reads as the signed-in team's id.
+  std::optional<int64_t> team_id = ParseDecimal(r.headers.Get("TeamId"));
+  if (!team_id) TriggerDefaultUnauthorizedRequest(w);
+  return team_id;
 }
 
 void WriteJsonAnswer(net::ResponseWriter& w, int status, models::JsonWriter& json) {

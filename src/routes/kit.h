@@ -41,6 +41,8 @@
 //   }
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -154,6 +156,10 @@ bool CheckSession(const RouteContext& ctx, net::ResponseWriter& w, const net::Re
 // when authenticateClient accepts the request; otherwise answers 401
 // kDefaultUnauthorizedText, printed first, and returns false.
 bool CheckLanClient(net::ResponseWriter& w, const net::Request& r);
+// The same check for a handler that scopes what it reads and writes to the
+// caller's team: the team id the TeamId header authenticated, or none
+// after answering 401 as CheckLanClient does.
+std::optional<int64_t> CheckLanTeam(net::ResponseWriter& w, const net::Request& r);
 
 // ---- JSON answers
 //

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "contexts/local/create_image/create_image.h"
 #include "contexts/local/create_play/create_play.h"
@@ -51,6 +52,20 @@ bool ReadCaptureForm(net::ResponseWriter& w, const net::Request& r, Form* form) 
 
 }  // namespace
 
+apperrors::Result<mapdecode::Value::Object> DecodePlayChangesBody(const net::Request& r) {
+  ASSIGN_OR_RETURN(const std::string body, ReadBody(r));
+  ASSIGN_OR_RETURN(mapdecode::Value tree, mapdecode::ParseJsonExact(body));
+  mapdecode::Value::Object* object = tree.object_if();
+  if (object == nullptr) {
+    return apperrors::Status::InvalidArgument("cannot unmarshal a value that is not an object");
+  }
+  const auto play_object = object->find("football_play");
+  if (play_object == object->end() || play_object->second.object_if() == nullptr) {
+    return NoPlayObject();
+  }
+  return std::move(*play_object->second.object_if());
+}
+
 void PlaysHandler::Create(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {
   if (r.method == "GET") return get(ctx, w, r);
   if (r.method == "HEAD") return head(ctx, w, r);
@@ -93,28 +108,13 @@ void PlaysHandler::Get(const RouteContext& ctx, net::ResponseWriter& w, net::Req
 }
 
 void PlaysHandler::Patch(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {
-  auto body = ReadBody(r);
-  if (!body.ok()) {
-    TriggerUnprocessableRequest(w, body.status());
-    return;
-  }
-  auto tree = mapdecode::ParseJsonExact(*body);
-  if (tree.ok() && tree->object_if() == nullptr) {
-    tree = apperrors::Status::InvalidArgument("cannot unmarshal a value that is not an object");
-  }
-  if (!tree.ok()) {
-    TriggerUnprocessableRequest(w, tree.status());
-    return;
-  }
-  const auto& object = *tree->object_if();
-  const auto play_object = object.find("football_play");
-  if (play_object == object.end() || play_object->second.object_if() == nullptr) {
-    TriggerUnprocessableRequest(w, NoPlayObject());
+  auto changes = DecodePlayChangesBody(r);
+  if (!changes.ok()) {
+    TriggerUnprocessableRequest(w, changes.status());
     return;
   }
   const std::string play_guid = Var(r, "playGuid");
-  if (apperrors::Status patched = contexts::PatchPlay(play_guid, *play_object->second.object_if());
-      !patched.ok()) {
+  if (apperrors::Status patched = contexts::PatchPlay(play_guid, *changes); !patched.ok()) {
     if (models::IsPlayNotFoundError(patched)) {
       TriggerNotFoundResponse(w, patched);
     } else {

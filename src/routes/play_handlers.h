@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+#include "apperrors/status.h"
+#include "mapdecode/value.h"
 #include "net/http.h"
 #include "routes/kit.h"
 
@@ -18,6 +20,13 @@ inline constexpr std::string_view kNoPlayObjectText =
     "The request body must hold a \"football_play\" object.";
 inline constexpr std::string_view kRequestedPlayNotFoundText =
     "The requested play could not be found.";
+
+// The body of a play update, as both APIs read it: one JSON object whose
+// "football_play" object is returned (numbers kept exact). Fails with
+// ReadBody's error, the JSON reader's text (also for a body that is not an
+// object), or InvalidArgument kNoPlayObjectText when "football_play" is
+// absent or not an object; every failure is the route's 422.
+apperrors::Result<mapdecode::Value::Object> DecodePlayChangesBody(const net::Request& r);
 
 struct PlaysHandler {
   // GET, HEAD "/football_events/{eventGuid}/plays" and POST "/plays": GET

@@ -9,7 +9,9 @@
 #include "routes/event_handlers.h"
 #include "routes/event_socket_handlers.h"
 #include "routes/kit.h"
+#include "routes/lan_event_handlers.h"
 #include "routes/lan_heartbeat_handlers.h"
+#include "routes/lan_media_handlers.h"
 #include "routes/play_handlers.h"
 #include "routes/settings_handlers.h"
 #include "routes/status_handlers.h"
@@ -122,16 +124,44 @@ std::unique_ptr<Router> NewDesktopRouter() {
 std::unique_ptr<Router> NewLANRouter() {
   const RouteContext ctx;
   auto router = std::make_unique<Router>();
+  router->Add({"GET"}, "/lan/teams/{teamId}/football_events",
+              Bind(ctx, OfflineFootballEventsIndex));
+  router->Add({"POST"}, "/lan/teams/{teamId}/football_events", Bind(ctx, OfflineFootballEventPost));
+  router->Add({"GET"}, "/lan/football_events/{eventGuid}", Bind(ctx, OfflineFootballEventShow));
+  router->Add({"PUT"}, "/lan/football_events/{eventGuid}", Bind(ctx, OfflineFootballEventPut));
+  router->Add({"PATCH"}, "/lan/football_events/{eventGuid}", Bind(ctx, OfflineFootballEventPatch));
+  // The latest play before the list: both are GETs under the event.
+  router->Add({"GET"}, "/lan/football_events/{eventGuid}/plays/latest",
+              Bind(ctx, OfflineFootballPlayLatest));
+  router->Add({"GET"}, "/lan/football_events/{eventGuid}/plays",
+              Bind(ctx, OfflineFootballPlaysIndex));
+  router->Add({"POST"}, "/lan/football_events/{eventGuid}/plays",
+              Bind(ctx, OfflineFootballPlayPost));
+  router->Add({"GET"}, "/lan/football_plays/{playGuid}", Bind(ctx, OfflineFootballPlayShow));
+  router->Add({"PUT"}, "/lan/football_plays/{playGuid}", Bind(ctx, OfflineFootballPlayPatch));
+  router->Add({"PATCH"}, "/lan/football_plays/{playGuid}", Bind(ctx, OfflineFootballPlayPatch));
+  router->Add({"GET"}, "/lan/football_plays/{playGuid}/source_images",
+              Bind(ctx, OfflineSourceImageShow));
+  router->Add({"GET"}, "/lan/football_plays/{playGuid}/source_images/{imageGuid}",
+              Bind(ctx, OfflineSourceImageShow));
+  router->Add({"GET"}, "/lan/football_plays/{playGuid}/source_videos",
+              Bind(ctx, OfflineSourceVideoShow));
+  router->Add({"GET"}, "/lan/football_plays/{playGuid}/source_videos/{videoRenditionGuid}",
+              Bind(ctx, OfflineSourceVideoShow));
+  router->Add({"POST"}, "/lan/football_plays/{playGuid}/images", Bind(ctx, OfflineImagePost));
+  router->Add({"POST"}, "/lan/football_plays/{playGuid}/videos", Bind(ctx, OfflineVideoPost));
   router->Add({"GET"}, "/lan/reachable", Bind(ctx, OfflineReachableGet));
   router->Add({"GET"}, "/lan/devices", Bind(ctx, DevicesGet));
   router->Add({"GET"}, "/lan/ws/events/{eventGuid}", Bind(ctx, EventSocketGet));
   router->Add({"GET"}, "/lan/getLastLoggedInUser",
               Bind(ctx, AuthenticationHandler::LanGetLastLoggedInUser));
   router->Add({"GET"}, "/lan/version", Bind(ctx, VersionGet));
+  router->Add({"GET"}, "/lan/preview/{cameraId}/{eventGuid}", Bind(ctx, OfflinePreviewImageShow));
   router->AddUpload({"POST"}, "/lan/vyn_update", Bind(ctx, OfflineVYNUpdatePost));
   router->Add({"GET"}, "/lan/vyn_update", Bind(ctx, OfflineVYNAPKGet));
   router->Add({"DELETE"}, "/lan/vyn_update", Bind(ctx, OfflineVYNDelete));
   router->AddUpload({"POST"}, "/lan/app_update", Bind(ctx, OfflineAppUpdatePost));
+  router->Add({"GET"}, "/lan/log", Bind(ctx, OfflineLogGet));
   return router;
 }
 
