@@ -221,7 +221,9 @@ TEST_F(LanEventRoutesTest, EventsAreCreatedListedAndReadForTheAuthenticatedTeamO
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
     LanAnswer answer = Call(c.method, c.path, c.body);
     EXPECT_EQ(c.want_status, answer.status);
-    if (std::string(c.method) != "HEAD") EXPECT_EQ(c.want_body, answer.body);
+    if (std::string(c.method) != "HEAD") {
+      EXPECT_EQ(c.want_body, answer.body);
+    }
   }
   EXPECT_EQ(kOtherTeam, Event("ev-13").team_id) << "another team's event is never replaced";
   EXPECT_EQ("Stored ev-13", Event("ev-13").name);
