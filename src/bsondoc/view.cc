@@ -150,9 +150,20 @@ Value ElementView::ToValue() const {
       return Value(document_if()->ToDocument());
     case vi::kArray:
       return Value(array_if()->ToArray());
-    case vi::kBinary:
-      return Value(
-          Binary{value_[4], std::string(reinterpret_cast<const char*>(value_ + 5), LengthField())});
+    case vi::kBinary: {
+      const uint8_t subtype = value_[4];
+      const char* bytes = reinterpret_cast<const char*>(value_ + 5);
+      size_t size = LengthField();
+      // The old binary subtype holds its own length before the bytes; the
+      // writer adds it again, so it is read past when it is well formed.
+      constexpr uint8_t kOldBinarySubtype = 0x02;
+      if (subtype == kOldBinarySubtype && size >= 4 &&
+          static_cast<size_t>(ReadInt32(value_ + 5)) == size - 4) {
+        bytes += 4;
+        size -= 4;
+      }
+      return Value(Binary{subtype, std::string(bytes, size)});
+    }
     case vi::kObjectId: {
       ObjectId oid;
       std::memcpy(oid.bytes.data(), value_, oid.bytes.size());

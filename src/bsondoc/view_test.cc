@@ -100,6 +100,28 @@ TEST(DocumentViewTest, ReadsEveryTypeTheStoreKeepsInPlace) {
   EXPECT_EQ(empty->begin(), empty->end());
 }
 
+// The old binary subtype carries its own length before the bytes, which
+// the writer adds again: a read that kept it would grow the value by four
+// bytes on every write back.
+TEST(DocumentViewTest, OldBinarySubtypeIsReadPastItsOwnLength) {
+  const struct {
+    std::string value;  // length, subtype and bytes as stored
+    Binary want;
+  } kCases[] = {
+      {Le32(7) + std::string(1, '\x02') + Le32(3) + "abc", Binary{0x02, "abc"}},
+      {Le32(4) + std::string(1, '\x02') + Le32(0), Binary{0x02, ""}},
+      // Malformed: no inner length, or one that does not match, is kept as it is.
+      {Le32(0) + std::string(1, '\x02'), Binary{0x02, ""}},
+      {Le32(5) + std::string(1, '\x02') + Le32(9) + "z", Binary{0x02, Le32(9) + "z"}},
+  };
+  for (const auto& c : kCases) {
+    const std::string bytes = Doc(El(0x05, "b", c.value));
+    auto view = Open(bytes);
+    ASSERT_TRUE(view.ok()) << view.status().message();
+    EXPECT_EQ(view->ToDocument(), (Document{{"b", c.want}}));
+  }
+}
+
 TEST(DocumentViewTest, RefusesBytesThatAreNoWholeDocument) {
   const std::string good = Doc(El(0x02, "s", Str("ab")));
   std::string longer_than_said = good + "x";
