@@ -2,6 +2,7 @@
 // task, serving (the desktop API on a task of its own, the LAN API here),
 // and the tear-down in reverse order once the LAN API server returns.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,23 @@ class TearDown {
   std::fprintf(stderr, "%s\n", status.message().c_str());
   std::fflush(stderr);
   std::_Exit(exit_status);
+}
+
+// A loop that is inside a call when tear-down begins (a store call to a
+// database that stopped answering) would keep the process from ending with
+// its status; past this bound the process ends anyway.
+constexpr unsigned kTearDownLimitSeconds = 10;
+volatile sig_atomic_t tear_down_exit_status = 1;
+
+void EndTearDownNow(int /*signal*/) { _exit(tear_down_exit_status); }
+
+void BoundTearDown(int exit_status) {
+  tear_down_exit_status = exit_status;
+  struct sigaction action = {};
+  action.sa_handler = EndTearDownNow;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, nullptr);
+  alarm(kTearDownLimitSeconds);
 }
 
 std::string Getenv(const char* name) {
@@ -246,6 +264,7 @@ int main(int argc, char** argv) {
   // 16: tear down in reverse order: every loop that the start-up began is
   // stopped and joined; work still under way (requests in their handlers,
   // runs of timed functions, first media removals) is not waited for.
+  BoundTearDown(run.exit_status);
   tear_down.Run();
   std::fflush(nullptr);
   std::_Exit(run.exit_status);
