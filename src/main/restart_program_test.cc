@@ -71,7 +71,7 @@ class RestartProgramTest : public ::testing::Test {
     fs::create_directories(client_dir_);
   }
   void TearDown() override {
-    if (HasFailure()) {
+    if (HasFailure() && peers_ != nullptr) {
       std::cerr << "program's standard error:\n" << service_.Stderr() << "\n";
       for (const auto& r : peers_->cloud().Requests()) {
         std::cerr << "cloud got " << r.method << " " << r.path << " " << r.body.substr(0, 200)
