@@ -58,7 +58,21 @@ std::string Guid(char kind, int n) {
   return std::string("0b7d1c9e-") + std::string(4, kind) + "-11ee-8000-" + tail;
 }
 
-class RestartProgramTest : public ::testing::Test {
+// How the cloud fails the uploads before the crash.
+struct Outage {
+  const char* name;
+  ::api::testing::Answer answer;
+};
+
+void PrintTo(const Outage& outage, std::ostream* os) { *os << outage.name; }
+
+::api::testing::Answer Unanswered() {
+  ::api::testing::Answer a;
+  a.no_answer = true;
+  return a;
+}
+
+class RestartProgramTest : public ::testing::TestWithParam<Outage> {
  protected:
   void SetUp() override {
     if (!service_.ns().ok()) GTEST_FAIL() << "cannot make a network namespace (needs root)";
@@ -200,7 +214,7 @@ class RestartProgramTest : public ::testing::Test {
   std::string client_dir_;
 };
 
-TEST_F(RestartProgramTest, UnsyncedPlaysSurviveAKillAndReachTheCloudOnce) {
+TEST_P(RestartProgramTest, UnsyncedPlaysSurviveAKillAndReachTheCloudOnce) {
   StartProgram();
   token_ = peers_->SignIn();
   ASSERT_FALSE(token_.empty()) << service_.Stderr();
@@ -209,9 +223,9 @@ TEST_F(RestartProgramTest, UnsyncedPlaysSurviveAKillAndReachTheCloudOnce) {
           .status,
       200);
 
-  // The cloud refuses every upload while two events are recorded: the
-  // first with three plays, the second with two.
-  peers_->cloud().RefuseUploads(::api::testing::Answer{503, "", {}, R"({"error":"maintenance"})"});
+  // The cloud refuses or leaves unanswered every upload while two events
+  // are recorded: the first with three plays, the second with two.
+  peers_->cloud().RefuseUploads(GetParam().answer);
   const std::string first = Guid('1', 1);
   const std::string second = Guid('1', 2);
   std::vector<RecordedPlay> plays;
@@ -235,6 +249,8 @@ TEST_F(RestartProgramTest, UnsyncedPlaysSurviveAKillAndReachTheCloudOnce) {
     EXPECT_FALSE(peers_->cloud().Play(p.guid).has_value()) << p.guid;
   }
   EXPECT_FALSE(peers_->cloud().Event(first).has_value());
+  // The outage met the uploads: the service did try the cloud.
+  EXPECT_TRUE(WaitFor([&] { return !PostsPerGuid().empty(); }, 60s));
 
   // The crash, and the restart on the same database and media folder with
   // the cloud answering again.
@@ -264,6 +280,7 @@ TEST_F(RestartProgramTest, UnsyncedPlaysSurviveAKillAndReachTheCloudOnce) {
 
   // A sign-in queues the team's unsynced events: the second event reaches
   // the cloud without its plays, which follow its start-upload.
+  EXPECT_FALSE(peers_->cloud().Event(second).has_value()) << "the queues start empty";
   token_ = peers_->SignIn();
   ASSERT_FALSE(token_.empty());
   ASSERT_TRUE(WaitFor([&] { return peers_->cloud().Event(second).has_value(); }, kUploadBound))
@@ -296,5 +313,13 @@ TEST_F(RestartProgramTest, UnsyncedPlaysSurviveAKillAndReachTheCloudOnce) {
   }
   desktop->Close();
 }
+
+// A refusal keeps the service online, so each capture tries the cloud at
+// once; the silence takes it offline after the first calls time out.
+INSTANTIATE_TEST_SUITE_P(
+    Outages, RestartProgramTest,
+    ::testing::Values(Outage{"Refused", {503, "", {}, R"({"error":"maintenance"})"}},
+                      Outage{"Unanswered", Unanswered()}),
+    [](const ::testing::TestParamInfo<Outage>& info) { return std::string(info.param.name); });
 
 }  // namespace
