@@ -285,6 +285,9 @@ TEST_P(RestartProgramTest, UnsyncedPlaysSurviveAKillAndReachTheCloudOnce) {
   ASSERT_FALSE(token_.empty());
   ASSERT_TRUE(WaitFor([&] { return peers_->cloud().Event(second).has_value(); }, kUploadBound))
       << service_.Stderr();
+  for (const RecordedPlay& p : plays) {
+    if (p.event == second) EXPECT_FALSE(peers_->cloud().Play(p.guid).has_value()) << p.guid;
+  }
   ASSERT_EQ(Do("GET", "/football_events/" + second + "/startUploadQueue").status, 200);
   ASSERT_TRUE(WaitFor([&] { return EventSynced(plays, second); }, kUploadBound))
       << service_.Stderr();
