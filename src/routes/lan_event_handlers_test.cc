@@ -87,6 +87,12 @@ class LanEventRoutesTest : public testing::LanHostTest {
   static constexpr char kEventBody[] =
       R"({"football_event":{"name":"Home game","guid":"ev-1","team_id":99,"event_type_id":1,)"
       R"("date":"2024-09-06T19:00:00Z"}})";
+  // An upload form (sent without its multipart type, which a refusal never
+  // reads).
+  static constexpr char kUploadBody[] =
+      "--b\r\nContent-Disposition: form-data; name=\"camera_id\"\r\n\r\n3\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\n\r\n"
+      "x\r\n--b--\r\n";
 };
 
 TEST_F(LanEventRoutesTest, EveryGuardedRouteRefusesAnotherTeamAndOtherModes) {
@@ -117,6 +123,9 @@ TEST_F(LanEventRoutesTest, EveryGuardedRouteRefusesAnotherTeamAndOtherModes) {
       {"POST", "/lan/football_plays/pl-1/videos",
        R"({"football_play_video":{"guid":"v-1","camera_id":3,)"
        R"("renditions_attributes":[{"guid":"vr-1","file_path":"/a/vr-1.mp4"}]}})"},
+      {"POST", "/lan/football_plays/pl-1/source_images", kUploadBody},
+      {"POST", "/lan/football_plays/pl-1/source_videos", kUploadBody},
+      {"POST", "/lan/preview", kUploadBody},
       {"GET", "/lan/preview/3/ev-1", ""},
       {"GET", "/lan/log", ""},
   };
@@ -212,7 +221,9 @@ TEST_F(LanEventRoutesTest, EventsAreCreatedListedAndReadForTheAuthenticatedTeamO
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
     LanAnswer answer = Call(c.method, c.path, c.body);
     EXPECT_EQ(c.want_status, answer.status);
-    if (std::string(c.method) != "HEAD") EXPECT_EQ(c.want_body, answer.body);
+    if (std::string(c.method) != "HEAD") {
+      EXPECT_EQ(c.want_body, answer.body);
+    }
   }
   EXPECT_EQ(kOtherTeam, Event("ev-13").team_id) << "another team's event is never replaced";
   EXPECT_EQ("Stored ev-13", Event("ev-13").name);

@@ -6,8 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "contexts/offline/common/media_file.h"
 #include "contexts/offline/common/scope.h"
 #include "contexts/offline/create_image/create_image.h"
+#include "contexts/offline/create_preview_image/create_preview_image.h"
+#include "contexts/offline/create_source_image/create_source_image.h"
+#include "contexts/offline/create_source_video/create_source_video.h"
 #include "contexts/offline/create_video/create_video.h"
 #include "current_user/profile.h"
 #include "helpers/downloads.h"
@@ -15,8 +19,12 @@
 #include "mapdecode/json_to_struct.h"
 #include "models/downloads.h"
 #include "models/plays.h"
+#include "multipart/form.h"
+#include "multipart/reader.h"
 #include "routes/decimal.h"
 #include "routes/download_proxy.h"
+#include "routes/request_form.h"
+#include "routes/update_handlers.h"
 #include "services/media/path_service.h"
 
 namespace routes {
@@ -100,6 +108,65 @@ void SendNamedFile(net::ResponseWriter& w, const net::Request& r, const std::str
   if (Status sent = localFile(path, w, r); !sent.ok()) FileFailed(w, sent);
 }
 
+// ---- Uploads
+
+using contexts::offline::common::ContentReader;
+
+// The form's "camera_id" as a whole number; none after answering 400.
+std::optional<int64_t> ReadCameraId(net::ResponseWriter& w, const RequestForm& form) {
+  std::optional<int64_t> camera_id = ParseDecimal(form.Value("camera_id"));
+  if (!camera_id) {
+    TriggerBadRequest(w, Status::InvalidArgument(std::string(kCameraIdExpectedText)));
+  }
+  return camera_id;
+}
+
+// Runs `store` with the form's file part "file": its base name (a sender's
+// folders are never used) and a reader of its spooled bytes, closed on
+// every way out. Answers 400 for no such part, 422 for a file the intake
+// refused, 201 once stored.
+template <class Store>
+void StoreFilePart(net::ResponseWriter& w, const RequestForm& form, const Store& store) {
+  apperrors::Result<const multipart::FilePart*> part = form.File("file");
+  if (!part.ok()) {
+    TriggerBadRequest(w, Status::InvalidArgument(std::string(kExpectingFileText)));
+    return;
+  }
+  apperrors::Result<multipart::FileReader> file = multipart::FileReader::Open((*part)->path);
+  if (!file.ok()) {
+    TriggerInternalErrorResponse(w, file.status());
+    return;
+  }
+  const ContentReader content = [&file](char* buffer, size_t size) {
+    return file->Read(buffer, size);
+  };
+  const Status saved = store(contexts::offline::common::BaseName((*part)->filename), content);
+  if (!saved.ok()) {
+    TriggerUnprocessableRequest(w, saved);
+    return;
+  }
+  WriteJsonLineAnswer(w, 201, Wrap("success", std::string(kFileSavedText)));
+}
+
+using SourceIntake = Status (*)(std::string_view team_guid, std::string_view play_guid,
+                                int64_t camera_id, std::string_view file_name,
+                                const ContentReader& content, int64_t team_id,
+                                const repos::db::PlaysDb& plays);
+
+void SourceUpload(net::ResponseWriter& w, const net::Request& r, SourceIntake intake) {
+  const std::optional<int64_t> team_id = CheckLanTeam(w, r);
+  if (!team_id) return;
+  const RequestForm form = RequestForm::Parse(r);
+  const std::optional<int64_t> camera_id = ReadCameraId(w, form);
+  if (!camera_id) return;
+  const std::string team_guid = form.Value("team_guid");
+  const std::string play_guid = Var(r, "playGuid");
+  StoreFilePart(w, form, [&](const std::string& file_name, const ContentReader& content) {
+    return intake(team_guid, play_guid, *camera_id, file_name, content, *team_id,
+                  repos::db::DefaultPlaysDb());
+  });
+}
+
 }  // namespace
 
 std::string AttachmentDisposition(std::string_view file_name) {
@@ -137,6 +204,14 @@ void OfflineVideoPost(const RouteContext& ctx, net::ResponseWriter& w, net::Requ
     return;
   }
   WriteJsonLineAnswer(w, 201, Wrap("football_play_video", *video));
+}
+
+void OfflineSourceImagePost(const RouteContext&, net::ResponseWriter& w, net::Request& r) {
+  SourceUpload(w, r, contexts::offline::create_source_image::CreateSourceImage);
+}
+
+void OfflineSourceVideoPost(const RouteContext&, net::ResponseWriter& w, net::Request& r) {
+  SourceUpload(w, r, contexts::offline::create_source_video::CreateSourceVideo);
 }
 
 void OfflineSourceImageShow(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {
@@ -199,6 +274,18 @@ void OfflineSourceVideoShow(const RouteContext& ctx, net::ResponseWriter& w, net
   std::optional<std::string> remote_url;
   if (!first.file_path.empty()) remote_url = paths.GetRemoteVideoPath(*picked);
   SendMediaFile(w, r, first.guid + ".mp4", local_path, remote_url, identifier);
+}
+
+void OfflinePreviewImagePost(const RouteContext&, net::ResponseWriter& w, net::Request& r) {
+  if (!CheckLanClient(w, r)) return;
+  const RequestForm form = RequestForm::Parse(r);
+  const std::optional<int64_t> camera_id = ReadCameraId(w, form);
+  if (!camera_id) return;
+  const std::string event_guid = form.Value("event_guid");
+  StoreFilePart(w, form, [&](const std::string& file_name, const ContentReader& content) {
+    return contexts::offline::create_preview_image::CreatePreviewImage(*camera_id, event_guid,
+                                                                       file_name, content);
+  });
 }
 
 void OfflinePreviewImageShow(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {

@@ -31,6 +31,23 @@ inline constexpr std::string_view kEventGuidExpectedText = "A valid event guid w
 void OfflineImagePost(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r);
 void OfflineVideoPost(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r);
 
+// POST "/lan/football_plays/{playGuid}/source_images" and ".../source_videos"
+// (upload routes: the server streams the body to a file first), a
+// multipart form of the file part "file" and the values "team_guid" and
+// "camera_id" (a body value before a query one): the intake stores the
+// file, named by the base name the sender gave it, in this host's media
+// tree whole or not at all, 201 {"success": kFileSavedText}. A "camera_id"
+// that is missing or not a decimal integer (also for a body that is no
+// form) is 400 kCameraIdExpectedText, a form without the file part 400
+// kExpectingFileText, a refused file 422 with the intake's text.
+void OfflineSourceImagePost(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r);
+void OfflineSourceVideoPost(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r);
+
+// POST "/lan/preview" (an upload route) with the file part "file" and the
+// values "camera_id" and "event_guid" ("" when missing): the preview
+// intake, answered as the source uploads are.
+void OfflinePreviewImagePost(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r);
+
 // GET "/lan/football_plays/{playGuid}/source_images[/{imageGuid}]": the
 // file of the play's first image, or of its image with that GUID, named
 // <image GUID>.jpg. ".../source_videos[/{videoRenditionGuid}]": the file

@@ -4,21 +4,29 @@
 // under a quoted file name, and the refusals.
 #include "routes/lan_media_handlers.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "api/testing/fake_peer.h"
+#include "contexts/offline/common/media_file.h"
 #include "models/events.h"
 #include "models/plays.h"
 #include "repos/db/events_db.h"
 #include "repos/db/plays_db.h"
 #include "routes/answers.h"
 #include "routes/testing/lan_host_fixture.h"
+#include "routes/update_handlers.h"
 
 namespace routes {
 namespace {
@@ -29,6 +37,54 @@ using testing::LanAnswer;
 
 const std::string kNotFound = std::string(kMediaNotFoundText) + "\n";
 const std::string kInternal = std::string(kInternalErrorText) + "\n";
+const std::string kSaved = "{\"success\":\"The file saved successfully.\"}\n";
+constexpr char kBoundary[] = "------------------------lv5e6f7a8b9c0d";
+
+struct Field {
+  std::string name, value;
+};
+
+// A multipart form as an uploader writes it: the values, then the file
+// part under `file_header` (its Content-Disposition parameters) when
+// `file` is set.
+std::string Form(const std::vector<Field>& values, const std::optional<std::string>& file = {},
+                 const std::string& file_header = "name=\"file\"; filename=\"upload.bin\"") {
+  std::string body;
+  for (const Field& f : values) {
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + f.name +
+            "\"\r\n\r\n" + f.value + "\r\n";
+  }
+  if (file) {
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; " + file_header +
+            "\r\nContent-Type: application/octet-stream\r\n\r\n" + *file + "\r\n";
+  }
+  return body + "--" + kBoundary + "--\r\n";
+}
+
+std::string FileHeader(const std::string& filename) {
+  return "name=\"file\"; filename=\"" + filename + "\"";
+}
+
+std::vector<std::string> FormHeaders(
+    const std::string& content_type = std::string("multipart/form-data; boundary=") + kBoundary) {
+  return {"TeamId: 12", "Content-Type: " + content_type};
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every file under `root` (none when it does not exist), sorted.
+std::vector<std::string> FilesUnder(const std::string& root) {
+  std::vector<std::string> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_directory()) files.push_back(fs::relative(entry.path(), root).string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
 
 // Bytes of every value, so that a text-mode or truncating copy shows.
 std::string Pattern(size_t size, unsigned seed) {
@@ -266,6 +322,193 @@ TEST_F(LanMediaRoutesTest, PreviewsAndTheLogAreSentFromTheirFolders) {
   }
   const std::string logged = TakeLog();
   EXPECT_NE(std::string::npos, logged.find("NOT AUTHORIZED")) << logged;
+}
+
+TEST_F(LanMediaRoutesTest, UploadsAreStoredByteForByteWhereTheRoutesSendThemFrom) {
+  ASSERT_EQ(201, PostImage("pl-1", "im-1", 3).status);
+  ASSERT_EQ(201, PostVideo("pl-1", "v-1", 3, "vr-1", "vr-2").status);
+  const std::string image = Pattern(300 * 1024 + 1, 5);
+  const std::string video = Pattern(5 * 1024 * 1024 + 3, 6);
+  const std::string preview = Pattern(7000, 7);
+  const std::string kSource = "/lan/football_plays/pl-1/source_";
+  const struct {
+    std::string path;
+    std::string body;
+    std::string read_back;  // the route that sends the stored file
+    std::string want_bytes;
+  } kUploads[] = {
+      // The sender's folders are dropped; the extension is the intake's.
+      {kSource + "images",
+       Form({{"team_guid", "team-guid"}, {"camera_id", "3"}}, image,
+            FileHeader("/sdcard/DCIM/im-1.JPEG")),
+       kSource + "images/im-1", image},
+      // Body values come before the query's.
+      {kSource + "videos?camera_id=9&team_guid=other",
+       Form({{"team_guid", "team-guid"}, {"camera_id", "+3"}}, video, FileHeader("cam/vr-1.mov")),
+       kSource + "videos/vr-1", video},
+      {"/lan/preview?camera_id=x",
+       Form({{"camera_id", "3"}, {"event_guid", "ev-1"}}, preview, FileHeader("a/b/preview.jpg")),
+       "/lan/preview/3/ev-1", preview},
+  };
+  for (const auto& c : kUploads) {
+    SCOPED_TRACE(c.path);
+    LanAnswer stored = Call("POST", c.path, c.body, FormHeaders());
+    EXPECT_EQ(201, stored.status);
+    EXPECT_EQ(kSaved, stored.body);
+    LanAnswer sent = Call("GET", c.read_back);
+    EXPECT_EQ(200, sent.status) << sent.body;
+    EXPECT_TRUE(sent.body == c.want_bytes) << "byte for byte; got " << sent.body.size();
+  }
+  EXPECT_EQ((std::vector<std::string>{"team-guid/pl-1/3/im-1.jpg", "team-guid/pl-1/3/vr-1.mp4"}),
+            FilesUnder(media_))
+      << "no temporary file is left beside them";
+  EXPECT_EQ(std::vector<std::string>{"3/ev-1/preview.jpg"}, FilesUnder(previews_));
+
+  // A second upload replaces the file whole; a query value counts when the
+  // body has none.
+  const std::string smaller = Pattern(1000, 8);
+  LanAnswer again =
+      Call("POST", kSource + "images?camera_id=3",
+           Form({{"team_guid", "team-guid"}}, smaller, FileHeader("im-1.jpg")), FormHeaders());
+  EXPECT_EQ(201, again.status) << again.body;
+  EXPECT_TRUE(ReadAll(MediaFile("pl-1", 3, "im-1.jpg")) == smaller);
+  EXPECT_TRUE(FilesUnder(spool_).empty()) << "the spooled bodies are removed";
+}
+
+TEST_F(LanMediaRoutesTest, UploadsThatAreNoWholeFormOrAreRefusedStoreNothing) {
+  const std::string kCameraId = std::string(kCameraIdExpectedText) + "\n";
+  const std::string kNoFile = std::string(kExpectingFileText) + "\n";
+  const std::string kNotSaved = std::string(contexts::offline::common::kFileNotSavedText) + "\n";
+  const std::string kNoPlay = std::string(contexts::offline::common::kNotAPlayText) + "\n";
+  const std::string file = Pattern(4096, 9);
+  const std::vector<Field> source = {{"team_guid", "team-guid"}, {"camera_id", "3"}};
+  const std::vector<Field> preview = {{"camera_id", "3"}, {"event_guid", "ev-1"}};
+  const std::string whole_source = Form(source, file, FileHeader("im-1.jpg"));
+  const std::string whole_preview = Form(preview, file, FileHeader("preview.jpg"));
+  const std::string kImages = "/lan/football_plays/pl-1/source_images";
+  const std::string kVideos = "/lan/football_plays/pl-1/source_videos";
+  const struct {
+    const char* name;
+    std::string path;
+    std::string body;
+    std::vector<std::string> headers;
+    long want_status;
+    std::string want_body;
+  } kCases[] = {
+      {"no content type", kImages, whole_source, {"TeamId: 12"}, 400, kCameraId},
+      {"no boundary", kVideos, whole_source, FormHeaders("multipart/form-data"), 400, kCameraId},
+      {"another type", "/lan/preview", whole_preview, FormHeaders("application/octet-stream"), 400,
+       kCameraId},
+      {"camera id not decimal", kImages,
+       Form({{"team_guid", "team-guid"}, {"camera_id", "3.0"}}, file), FormHeaders(), 400,
+       kCameraId},
+      {"camera id missing", "/lan/preview", Form({{"event_guid", "ev-1"}}, file), FormHeaders(),
+       400, kCameraId},
+      {"no file part", kVideos, Form(source), FormHeaders(), 400, kNoFile},
+      {"file part without a name", kImages, Form(source, file, "filename=\"im-1.jpg\""),
+       FormHeaders(), 400, kNoFile},
+      {"file part of another name", "/lan/preview",
+       Form(preview, file, "name=\"picture\"; filename=\"preview.jpg\""), FormHeaders(), 400,
+       kNoFile},
+      {"value part named file", kVideos, Form({source[0], source[1], {"file", "x"}}), FormHeaders(),
+       400, kNoFile},
+      {"cut before its closing boundary", kImages + "?camera_id=3&team_guid=team-guid",
+       whole_source.substr(0, whole_source.size() - 20), FormHeaders(), 400, kNoFile},
+      {"cut, the camera only in the cut body", kVideos,
+       whole_source.substr(0, whole_source.size() - 20), FormHeaders(), 400, kCameraId},
+      {"team guid not one segment", kImages,
+       Form({{"team_guid", ".."}, {"camera_id", "3"}}, file, FileHeader("im-1.jpg")), FormHeaders(),
+       422, kNotSaved},
+      {"file name only folders", kVideos, Form(source, file, FileHeader("clips/..")), FormHeaders(),
+       422, kNotSaved},
+      {"no such play", "/lan/football_plays/nowhere/source_images", whole_source, FormHeaders(),
+       422, kNoPlay},
+      {"event guid not one segment", "/lan/preview",
+       Form({{"camera_id", "3"}, {"event_guid", "ev/1"}}, file, FileHeader("preview.jpg")),
+       FormHeaders(), 422, kNotSaved},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LanAnswer answer = Call("POST", c.path, c.body, c.headers);
+    EXPECT_EQ(c.want_status, answer.status);
+    EXPECT_EQ(c.want_body, answer.body);
+  }
+  EXPECT_TRUE(FilesUnder(media_).empty());
+  EXPECT_TRUE(FilesUnder(previews_).empty());
+}
+
+// A body that curl sends until `stop_at` bytes, then breaks off once the
+// server has started spooling it.
+struct CutBody {
+  const std::string* bytes = nullptr;
+  size_t sent = 0;
+  size_t stop_at = 0;
+  std::string spool;
+};
+
+size_t ReadCutBody(char* buffer, size_t size, size_t n, void* data) {
+  auto* body = static_cast<CutBody*>(data);
+  if (body->sent >= body->stop_at) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (FilesUnder(body->spool).empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return CURL_READFUNC_ABORT;
+  }
+  const size_t count = std::min(size * n, body->stop_at - body->sent);
+  std::copy_n(body->bytes->data() + body->sent, count, buffer);
+  body->sent += count;
+  return count;
+}
+
+// A client whose connection breaks midway never reaches the handler: the
+// spooled body goes and nothing is stored.
+TEST_F(LanMediaRoutesTest, AnUploadCutMidwayLeavesNoFile) {
+  const std::string file = Pattern(4 * 1024 * 1024, 10);
+  const struct {
+    std::string path;
+    std::string body;
+  } kUploads[] = {
+      {"/lan/football_plays/pl-1/source_images",
+       Form({{"team_guid", "team-guid"}, {"camera_id", "3"}}, file, FileHeader("im-1.jpg"))},
+      {"/lan/football_plays/pl-1/source_videos",
+       Form({{"team_guid", "team-guid"}, {"camera_id", "3"}}, file, FileHeader("vr-1.mp4"))},
+      {"/lan/preview",
+       Form({{"camera_id", "3"}, {"event_guid", "ev-1"}}, file, FileHeader("preview.jpg"))},
+  };
+  for (const auto& c : kUploads) {
+    SCOPED_TRACE(c.path);
+    CutBody body{&c.body, 0, c.body.size() / 2, spool_};
+    CURL* curl = curl_easy_init();
+    curl_slist* list = nullptr;
+    for (const std::string& h : FormHeaders()) list = curl_slist_append(list, h.c_str());
+    list = curl_slist_append(list, "Expect:");
+    const std::string url = "https://127.0.0.1:" + std::to_string(lan_->port()) + c.path;
+    const std::string ca = ::api::testing::TestDataPath("lan_cert.pem");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.body.size()));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadCutBody);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    EXPECT_EQ(CURLE_ABORTED_BY_CALLBACK, curl_easy_perform(curl));
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!FilesUnder(spool_).empty() && std::chrono::steady_clock::now() < gone) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(FilesUnder(spool_).empty());
+  }
+  EXPECT_TRUE(FilesUnder(media_).empty());
+  EXPECT_TRUE(FilesUnder(previews_).empty());
+  // The host still takes the whole upload afterwards.
+  EXPECT_EQ(201, Call("POST", kUploads[0].path, kUploads[0].body, FormHeaders()).status);
+  EXPECT_TRUE(ReadAll(MediaFile("pl-1", 3, "im-1.jpg")) == file);
 }
 
 TEST(AttachmentDispositionTest, QuotesTheName) {

@@ -32,11 +32,11 @@ RequestForm RequestForm::Parse(const net::Request& r, const multipart::FormLimit
 }
 
 std::string RequestForm::Value(std::string_view name) const {
+  if (const std::string* value = body_.Value(name); value != nullptr) return *value;
   for (const auto& [key, value] : query_) {
     if (key == name) return value;
   }
-  const std::string* value = body_.Value(name);
-  return value != nullptr ? *value : "";
+  return "";
 }
 
 apperrors::Result<const multipart::FilePart*> RequestForm::File(std::string_view name) const {

@@ -1,5 +1,5 @@
-// The form of a LAN request as its handler reads it: the query's values,
-// then the values and file parts of a multipart/form-data body, which is
+// The form of a LAN request as its handler reads it: the values and file
+// parts of a multipart/form-data body, then the query's values; the body is
 // read in pieces from memory or from the file the server spooled it to,
 // its file parts spooled to temporary files of their own.
 // A RequestForm belongs to the one handler that read it; its files are
@@ -25,7 +25,7 @@ class RequestForm {
   // leaves the query's values only; File reports why.
   static RequestForm Parse(const net::Request& r, const multipart::FormLimits& limits = {});
 
-  // The first value of `name`, from the query before the body; "" when
+  // The first value of `name`, from the body before the query; "" when
   // neither has one.
   std::string Value(std::string_view name) const;
 

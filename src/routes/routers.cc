@@ -149,13 +149,18 @@ std::unique_ptr<Router> NewLANRouter() {
   router->Add({"GET"}, "/lan/football_plays/{playGuid}/source_videos/{videoRenditionGuid}",
               Bind(ctx, OfflineSourceVideoShow));
   router->Add({"POST"}, "/lan/football_plays/{playGuid}/images", Bind(ctx, OfflineImagePost));
+  router->AddUpload({"POST"}, "/lan/football_plays/{playGuid}/source_images",
+                    Bind(ctx, OfflineSourceImagePost));
   router->Add({"POST"}, "/lan/football_plays/{playGuid}/videos", Bind(ctx, OfflineVideoPost));
+  router->AddUpload({"POST"}, "/lan/football_plays/{playGuid}/source_videos",
+                    Bind(ctx, OfflineSourceVideoPost));
   router->Add({"GET"}, "/lan/reachable", Bind(ctx, OfflineReachableGet));
   router->Add({"GET"}, "/lan/devices", Bind(ctx, DevicesGet));
   router->Add({"GET"}, "/lan/ws/events/{eventGuid}", Bind(ctx, EventSocketGet));
   router->Add({"GET"}, "/lan/getLastLoggedInUser",
               Bind(ctx, AuthenticationHandler::LanGetLastLoggedInUser));
   router->Add({"GET"}, "/lan/version", Bind(ctx, VersionGet));
+  router->AddUpload({"POST"}, "/lan/preview", Bind(ctx, OfflinePreviewImagePost));
   router->Add({"GET"}, "/lan/preview/{cameraId}/{eventGuid}", Bind(ctx, OfflinePreviewImageShow));
   router->AddUpload({"POST"}, "/lan/vyn_update", Bind(ctx, OfflineVYNUpdatePost));
   router->Add({"GET"}, "/lan/vyn_update", Bind(ctx, OfflineVYNAPKGet));

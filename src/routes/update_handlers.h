@@ -23,7 +23,7 @@ inline constexpr std::string_view kExpectingFileText =
 inline constexpr std::string_view kFileSavedText = "The file saved successfully.";
 
 // POST "/lan/app_update": the TeamId check (401); the form values
-// "new_version", "new_build" and "arch" (query first, then the body); 400
+// "new_version", "new_build" and "arch" (the body first, then the query); 400
 // kBuildNotParsedText for a "new_build" that is not a base-10 64-bit
 // integer, then 400 kWrongArchitectureText for an "arch" other than
 // "amd64", then 400 kVersionNotNewerText unless the version and build are

@@ -1,7 +1,8 @@
 // Test fixture of the LAN route tests: this process as a team's LAN host
 // (signed in as team 12, "lanserver" mode, a fresh database), its whole LAN
 // router served over HTTPS with the deployed LAN certificate, and a media,
-// preview and log folder of its own; requests over real TLS that verify
+// preview and log folder of its own and a folder the server spools upload
+// bodies to; requests over real TLS that verify
 // the host by that certificate and keep the answer's header fields.
 // One fixture per test; Call is safe for concurrent use.
 #pragma once
@@ -11,6 +12,7 @@
 #include <stdlib.h>
 
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,6 +69,8 @@ class LanHostTest : public SignedInTest {
     media_ = cert_dir_->path() + "/media";
     previews_ = cert_dir_->path() + "/preview";
     logs_ = cert_dir_->path() + "/logs";
+    spool_ = cert_dir_->path() + "/spool";
+    ASSERT_TRUE(std::filesystem::create_directories(spool_));
     ::setenv("ENV_IMAGEPATH", media_.c_str(), 1);
     ::setenv("ENV_VIDEOPATH", media_.c_str(), 1);
     ::setenv("ENV_PREVIEWPATH", previews_.c_str(), 1);
@@ -77,6 +81,7 @@ class LanHostTest : public SignedInTest {
     options.tls = true;
     options.cert_file = ::api::testing::TestDataPath("lan_cert.pem");
     options.key_file = ::api::testing::TestDataPath("lan_key.pem");
+    options.spool_dir = spool_;
     lan_ = std::make_unique<ServedRouter>(NewLANRouter(), options);
     ASSERT_NE(0, lan_->port());
   }
@@ -129,6 +134,7 @@ class LanHostTest : public SignedInTest {
   std::string media_;
   std::string previews_;
   std::string logs_;
+  std::string spool_;
   std::unique_ptr<ServedRouter> lan_;
 };
 
