@@ -62,6 +62,10 @@ std::string Guid(char kind, int n) {
 struct Outage {
   const char* name;
   ::api::testing::Answer answer;
+  // The cloud keeps what was posted and only the answers are lost: the
+  // records reach it before the crash, and posts after the restart meet
+  // its "taken" refusal instead of adding copies.
+  bool kept = false;
 };
 
 void PrintTo(const Outage& outage, std::ostream* os) { *os << outage.name; }
@@ -225,7 +229,7 @@ TEST_P(RestartProgramTest, UnsyncedPlaysSurviveAKillAndReachTheCloudOnce) {
 
   // The cloud refuses or leaves unanswered every upload while two events
   // are recorded: the first with three plays, the second with two.
-  peers_->cloud().RefuseUploads(GetParam().answer);
+  peers_->cloud().RefuseUploads(GetParam().answer, GetParam().kept);
   const std::string first = Guid('1', 1);
   const std::string second = Guid('1', 2);
   std::vector<RecordedPlay> plays;
@@ -244,13 +248,13 @@ TEST_P(RestartProgramTest, UnsyncedPlaysSurviveAKillAndReachTheCloudOnce) {
   CreateEvent(second, "Rivals");
   for (size_t i = 0; i < plays.size(); ++i) Record(plays[i], static_cast<int>(i) + 1);
   if (HasFatalFailure()) return;
-  for (const RecordedPlay& p : plays) {
-    EXPECT_FALSE(AllSynced(StoredPlay(p.guid))) << p.guid;
-    EXPECT_FALSE(peers_->cloud().Play(p.guid).has_value()) << p.guid;
-  }
-  EXPECT_FALSE(peers_->cloud().Event(first).has_value());
   // The outage met the uploads: the service did try the cloud.
   EXPECT_TRUE(WaitFor([&] { return !PostsPerGuid().empty(); }, 60s));
+  for (const RecordedPlay& p : plays) {
+    EXPECT_FALSE(AllSynced(StoredPlay(p.guid))) << p.guid;
+    if (!GetParam().kept) EXPECT_FALSE(peers_->cloud().Play(p.guid).has_value()) << p.guid;
+  }
+  if (!GetParam().kept) EXPECT_FALSE(peers_->cloud().Event(first).has_value());
 
   // The crash, and the restart on the same database and media folder with
   // the cloud answering again.
@@ -280,30 +284,38 @@ TEST_P(RestartProgramTest, UnsyncedPlaysSurviveAKillAndReachTheCloudOnce) {
 
   // A sign-in queues the team's unsynced events: the second event reaches
   // the cloud without its plays, which follow its start-upload.
-  EXPECT_FALSE(peers_->cloud().Event(second).has_value()) << "the queues start empty";
+  const bool kept = GetParam().kept;
+  if (!kept) {
+    EXPECT_FALSE(peers_->cloud().Event(second).has_value()) << "the queues start empty";
+  }
   token_ = peers_->SignIn();
   ASSERT_FALSE(token_.empty());
   ASSERT_TRUE(WaitFor([&] { return peers_->cloud().Event(second).has_value(); }, kUploadBound))
       << service_.Stderr();
   for (const RecordedPlay& p : plays) {
-    if (p.event == second) EXPECT_FALSE(peers_->cloud().Play(p.guid).has_value()) << p.guid;
+    if (p.event == second && !kept) {
+      EXPECT_FALSE(peers_->cloud().Play(p.guid).has_value()) << p.guid;
+    }
   }
   ASSERT_EQ(Do("GET", "/football_events/" + second + "/startUploadQueue").status, 200);
   ASSERT_TRUE(WaitFor([&] { return EventSynced(plays, second); }, kUploadBound))
       << service_.Stderr();
 
-  // Everything once at the cloud, every file byte for byte in S3.
+  // Everything once at the cloud, every file byte for byte in S3. Records
+  // the cloud kept before the crash are posted at most once more after the
+  // restart: their "taken" refusal marks them synced.
   const std::map<std::string, int> posts = PostsPerGuid();
-  auto posted = [&](const std::string& kind, const std::string& guid) {
+  auto posted_once = [&](const std::string& kind, const std::string& guid) {
     auto it = posts.find(kind + " " + guid);
-    return it == posts.end() ? 0 : it->second;
+    const int n = it == posts.end() ? 0 : it->second;
+    return kept ? n <= 1 : n == 1;
   };
-  EXPECT_EQ(posted("football_event", first), 1);
-  EXPECT_EQ(posted("football_event", second), 1);
+  EXPECT_TRUE(posted_once("football_event", first));
+  EXPECT_TRUE(posted_once("football_event", second));
   for (const RecordedPlay& p : plays) {
-    EXPECT_EQ(posted("football_play", p.guid), 1) << p.guid;
-    EXPECT_EQ(posted("image", p.image), 1) << p.image;
-    EXPECT_EQ(posted("football_play_video", p.video), 1) << p.video;
+    EXPECT_TRUE(posted_once("football_play", p.guid)) << p.guid;
+    EXPECT_TRUE(posted_once("image", p.image)) << p.image;
+    EXPECT_TRUE(posted_once("football_play_video", p.video)) << p.video;
     const auto remote = peers_->cloud().Play(p.guid);
     ASSERT_TRUE(remote.has_value()) << p.guid;
     EXPECT_EQ((*remote)["football_event_guid"], p.event);
@@ -318,11 +330,14 @@ TEST_P(RestartProgramTest, UnsyncedPlaysSurviveAKillAndReachTheCloudOnce) {
 }
 
 // A refusal keeps the service online, so each capture tries the cloud at
-// once; the silence takes it offline after the first calls time out.
+// once; the silence takes it offline after the first calls time out; lost
+// answers leave the records at the cloud while the service holds them
+// unsynced.
 INSTANTIATE_TEST_SUITE_P(
     Outages, RestartProgramTest,
     ::testing::Values(Outage{"Refused", {503, "", {}, R"({"error":"maintenance"})"}},
-                      Outage{"Unanswered", Unanswered()}),
+                      Outage{"Unanswered", Unanswered()},
+                      Outage{"AnswersLost", {503, "", {}, R"({"error":"timeout"})"}, true}),
     [](const ::testing::TestParamInfo<Outage>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -240,6 +240,7 @@ void FakeRemote::Reset() {
   trades_.clear();
   scripted_.clear();
   refusal_.reset();
+  refused_kept_ = false;
   requests_.clear();
   credentials_.reset();
   source_videos_.clear();
@@ -250,9 +251,10 @@ void FakeRemote::Script(Answer answer) {
   scripted_.push_back(std::move(answer));
 }
 
-void FakeRemote::RefuseUploads(std::optional<Answer> answer) {
+void FakeRemote::RefuseUploads(std::optional<Answer> answer, bool kept) {
   concurrency::MutexLock lock(mu_);
   refusal_ = std::move(answer);
+  refused_kept_ = kept;
 }
 
 std::vector<RecordedRequest> FakeRemote::Requests() const {
@@ -271,6 +273,7 @@ Answer FakeRemote::Handle(const RecordedRequest& r) {
   Answer a;
   const bool write = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
   if (refusal_ && write && r.path.find("/football_") != std::string::npos) {
+    if (refused_kept_) Route(r);
     a = *refusal_;
   } else if (!scripted_.empty()) {
     a = std::move(scripted_.front());
