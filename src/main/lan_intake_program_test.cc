@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -76,6 +79,45 @@ void SeedSignedIn(ServiceInstance& service, const json& settings, int64_t camera
 }
 
 json ParsedOrNull(const HttpAnswer& answer) { return json::parse(answer.body, nullptr, false); }
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every regular file under `dir` by its path relative to it, with its bytes.
+std::map<std::string, std::string> FilesUnder(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) {
+      files[std::filesystem::relative(it->path(), dir).string()] = ReadAll(it->path().string());
+    }
+  }
+  return files;
+}
+
+// Whether the play and each of its images and videos are marked synced.
+bool AllSynced(const json& play) {
+  if (!play.is_object() || !play.value("synced", false)) return false;
+  for (const char* list : {"images", "videos"}) {
+    if (!play.contains(list) || !play[list].is_array() || play[list].empty()) return false;
+    for (const json& entry : play[list]) {
+      if (!entry.value("synced", false)) return false;
+    }
+  }
+  return true;
+}
 
 class LanIntakeProgramTest : public ::testing::Test {
  protected:
@@ -216,13 +258,59 @@ TEST_F(LanIntakeProgramTest, ClientRecordsReachTheHostAndReadBackThroughTheLanAp
       Desktop(client, "POST", "/football_events/ev-lan/plays",
               R"({"football_play":{"guid":"pl-lan","play_number":1,"title":"Sweep"}})");
   ASSERT_EQ(201, play_created.status) << play_created.body;
+
+  // Its image and video, captured from files of the client's desktop
+  // client: the client moves them into its media tree.
+  const std::string client_files = client.root() + "/capture";
+  std::filesystem::create_directories(client_files);
+  const std::string image_source = client_files + "/shot.jpg";
+  const std::string video_source = client_files + "/clip.mp4";
+  const std::string client_image = RandomBytes(40 * 1024, 1);
+  const std::string client_video = RandomBytes(900 * 1024, 2);
+  std::ofstream(image_source, std::ios::binary) << client_image;
+  std::ofstream(video_source, std::ios::binary) << client_video;
+  HttpAnswer image_created = Desktop(client, "POST", "/football_plays/pl-lan/images",
+                                     json{{"football_play_image",
+                                           {{"guid", "im-lan"},
+                                            {"file_name", "im-lan.jpg"},
+                                            {"width", 1920},
+                                            {"height", 1080},
+                                            {"file_path", image_source}}}}
+                                         .dump());
+  ASSERT_EQ(201, image_created.status) << image_created.body;
+  HttpAnswer video_created = Desktop(
+      client, "POST", "/football_plays/pl-lan/videos",
+      json{{"football_play_video",
+            {{"guid", "vi-lan"},
+             {"length", 4000},
+             {"file_path", video_source},
+             {"renditions_attributes", json::array({json{{"guid", "re-lan"},
+                                                         {"bitrate", 8000},
+                                                         {"width", 1920},
+                                                         {"height", 1080},
+                                                         {"file_path", video_source},
+                                                         {"size", client_video.size()}}})}}}}
+          .dump());
+  ASSERT_EQ(201, video_created.status) << video_created.body;
+  const std::string camera_dir = "/media/team-guid/pl-lan/520/";
+  EXPECT_EQ(client_image, ReadAll(client.root() + camera_dir + "im-lan.jpg"));
+  EXPECT_EQ(client_video, ReadAll(client.root() + camera_dir + "re-lan.mp4"));
+
+  // The upload pipeline sends the play, its files and their records.
   ASSERT_EQ(200, Desktop(client, "GET", "/football_events/ev-lan/startUploadQueue").status);
   json play;
   ASSERT_TRUE(Eventually([&] {
     play = HostRecord(host, "/lan/football_plays/pl-lan", "football_play");
-    return play.is_object() && SyncedOnClient(client, "plays", "pl-lan");
-  })) << "the play never reached the host\n"
+    return play.is_object() && AllSynced(ParsedOrNull(Desktop(client, "GET", "/plays/pl-lan")));
+  })) << "the play and its media never reached the host\n"
+      << Desktop(client, "GET", "/plays/pl-lan").body << "\n"
       << client.Stderr() << host.Stderr();
+  EXPECT_EQ(client_image, ReadAll(host.root() + camera_dir + "im-lan.jpg"));
+  EXPECT_EQ(client_video, ReadAll(host.root() + camera_dir + "re-lan.mp4"));
+  ASSERT_TRUE(play["images"].is_array() && play["images"].size() == 1) << play.dump();
+  ASSERT_TRUE(play["videos"].is_array() && play["videos"].size() == 1) << play.dump();
+  EXPECT_EQ("im-lan", play["images"][0].value("guid", ""));
+  EXPECT_EQ("vi-lan", play["videos"][0].value("guid", ""));
   EXPECT_EQ("Sweep", play.value("title", ""));
   EXPECT_EQ("ev-lan", play.value("football_event_guid", ""));
   EXPECT_FALSE(play.value("synced", true)) << "the host keeps what it receives";
@@ -282,6 +370,44 @@ TEST_F(LanIntakeProgramTest, ClientRecordsReachTheHostAndReadBackThroughTheLanAp
   for (const char* key : {"guid", "title", "play_number", "yardline", "football_event_guid"}) {
     EXPECT_EQ(host_plays[0][key], listed[0][key]) << key;
   }
+
+  // The two databases hold the same image and video records, and the two
+  // media trees the same files, byte for byte.
+  auto client_doc = client.FindDocument("plays", R"({"guid":"pl-lan"})");
+  auto host_doc = host.FindDocument("plays", R"({"guid":"pl-lan"})");
+  ASSERT_TRUE(client_doc.ok() && host_doc.ok());
+  json client_stored = json::parse(*client_doc, nullptr, false);
+  json host_stored = json::parse(*host_doc, nullptr, false);
+  ASSERT_TRUE(client_stored.is_object() && host_stored.is_object()) << *client_doc << *host_doc;
+  for (const char* list : {"images", "videos"}) {
+    ASSERT_TRUE(client_stored[list].is_array() && host_stored[list].is_array()) << list;
+    ASSERT_EQ(client_stored[list].size(), host_stored[list].size()) << list;
+    for (size_t i = 0; i < client_stored[list].size(); ++i) {
+      json mine = client_stored[list][i];
+      json theirs = host_stored[list][i];
+      // Synced means sent on to this machine's own remote: the client's
+      // are on the host, the host's not yet in the cloud.
+      EXPECT_TRUE(mine.value("synced", false)) << list << "[" << i << "]";
+      EXPECT_FALSE(theirs.value("synced", true)) << list << "[" << i << "]";
+      mine.erase("synced");
+      theirs.erase("synced");
+      for (auto& [key, value] : mine.items()) {
+        EXPECT_EQ(value, theirs.value(key, json())) << list << "[" << i << "]." << key;
+      }
+      for (auto& [key, value] : theirs.items()) {
+        EXPECT_TRUE(mine.contains(key)) << "the host added " << list << "[" << i << "]." << key;
+      }
+    }
+  }
+  const auto client_tree = FilesUnder(client.root() + "/media");
+  const auto host_tree = FilesUnder(host.root() + "/media");
+  EXPECT_EQ(3u, client_tree.size());
+  for (const auto& [path, bytes] : client_tree) {
+    auto there = host_tree.find(path);
+    ASSERT_TRUE(there != host_tree.end()) << path << " is not on the host";
+    EXPECT_TRUE(there->second == bytes) << path << " differs on the host";
+  }
+  EXPECT_EQ(client_tree.size(), host_tree.size());
 }
 
 }  // namespace
