@@ -10,68 +10,42 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "main/testing/cloud_peers.h"
 #include "main/testing/service_instance.h"
-#include "repos/api/testing/fake_remote.h"
-#include "services/testing/s3_peer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using main_testing::CloudPeers;
 using main_testing::HttpAnswer;
 using main_testing::HttpCall;
+using main_testing::kCoach;
+using main_testing::kImageBucket;
+using main_testing::kTeamGuid;
+using main_testing::kVideoBucket;
+using main_testing::RandomBytes;
+using main_testing::ReadAll;
 using main_testing::ServiceInstance;
+using main_testing::WaitFor;
 using repos::api::testing::FakeRemote;
-using services::testing::S3Peer;
 using Json = nlohmann::ordered_json;
 
 constexpr auto kStartTimeout = 30s;
 constexpr auto kUploadBound = 60s;
-constexpr char kBase[] = "http://127.0.0.1:13060";
-constexpr char kCoach[] = "coach@team.example";
-constexpr char kPassword[] = "Secret-1";
-constexpr char kTeamGuid[] = "tigers-guid";
-constexpr char kImages[] = "road-images";
-constexpr char kVideos[] = "road-videos";
+using main_testing::kDesktopBase;
 constexpr char kEvent[] = "0b7d1c9e-1111-11ee-8000-00000000e001";
 constexpr char kPlay[] = "0b7d1c9e-2222-11ee-8000-00000000a001";
 constexpr char kImage[] = "0b7d1c9e-3333-11ee-8000-00000000b001";
 constexpr char kVideo[] = "0b7d1c9e-4444-11ee-8000-00000000c001";
 constexpr char kRendition[] = "0b7d1c9e-5555-11ee-8000-00000000d001";
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto give_up = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return done();
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class CaptureProgramTest : public ::testing::Test {
  protected:
@@ -79,55 +53,12 @@ class CaptureProgramTest : public ::testing::Test {
     if (!service_.ns().ok()) GTEST_FAIL() << "cannot make a network namespace (needs root)";
     auto db = service_.StartDatabase();
     ASSERT_TRUE(db.ok()) << db.message();
-    // Both peers listen inside the program's namespace (moto is forked
-    // from the namespace's thread, so it lives there too).
-    service_.ns().Run([&] {
-      cloud_ = std::make_unique<FakeRemote>(FakeRemote::Kind::kCloud);
-      s3_ = std::make_unique<S3Peer>(std::vector<std::string>{kImages, kVideos});
-    });
-    ASSERT_TRUE(s3_->ok()) << s3_->error();
-    cloud_->AddAccount(
-        Json{{"email", kCoach},
-             {"id", 7},
-             {"first_name", "First"},
-             {"last_name", "Last"},
-             {"team_users",
-              Json::array({Json{{"id", 107}, {"user_id", 7}, {"team_id", 40}, {"role_id", 3}}})}},
-        kPassword);
-    cloud_->SetReferenceData(Json{
-        {"teams", Json::array({Json{{"id", 40},
-                                    {"name", "Tigers"},
-                                    {"guid", kTeamGuid},
-                                    {"organization", "North High"},
-                                    {"expiry_date", "2030-01-31"},
-                                    {"ruleset_id", 2}}})},
-        {"roles", Json::array({Json{{"id", 3}, {"name", "Coach"}, {"permissions", {101, 104}}}})},
-        {"permissions", Json::array({Json{{"id", 101}, {"name", "Upload"}}})},
-        {"sports",
-         Json::array({Json{
-             {"id", 1},
-             {"name", "Football"},
-             {"code_types", Json::array({Json{{"id", 11}, {"name", "Angle"}, {"sport_id", 1}}})},
-             {"event_types",
-              Json::array({Json{{"id", 31}, {"name", "Game"}, {"sport_id", 1}}})}}})},
-        {"settings", Json{{"playback_cdn_url", "https://cdn.example"}}}});
-    cloud_->SetCredentials(Json{{"credentials",
-                                 {{"s3_credentials",
-                                   {{"access_key_id", s3_->access_key_id()},
-                                    {"secret_access_key", s3_->secret_access_key()},
-                                    {"session_token", ""},
-                                    {"s3_region", "us-east-1"},
-                                    {"image_bucket", kImages},
-                                    {"video_bucket", kVideos}}}}}});
-    const std::string base = cloud_->base_url();
-    ASSERT_TRUE(service_
-                    .Start({{"LORVANTA_API_URL", base + "/"},
-                            {"LORVANTA_REACHABLE_URL", base + "/reachable"},
-                            {"LORVANTA_S3_ENDPOINT", s3_->endpoint()},
-                            {"ENCRYPTION_KEY", "0123456789abcdef"}})
-                    .ok());
+    peers_ = std::make_unique<CloudPeers>(service_);
+    ASSERT_TRUE(peers_->ok()) << peers_->error();
+    cloud_ = &peers_->cloud();
+    ASSERT_TRUE(service_.Start(peers_->ProgramEnv()).ok());
     ASSERT_TRUE(service_.WaitForPortFile(kStartTimeout).ok()) << service_.Stderr();
-    ASSERT_TRUE(service_.WaitForAnswer(std::string(kBase) + "/", kStartTimeout))
+    ASSERT_TRUE(service_.WaitForAnswer(std::string(kDesktopBase) + "/", kStartTimeout))
         << service_.Stderr();
 
     // The client's files sit on another file system where there is one,
@@ -137,7 +68,7 @@ class CaptureProgramTest : public ::testing::Test {
     fs::create_directories(client_dir_);
   }
   void TearDown() override {
-    if (HasFailure()) {
+    if (HasFailure() && cloud_ != nullptr) {
       // What the program said and what reached the cloud, to tell where
       // the road broke.
       std::cerr << "program's standard error:\n" << service_.Stderr() << "\n";
@@ -147,8 +78,8 @@ class CaptureProgramTest : public ::testing::Test {
       }
     }
     service_.Kill();
-    s3_.reset();
-    cloud_.reset();
+    cloud_ = nullptr;
+    peers_.reset();
     std::error_code ec;
     fs::remove_all(client_dir_, ec);
   }
@@ -157,7 +88,7 @@ class CaptureProgramTest : public ::testing::Test {
                 std::vector<std::string> headers = {}) {
     HttpCall call;
     call.method = method;
-    call.url = std::string(kBase) + path;
+    call.url = std::string(kDesktopBase) + path;
     call.body = body;
     call.headers = std::move(headers);
     call.headers.push_back("X-User-Email: " + std::string(kCoach));
@@ -169,11 +100,6 @@ class CaptureProgramTest : public ::testing::Test {
     const std::string path = client_dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
-  }
-  std::optional<std::string> S3Object(const std::string& bucket, const std::string& key) {
-    std::optional<std::string> got;
-    service_.ns().Run([&] { got = s3_->GetObject(bucket, key); });
-    return got;
   }
   Json StoredPlay() {
     const HttpAnswer a = Do("GET", std::string("/plays/") + kPlay);
@@ -192,22 +118,15 @@ class CaptureProgramTest : public ::testing::Test {
   }
 
   ServiceInstance service_;
-  std::unique_ptr<FakeRemote> cloud_;
-  std::unique_ptr<S3Peer> s3_;
+  std::unique_ptr<CloudPeers> peers_;
+  FakeRemote* cloud_ = nullptr;  // the peers' cloud
   std::string token_;
   std::string client_dir_;
 };
 
 TEST_F(CaptureProgramTest, APlayRecordedOnTheDesktopReachesTheCloudAndS3) {
   // Signed in online; the team's settings choose the cloud.
-  HttpCall sign_in;
-  sign_in.method = "POST";
-  sign_in.url = std::string(kBase) + "/sign_in";
-  sign_in.body = Json{{"user", {{"email", kCoach}, {"password", kPassword}}}}.dump();
-  sign_in.timeout = 60s;
-  const HttpAnswer signed_in = service_.Call(sign_in);
-  ASSERT_EQ(signed_in.status, 201) << signed_in.body << signed_in.error;
-  token_ = Json::parse(signed_in.body).value("Token", "");
+  token_ = peers_->SignIn();
   ASSERT_FALSE(token_.empty());
   ASSERT_EQ(
       Do("POST", "/user_settings", R"({"modes":{"selected":"cloud"},"advancedCapture":false})")
@@ -282,7 +201,7 @@ TEST_F(CaptureProgramTest, APlayRecordedOnTheDesktopReachesTheCloudAndS3) {
   const std::string video_key = std::string(kTeamGuid) + "/" + kPlay + "/" +
                                 std::to_string(camera) + "/" + kRendition + ".mp4";
   EXPECT_EQ(Json::parse(video.body)["football_play_video"]["renditions_attributes"][0]["file_path"],
-            std::string("/") + kVideos + "/" + video_key);
+            std::string("/") + kVideoBucket + "/" + video_key);
 
   // The list by revision: all from 0, and the play again from the revision
   // it carries (the list re-stamps the last play).
@@ -319,8 +238,8 @@ TEST_F(CaptureProgramTest, APlayRecordedOnTheDesktopReachesTheCloudAndS3) {
   EXPECT_EQ((*remote)["images"][0]["guid"], kImage);
   ASSERT_EQ((*remote)["videos"].size(), 1u);
   EXPECT_EQ((*remote)["videos"][0]["guid"], kVideo);
-  EXPECT_EQ(S3Object(kImages, image_key), image_bytes);
-  EXPECT_EQ(S3Object(kVideos, video_key), video_bytes);
+  EXPECT_EQ(peers_->S3Object(kImageBucket, image_key), image_bytes);
+  EXPECT_EQ(peers_->S3Object(kVideoBucket, video_key), video_bytes);
 
   // A patch of the synced play goes to the cloud first; the answer is kept.
   const HttpAnswer patched =

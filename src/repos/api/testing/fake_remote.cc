@@ -239,6 +239,8 @@ void FakeRemote::Reset() {
   trade_teams_.clear();
   trades_.clear();
   scripted_.clear();
+  refusal_.reset();
+  refused_kept_ = false;
   requests_.clear();
   credentials_.reset();
   source_videos_.clear();
@@ -247,6 +249,12 @@ void FakeRemote::Reset() {
 void FakeRemote::Script(Answer answer) {
   concurrency::MutexLock lock(mu_);
   scripted_.push_back(std::move(answer));
+}
+
+void FakeRemote::RefuseUploads(std::optional<Answer> answer, bool kept) {
+  concurrency::MutexLock lock(mu_);
+  refusal_ = std::move(answer);
+  refused_kept_ = kept;
 }
 
 std::vector<RecordedRequest> FakeRemote::Requests() const {
@@ -263,7 +271,11 @@ Answer FakeRemote::Handle(const RecordedRequest& r) {
   concurrency::MutexLock lock(mu_);
   requests_.push_back(r);
   Answer a;
-  if (!scripted_.empty()) {
+  const bool write = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+  if (refusal_ && write && r.path.find("/football_") != std::string::npos) {
+    if (refused_kept_) Route(r);
+    a = *refusal_;
+  } else if (!scripted_.empty()) {
     a = std::move(scripted_.front());
     scripted_.pop_front();
   } else {

@@ -94,6 +94,12 @@ class FakeRemote {
   void Reset() EXCLUDES(mu_);
   // The next requests get these answers instead of the state's.
   void Script(::api::testing::Answer answer) EXCLUDES(mu_);
+  // While set, every write (POST, PUT, PATCH) to an event or play path,
+  // media and trades included, gets `answer`; sign-in, accounts,
+  // credentials and reads are answered as usual. The write changes nothing,
+  // or with `kept` is taken as usual and only its answer is lost. Takes
+  // precedence over scripted answers; none lifts it.
+  void RefuseUploads(std::optional<::api::testing::Answer> answer, bool kept = false) EXCLUDES(mu_);
   // Every request since the last ClearRequests.
   std::vector<::api::testing::RecordedRequest> Requests() const EXCLUDES(mu_);
   void ClearRequests() EXCLUDES(mu_);
@@ -133,6 +139,8 @@ class FakeRemote {
   // "play/rendition" -> the bytes of that source video.
   std::map<std::string, std::string> source_videos_ GUARDED_BY(mu_);
   std::deque<::api::testing::Answer> scripted_ GUARDED_BY(mu_);
+  std::optional<::api::testing::Answer> refusal_ GUARDED_BY(mu_);
+  bool refused_kept_ GUARDED_BY(mu_) = false;
   std::vector<::api::testing::RecordedRequest> requests_ GUARDED_BY(mu_);
   std::unique_ptr<::api::testing::FakePeer> peer_;  // last: stops before the state goes
 };
