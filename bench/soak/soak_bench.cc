@@ -83,6 +83,7 @@ struct Options {
   int desktop = 100;
   int lan = 3;
   int events = 10;
+  int record_every = 5;  // a desktop client records a play every this many periods
   size_t image_bytes = 8 << 10;
   size_t video_bytes = 64 << 10;
   std::string nginx_url;
@@ -405,9 +406,58 @@ class Instance {
 
 // ---- The clients --------------------------------------------------------------
 
-// One desktop client's work until `end`: a play with its image and video,
-// the plays of its event since the revision it saw, and the events list,
-// once every period (at once when the last round ran late).
+// One capture through the desktop API, numbered `n`: the play, its image
+// and its video; recorded when every request was answered as stored.
+void Capture(Client& c, const ClientFiles& files, const std::string& event, int index, int n,
+             Samples& samples, Recorded& rec) {
+  const std::string tag = "soak-d" + std::to_string(index) + "-" + std::to_string(n);
+  const std::string play = tag + "-play";
+  const std::string image = tag + "-image";
+  const std::string rendition = tag + "-rendition";
+  const std::string image_file = files.Link(image, ".jpg");
+  const std::string video_file = files.Link(rendition, ".mp4");
+  auto post = [&](Kind kind, const std::string& path, const Json& body) {
+    return samples.Time(
+        kind, [&] { return c.Call("POST", std::string(kDesktop) + path, body.dump()) == 201; });
+  };
+  bool stored =
+      post(Kind::kPlay, "/football_events/" + event + "/plays",
+           Json{{"football_play", {{"guid", play}, {"play_number", n + 1}, {"title", "Dive"}}}});
+  stored = stored && post(Kind::kImage, "/football_plays/" + play + "/images",
+                          Json{{"football_play_image",
+                                {{"guid", image},
+                                 {"file_name", image + ".jpg"},
+                                 {"width", 1920},
+                                 {"height", 1080},
+                                 {"file_path", image_file}}}});
+  stored =
+      stored && post(Kind::kVideo, "/football_plays/" + play + "/videos",
+                     Json{{"football_play_video",
+                           {{"guid", tag + "-video"},
+                            {"length", 4000},
+                            {"file_path", video_file},
+                            {"renditions_attributes", Json::array({Json{{"guid", rendition},
+                                                                        {"bitrate", 8000},
+                                                                        {"width", 1920},
+                                                                        {"height", 1080},
+                                                                        {"file_path", video_file},
+                                                                        {"size", 1}}})}}}});
+  if (stored) {
+    rec.plays.push_back(play);
+    rec.images.push_back(image);
+    rec.renditions.push_back(rendition);
+  } else {
+    ++rec.failed_plays;
+  }
+  std::error_code ec;  // a link left by a refused capture
+  fs::remove(image_file, ec);
+  fs::remove(video_file, ec);
+}
+
+// One desktop client's work until `end`: every period the plays of its
+// event since the revision it saw and the events list, and every
+// `record_every` periods a capture before them (a round that ran late is
+// followed at once by the next).
 Recorded DesktopClient(Instance& in, const Options& o, int index, Clock::time_point start,
                        Clock::time_point end, Samples& samples) {
   Recorded rec;
@@ -422,48 +472,7 @@ Recorded DesktopClient(Instance& in, const Options& o, int index, Clock::time_po
     std::this_thread::sleep_until(next);
     if (Clock::now() >= end) break;
     next = std::max(next + std::chrono::milliseconds(o.period_ms), Clock::now());
-    const std::string tag = "soak-d" + std::to_string(index) + "-" + std::to_string(n);
-    const std::string play = tag + "-play";
-    const std::string image = tag + "-image";
-    const std::string rendition = tag + "-rendition";
-    const std::string image_file = files.Link(image, ".jpg");
-    const std::string video_file = files.Link(rendition, ".mp4");
-    auto post = [&](Kind kind, const std::string& path, const Json& body) {
-      return samples.Time(
-          kind, [&] { return c.Call("POST", std::string(kDesktop) + path, body.dump()) == 201; });
-    };
-    bool stored =
-        post(Kind::kPlay, "/football_events/" + event + "/plays",
-             Json{{"football_play", {{"guid", play}, {"play_number", n + 1}, {"title", "Dive"}}}});
-    stored = stored && post(Kind::kImage, "/football_plays/" + play + "/images",
-                            Json{{"football_play_image",
-                                  {{"guid", image},
-                                   {"file_name", image + ".jpg"},
-                                   {"width", 1920},
-                                   {"height", 1080},
-                                   {"file_path", image_file}}}});
-    stored =
-        stored && post(Kind::kVideo, "/football_plays/" + play + "/videos",
-                       Json{{"football_play_video",
-                             {{"guid", tag + "-video"},
-                              {"length", 4000},
-                              {"file_path", video_file},
-                              {"renditions_attributes", Json::array({Json{{"guid", rendition},
-                                                                          {"bitrate", 8000},
-                                                                          {"width", 1920},
-                                                                          {"height", 1080},
-                                                                          {"file_path", video_file},
-                                                                          {"size", 1}}})}}}});
-    if (stored) {
-      rec.plays.push_back(play);
-      rec.images.push_back(image);
-      rec.renditions.push_back(rendition);
-    } else {
-      ++rec.failed_plays;
-    }
-    std::error_code ec;  // a link left by a refused capture
-    fs::remove(image_file, ec);
-    fs::remove(video_file, ec);
+    if ((n + index) % o.record_every == 0) Capture(c, files, event, index, n, samples, rec);
     samples.Time(Kind::kPlays, [&] {
       std::string body;
       const long status = c.Call("GET",
@@ -771,11 +780,13 @@ double Percentile(std::vector<float>& v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
 }
 
-std::map<int, Minute> ByMinute(const std::vector<Sample>& samples, Side side) {
+// Requests begun after the last whole or part minute (a round that began
+// before the end) count in it.
+std::map<int, Minute> ByMinute(const std::vector<Sample>& samples, Side side, int last_minute) {
   std::map<int, Minute> minutes;
   for (const Sample& s : samples) {
     if (SideOf(s.kind) != side) continue;
-    Minute& m = minutes[s.minute];
+    Minute& m = minutes[std::min(s.minute, last_minute)];
     ++m.requests;
     if (!s.ok) ++m.failed;
     m.ms.push_back(s.ms);
@@ -796,6 +807,8 @@ Options Parse(int argc, char** argv) {
       o.desktop = std::stoi(value);
     } else if (name == "--lan") {
       o.lan = std::stoi(value);
+    } else if (name == "--record-every") {
+      o.record_every = std::stoi(value);
     } else if (name == "--events") {
       o.events = std::stoi(value);
     } else if (name == "--nginx") {
@@ -807,7 +820,8 @@ Options Parse(int argc, char** argv) {
     }
   }
   if (argc % 2 == 0) Fail("an option without its value");
-  if (o.seconds <= 0 || o.period_ms <= 0 || o.desktop <= 0 || o.lan < 0 || o.events <= 0) {
+  if (o.seconds <= 0 || o.period_ms <= 0 || o.desktop <= 0 || o.lan < 0 || o.events <= 0 ||
+      o.record_every <= 0) {
     Fail("counts and times must be positive");
   }
   return o;
@@ -943,21 +957,22 @@ int Run(const Options& o) {
   // ---- Printed ----
   std::vector<Sample> all;
   for (auto& s : samples) all.insert(all.end(), s.all().begin(), s.all().end());
-  std::map<int, Minute> desktop = ByMinute(all, Side::kDesktop);
-  std::map<int, Minute> lan = ByMinute(all, Side::kLan);
+  const int last_minute = (o.seconds - 1) / 60;
+  std::map<int, Minute> desktop = ByMinute(all, Side::kDesktop, last_minute);
+  std::map<int, Minute> lan = ByMinute(all, Side::kLan, last_minute);
   // The last sample of each minute, and the CPU each process used in it.
   std::map<int, Tick> last_of_minute;
   for (const Tick& t : ticks) last_of_minute[t.second == 0 ? -1 : (t.second - 1) / 60] = t;
   const double tick_hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  const double offered_desktop = o.desktop * 5 * 1000.0 / o.period_ms;
+  const double offered_desktop = o.desktop * (2 + 3.0 / o.record_every) * 1000.0 / o.period_ms;
   const double offered_lan = o.lan * 6 * 1000.0 / o.period_ms;
 
   std::printf("\nsoak: one instance in \"lanserver\" mode, %d s, %u cores\n", o.seconds,
               std::thread::hardware_concurrency());
   std::printf(
-      "  %d desktop clients (push WebSocket + 5 requests every %d ms: play, image, video, plays "
-      "since revision, events)\n",
-      o.desktop, o.period_ms);
+      "  %d desktop clients (push WebSocket; every %d ms: plays since revision, events; every %d "
+      "ms before them: play, image, video)\n",
+      o.desktop, o.period_ms, o.period_ms * o.record_every);
   std::printf(
       "  %d LAN clients over TLS (6 requests every %d ms: play, image upload + record, video "
       "upload + record, plays since revision)\n",
@@ -1008,10 +1023,11 @@ int Run(const Options& o) {
   // By kind: the first minute beside the last.
   {
     std::vector<float> first[kKinds], last[kKinds];
-    const int last_minute = desktop.empty() ? 0 : desktop.rbegin()->first;
     for (const Sample& x : all) {
       if (x.minute == 0) first[static_cast<int>(x.kind)].push_back(x.ms);
-      if (x.minute == last_minute) last[static_cast<int>(x.kind)].push_back(x.ms);
+      if (std::min(x.minute, last_minute) == last_minute) {
+        last[static_cast<int>(x.kind)].push_back(x.ms);
+      }
     }
     std::printf("\n%-22s %24s   %24s\n", "by request (ms)", "minute 1: n, p50, p99",
                 ("minute " + std::to_string(last_minute + 1) + ": n, p50, p99").c_str());
