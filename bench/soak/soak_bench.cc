@@ -4,10 +4,10 @@
 // mode (the one mode in which both desktop clients and LAN clients use one
 // instance), worked for a set time by
 // - desktop clients, each holding the push WebSocket "/websocket" open and
-//   reading every frame, and each, once a period, recording a play with its
-//   image and video from local files through the desktop API and reading
-//   the plays of its event since the last revision it saw and the events
-//   list;
+//   reading every frame, and each, once a period, reading the plays of its
+//   event since the last revision it saw and the events list, and every
+//   fifth period first recording a play with its image and video from
+//   local files through the desktop API;
 // - LAN clients, each posting to the LAN HTTPS API, once a period, a play
 //   of its own event, its source image and video (the client's multipart
 //   uploader) and their records, as a "lanclient" machine's upload
@@ -21,8 +21,8 @@
 // serving a small file to the same number of closed-loop clients, and the
 // bare database round trip.
 //
-//   soak_bench [--seconds N] [--period-ms N] [--desktop N] [--lan N]
-//              [--events N] [--nginx URL] [--reference-seconds N]
+//   soak_bench [--seconds N] [--period-ms N] [--record-every N] [--desktop N]
+//              [--lan N] [--events N] [--nginx URL] [--reference-seconds N]
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <mongoc/mongoc.h>
