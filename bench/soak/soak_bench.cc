@@ -42,7 +42,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -695,6 +694,7 @@ using Counts = std::map<std::string, int>;
 
 struct Stored {
   Counts plays, images, videos_by_rendition;
+  int64_t highest_revision = 0;
 };
 
 Stored ReadStored(Instance& in) {
@@ -704,6 +704,9 @@ Stored ReadStored(Instance& in) {
     bson_t* filter = bson_new();
     FindAll(client, "plays", filter, nullptr, [&](const Json& play) {
       ++s.plays[play.value("guid", "")];
+      if (play.contains("revision") && play["revision"].is_number()) {
+        s.highest_revision = std::max(s.highest_revision, play["revision"].get<int64_t>());
+      }
       if (play.contains("images") && play["images"].is_array()) {
         for (const Json& image : play["images"]) ++s.images[image.value("guid", "")];
       }
@@ -953,6 +956,20 @@ int Run(const Options& o) {
     bson_destroy(doc);
     mongoc_collection_destroy(c);
   });
+  // The plays list's own query, as the service sends it, on the soak's
+  // database: one event's plays since a recent revision, in their order.
+  const int64_t since = std::max<int64_t>(0, stored.highest_revision - 200);
+  int64_t listed = 0;
+  const double bare_list_ms = BareMs(in, 200, [&](mongoc_client_t* client) {
+    bson_t* filter = BCON_NEW("football_event_guid", BCON_UTF8("soak-event-0"), "revision", "{",
+                              "$gte", BCON_INT64(since), "}");
+    bson_t* opts =
+        BCON_NEW("sort", "{", "play_number", BCON_INT32(1), "tempcreatedat", BCON_INT32(1), "}");
+    listed = 0;
+    FindAll(client, "plays", filter, opts, [&](const Json&) { ++listed; });
+    bson_destroy(opts);
+    bson_destroy(filter);
+  });
 
   // ---- Printed ----
   std::vector<Sample> all;
@@ -1041,6 +1058,10 @@ int Run(const Options& o) {
   }
   std::printf("  bare database round trip: %.3f ms a read of a play by GUID, %.3f ms an insert\n",
               bare_read_ms, bare_write_ms);
+  std::printf(
+      "  bare plays list query at the end (%zu plays stored): %.2f ms for the %lld plays of an "
+      "event since a recent revision\n",
+      stored.plays.size(), bare_list_ms, static_cast<long long>(listed));
 
   std::printf("\nservice RSS (KiB): start %lld (peak so far %lld), end of load %lld\n",
               static_cast<long long>(rss_start), static_cast<long long>(hwm_start),
