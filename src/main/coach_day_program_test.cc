@@ -682,8 +682,15 @@ TEST_F(CoachDayProgramTest, RecordsUploadsTradesDownloadsAndExportsAsTheDesktopA
   EXPECT_EQ(FromTradeStatus(scout), FakeRemote::kTradeAccepted);
   EXPECT_EQ(FromTradeStatus(unwanted), FakeRemote::kTradeRejected);
 
-  // The accepted event's download brings its plays and then its videos,
-  // each fetched once.
+  // The coach opens the accepted event: its plays come from the cloud and
+  // their videos start to arrive; the event's download then brings the
+  // rest. Each video is fetched once.
+  const HttpAnswer opened = Do("GET", "/football_events/" + scout + "/plays");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  ASSERT_EQ(Parsed(opened).size(), 2u) << opened.body;
+  EXPECT_EQ(Parsed(opened)[0]["guid"], first);
+  EXPECT_EQ(Parsed(opened)[0]["videos"].size(), 2u);
+  EXPECT_EQ(Parsed(opened)[1]["guid"], second);
   ASSERT_EQ(Do("GET", "/football_events/" + scout + "/download").status, 200);
   EXPECT_TRUE(push_->Heard(
       "download", [&](const Json& d) { return Totals(d, scout, 3, 3, false); }, kWorkBound))
