@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -288,6 +289,16 @@ class CoachDayProgramTest : public ::testing::Test {
     std::map<std::string, std::string> env = peers_->ProgramEnv();
     env["LORVANTA_IMAGE_CDN"] = delivery_->image_base();
     env["LORVANTA_VIDEO_CDN"] = delivery_->video_base();
+    // The desktop's opener of the export folder: a stub that notes what
+    // it was asked to open.
+    const std::string stubs = service_.root() + "/stubs";
+    fs::create_directories(stubs);
+    opened_log_ = stubs + "/xdg-open.log";
+    std::ofstream(stubs + "/xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened_log_ << "'\n";
+    fs::permissions(stubs + "/xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    env["PATH"] = stubs + ":" + (path == nullptr ? "/usr/bin:/bin" : path);
     ASSERT_TRUE(service_.Start(env).ok());
     ASSERT_TRUE(service_.WaitForPortFile(kStartTimeout).ok()) << service_.Stderr();
     ASSERT_TRUE(service_.WaitForAnswer(std::string(kDesktopBase) + "/", kStartTimeout))
@@ -461,6 +472,7 @@ class CoachDayProgramTest : public ::testing::Test {
   std::unique_ptr<PushLog> push_;
   std::string token_;
   std::string client_dir_;
+  std::string opened_log_;  // what the opener stub was asked to open
 };
 
 TEST_F(CoachDayProgramTest, RecordsUploadsTradesDownloadsAndExportsAsTheDesktopAsks) {
@@ -751,6 +763,12 @@ TEST_F(CoachDayProgramTest, RecordsUploadsTradesDownloadsAndExportsAsTheDesktopA
   for (const RemoteVideo& v : videos) {
     EXPECT_EQ(delivery_->Fetches("/videos/" + v.Key()), 1) << v.Key();
   }
+  // The desktop opens the folder in the file browser.
+  const HttpAnswer folder = Do("GET", "/football_events/" + scout + "/openExportFolder");
+  ASSERT_EQ(folder.status, 200) << folder.body;
+  EXPECT_EQ(Parsed(folder)["exportFolderPath"], tree);
+  EXPECT_TRUE(WaitFor([&] { return ReadAll(opened_log_) == tree + "\n"; }, kWorkBound))
+      << ReadAll(opened_log_);
 
   // Evening: every record of the game went to the cloud once, nothing of
   // the scout's event went back, and the trades stand as the coach left
