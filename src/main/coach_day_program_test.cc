@@ -3,11 +3,12 @@
 // S3, the coach records an event's plays with images and videos from
 // client files and the pipeline uploads them; a trade asked for while the
 // plays were still local is posted by the delayed-trade watch once they
-// are up, another is posted at once; an event recorded on another machine
-// is fetched from the cloud, its videos come from the delivery server and
-// it is exported; trades received from other teams are accepted and
-// rejected. At the end the cloud's records, the S3 objects, the media
-// tree and the export tree hold what was recorded, byte for byte.
+// are up, another is posted at once. An event recorded on another team's
+// machine and traded to this team is accepted (another offered one is
+// declined), fetched from the cloud with its plays, its videos downloaded
+// from the delivery server, and exported. At the end the cloud's records,
+// the S3 objects, the media tree and the export tree hold what was
+// recorded, byte for byte, and nothing went to the cloud twice.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,11 +239,12 @@ struct RecordedPlay {
   std::string rendition;
   std::string image_bytes;
   std::string video_bytes;
+  int64_t camera = 0;     // this machine's, known once the image is stored
   std::string image_key;  // S3 keys, known once the camera is
   std::string video_key;
 };
 
-// One video of the other machine's event, as the cloud holds it.
+// One video of the traded event, as the cloud holds it.
 struct RemoteVideo {
   std::string play;
   std::string guid;
@@ -405,6 +407,7 @@ class CoachDayProgramTest : public ::testing::Test {
     ASSERT_EQ(image.status, 201) << image.body;
     const int64_t camera = Parsed(image)["football_play_image"].value("camera_id", int64_t{0});
     ASSERT_NE(camera, 0);
+    p.camera = camera;
     const HttpAnswer video =
         Do("POST", "/football_plays/" + p.guid + "/videos",
            Json{{"football_play_video",
@@ -770,26 +773,33 @@ TEST_F(CoachDayProgramTest, RecordsUploadsTradesDownloadsAndExportsAsTheDesktopA
   EXPECT_TRUE(WaitFor([&] { return ReadAll(opened_log_) == tree + "\n"; }, kWorkBound))
       << ReadAll(opened_log_);
 
-  // Evening: every record of the game went to the cloud once, nothing of
-  // the scout's event went back, and the trades stand as the coach left
-  // them.
-  const std::map<std::string, int> writes = WritesPerGuid();
-  auto writes_of = [&](const std::string& key) {
-    auto it = writes.find(key);
-    return it == writes.end() ? 0 : it->second;
-  };
-  EXPECT_EQ(writes_of("POST football_event " + game), 1);
+  // The coach exports the game too: its videos are here already, and the
+  // export names them by the plays the cloud now holds.
+  ASSERT_EQ(Do("GET", "/football_events/" + game + "/export").status, 200);
+  EXPECT_TRUE(push_->Heard(
+      "export", [&](const Json& d) { return Totals(d, game, 2, 2, false); }, kWorkBound))
+      << service_.Stderr();
+  const std::string game_tree = service_.root() + "/export/20260912-183000-Opener";
+  const std::string angle = "Sideline-" + std::to_string(plays[0].camera);
+  const std::string game_csv = game_tree + "/Hudl-" + angle + ".csv";
+  const std::string game_rows =
+      "1,,,,0,,,,,,,,,NO,NO,,NO,NO,NO,NO,Play 1,,,,\n"
+      "2,,,,0,,,,,,,,,NO,NO,,NO,NO,NO,NO,Play 2,,,,\n";
+  EXPECT_TRUE(WaitFor([&] { return ReadAll(game_csv) == header + game_rows; }, kWorkBound))
+      << ReadAll(game_csv);
+  EXPECT_EQ(ReadAll(game_tree + "/" + angle + "/Play00001.mp4"), plays[0].video_bytes);
+  EXPECT_EQ(ReadAll(game_tree + "/" + angle + "/Play00002.mp4"), plays[1].video_bytes);
+
+  // Evening: every record of the game went to the cloud once and was
+  // never written again, nothing of the traded events went back, and the
+  // trades stand as the coach left them.
+  std::map<std::string, int> once = {{"POST football_event " + game, 1}};
   for (const RecordedPlay& p : plays) {
-    EXPECT_EQ(writes_of("POST football_play " + p.guid), 1) << p.guid;
-    EXPECT_EQ(writes_of("POST image " + p.image), 1) << p.image;
-    EXPECT_EQ(writes_of("POST football_play_video " + p.video), 1) << p.video;
+    once["POST football_play " + p.guid] = 1;
+    once["POST image " + p.image] = 1;
+    once["POST football_play_video " + p.video] = 1;
   }
-  for (const auto& [key, n] : writes) {
-    EXPECT_EQ(key.find(scout), std::string::npos) << key;
-    EXPECT_EQ(key.find(unwanted), std::string::npos) << key;
-    EXPECT_EQ(key.find(first), std::string::npos) << key;
-    EXPECT_EQ(key.find(second), std::string::npos) << key;
-  }
+  EXPECT_EQ(WritesPerGuid(), once);
   int trade_posts = 0;
   for (const auto& r : cloud_->Requests()) {
     trade_posts += r.method == "POST" && r.path == TradesPath(game_id) ? 1 : 0;
