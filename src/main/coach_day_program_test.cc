@@ -260,14 +260,12 @@ struct RemoteVideo {
     std::string file_path = "/";
     file_path.append(kVideoBucket).append("/").append(Key());
     return Json{{"guid", guid},
-                {"play_guid", play},
                 {"camera_id", camera},
                 {"angle_id", angle},
                 {"length", 3000},
-                {"renditions_attributes", Json::array({Json{{"guid", rendition},
-                                                            {"play_guid", play},
-                                                            {"file_path", file_path},
-                                                            {"size", bytes.size()}}})}};
+                {"renditions_attributes",
+                 Json::array({Json{
+                     {"guid", rendition}, {"file_path", file_path}, {"size", bytes.size()}}})}};
   }
 };
 
@@ -660,9 +658,7 @@ TEST_F(CoachDayProgramTest, RecordsUploadsTradesDownloadsAndExportsAsTheDesktopA
                        {"play_name", "Trap"},
                        {"formation", "I"},
                        {"personnel", "21"},
-                       {"synced", true},
                        {"images", Json::array({Json{{"guid", scout_image},
-                                                    {"play_guid", first},
                                                     {"camera_id", kHighCamera},
                                                     {"angle_id", kSideline},
                                                     {"file_name", scout_image + ".jpg"},
@@ -676,7 +672,6 @@ TEST_F(CoachDayProgramTest, RecordsUploadsTradesDownloadsAndExportsAsTheDesktopA
                        {"play_number", 2},
                        {"angle_id", kSideline},
                        {"title", "Dive"},
-                       {"synced", true},
                        {"images", Json::array()},
                        {"videos", Json::array({videos[2].Record()})}});
 
