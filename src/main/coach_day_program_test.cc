@@ -497,6 +497,7 @@ TEST_F(CoachDayProgramTest, RecordsUploadsTradesDownloadsAndExportsAsTheDesktopA
                                      {"date", "2026-09-12T18:30:00Z"}}
                                     .dump());
   ASSERT_EQ(created.status, 201) << created.body;
+  ASSERT_EQ(Do("POST", "/football_events/recording", R"({"Recording":true})").status, 200);
   std::vector<RecordedPlay> plays(2);
   for (int i = 0; i < 2; ++i) {
     RecordedPlay& p = plays[i];
@@ -509,6 +510,7 @@ TEST_F(CoachDayProgramTest, RecordsUploadsTradesDownloadsAndExportsAsTheDesktopA
     Record(game, p, i + 1);
     if (HasFatalFailure()) return;
   }
+  ASSERT_EQ(Do("POST", "/football_events/recording", R"({"Recording":false})").status, 200);
 
   // Still on the sideline, the coach trades the game to South High; the
   // trade waits until the plays are up.
