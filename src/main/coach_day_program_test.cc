@@ -146,6 +146,16 @@ class DeliveryServer {
     for (const RecordedRequest& r : peer_->Requests()) n += r.path == path ? 1 : 0;
     return n;
   }
+  // The TeamId header of the first request for `path`; nullopt when that
+  // request had none or none came.
+  std::optional<std::string> TeamIdOf(const std::string& path) const {
+    for (const RecordedRequest& r : peer_->Requests()) {
+      if (r.path == path) {
+        return r.Has("TeamId") ? std::optional<std::string>(r.Header("TeamId")) : std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
 
  private:
   Answer Serve(const RecordedRequest& r) EXCLUDES(mu_) {
@@ -711,12 +721,15 @@ TEST_F(CoachDayProgramTest, RecordsUploadsTradesDownloadsAndExportsAsTheDesktopA
   for (const RemoteVideo& v : videos) {
     EXPECT_EQ(ReadAll(media + v.Key()), v.bytes) << v.Key();
     EXPECT_EQ(delivery_->Fetches("/videos/" + v.Key()), 1) << v.Key();
+    EXPECT_EQ(delivery_->TeamIdOf("/videos/" + v.Key()), std::nullopt) << "cloud mode sends none";
   }
   // The desktop shows the image through the download route, which fetches
   // it into the media tree.
   const HttpAnswer image = Do("GET", "/download/image/" + scout_image);
   ASSERT_EQ(image.status, 200) << image.body;
   EXPECT_EQ(image.body, scout_image_bytes);
+  EXPECT_EQ(delivery_->TeamIdOf(scout_image_path), std::to_string(kTeamId))
+      << "the download route sends it in every mode";
   EXPECT_EQ(ReadAll(media + kTeamGuid + "/" + first + "/" + std::to_string(kHighCamera) + "/" +
                     scout_image + ".jpg"),
             scout_image_bytes);
