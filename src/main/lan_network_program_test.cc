@@ -333,6 +333,8 @@ TEST_F(LanNetworkProgramTest, TwoClientsFindTheHostRecordThroughItAndReadEachOth
            DeviceOf(through_client, kCamera2).is_object();
   })) << through_client.dump();
   EXPECT_EQ("192.168.88.40", DeviceOf(through_client, kAppCamera).value("ip_address", ""));
+  EXPECT_TRUE(DeviceOf(through_client, kCamera1)["connected_at"].is_string())
+      << "the client itself, as the host lists it, was heard just now";
 }
 
 TEST_F(LanNetworkProgramTest, AClientsWorkReachesTheSecondHostWhenItsHostDisappears) {
