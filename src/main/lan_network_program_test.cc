@@ -224,7 +224,8 @@ TEST_F(LanNetworkProgramTest, TwoClientsFindTheHostRecordThroughItAndReadEachOth
              Text(s, "serverPort") == kLanPort;
     })) << "the host was never chosen: "
         << StoredSettings(*client).dump() << client->Stderr();
-    EXPECT_EQ(host_guid, ListedGuidAt(*client, kHostIp));
+    EXPECT_TRUE(Eventually([&] { return ListedGuidAt(*client, kHostIp) == host_guid; }))
+        << DiscoveredHosts(*client).dump();
     EXPECT_TRUE(Eventually([&] { return OnlineAgainst(*client, kHostIp); }))
         << "never online against the host: " << ConnectionHistory(*client).dump();
   }
