@@ -78,7 +78,10 @@ TEST_F(LanIntakeProgramTest, ClientRecordsReachTheHostAndReadBackThroughTheLanAp
   json event;
   ASSERT_TRUE(Eventually([&] {
     event = LanRecord(host, "/lan/football_events/ev-lan", "football_event");
-    return event.is_object() && SyncedOn(client, "football_events", "ev-lan");
+    // A create posted again after a client time-out stores the event whole
+    // before it hosts it once more: wait for the hosted mark as well.
+    return event.is_object() && event.value("hosted", false) &&
+           SyncedOn(client, "football_events", "ev-lan");
   })) << "the event never reached the host\n"
       << client.Stderr() << host.Stderr();
   EXPECT_EQ("Home game", event.value("name", ""));
