@@ -14,11 +14,11 @@
 //   pipeline does, and reading its event's plays since the last revision.
 // Printed: the requests per second and the latency of each minute, the
 // service's RSS at the start, each minute and the end, and its peak; the
-// frames each push client received; a count of every play recorded, by
-// GUID, in the service's database and media tree, and of the uploads the
-// host took and the fake cloud received (none: a "lanserver" machine keeps
-// what it receives); beside a reference measured in the same run: nginx
-// serving a small file to the same number of closed-loop clients, and the
+// CPU of the service and of its database server each minute and while idle
+// before and after the load; the frames each push client received; a count of every play recorded,
+// by GUID, in the service's database and media tree, and of the uploads the host took and the fake
+// cloud received (none: a "lanserver" machine keeps what it receives); beside a reference measured
+// in the same run: nginx serving a small file to the same number of closed-loop clients, and the
 // bare database round trip.
 //
 //   soak_bench [--seconds N] [--period-ms N] [--record-every N] [--desktop N]
@@ -872,6 +872,17 @@ int Run(const Options& o) {
   std::vector<Tick> ticks;
   int64_t rss_start = 0, hwm_start = 0, rss_end = 0, rss_idle = 0, hwm_end = 0;
   int64_t db_rss_start = 0, db_rss_end = 0;
+  // CPU % of the service and the database server while idle with the push
+  // clients connected, before the load and after it: what the timed
+  // functions cost as the store grows.
+  double idle_cpu_before = 0, idle_db_before = 0, idle_cpu_after = 0, idle_db_after = 0;
+  const double tick_hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  auto idle_cpu = [&](std::chrono::seconds span, double& service, double& db) {
+    const int64_t cpu = CpuTicks(pid), db_cpu = CpuTicks(in.db_pid());
+    std::this_thread::sleep_for(span);
+    service = 100.0 * (CpuTicks(pid) - cpu) / tick_hz / span.count();
+    db = 100.0 * (CpuTicks(in.db_pid()) - db_cpu) / tick_hz / span.count();
+  };
   Clock::time_point start;
   in.service().ns().Run([&] {
     std::vector<std::thread> push_threads;
@@ -881,7 +892,7 @@ int Run(const Options& o) {
     const auto connect_by = Clock::now() + 60s;
     while (connected < o.desktop && Clock::now() < connect_by) std::this_thread::sleep_for(10ms);
     if (connected < o.desktop) Fail("push clients did not connect");
-    std::this_thread::sleep_for(3s);  // the instance settles with its clients
+    idle_cpu(10s, idle_cpu_before, idle_db_before);  // it settles with its clients
     rss_start = StatusKb(pid, "VmRSS");
     hwm_start = StatusKb(pid, "VmHWM");
     db_rss_start = StatusKb(in.db_pid(), "VmRSS");
@@ -911,6 +922,7 @@ int Run(const Options& o) {
     rss_end = StatusKb(pid, "VmRSS");
     stop_sampler = true;
     sampler.join();
+    idle_cpu(10s, idle_cpu_after, idle_db_after);
     stop_push = true;
     for (auto& t : push_threads) t.join();
     std::this_thread::sleep_for(10s);  // idle: what the instance keeps
@@ -980,7 +992,6 @@ int Run(const Options& o) {
   // The last sample of each minute, and the CPU each process used in it.
   std::map<int, Tick> last_of_minute;
   for (const Tick& t : ticks) last_of_minute[t.second == 0 ? -1 : (t.second - 1) / 60] = t;
-  const double tick_hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
   const double offered_desktop = o.desktop * (2 + 3.0 / o.record_every) * 1000.0 / o.period_ms;
   const double offered_lan = o.lan * 6 * 1000.0 / o.period_ms;
 
@@ -1070,6 +1081,10 @@ int Run(const Options& o) {
               static_cast<long long>(rss_idle), static_cast<long long>(hwm_end),
               static_cast<long long>(db_rss_start), static_cast<long long>(db_rss_end));
 
+  std::printf(
+      "idle CPU %% with the push clients connected: service %.0f, database %.0f before the "
+      "load; %.0f, %.0f after it\n",
+      idle_cpu_before, idle_db_before, idle_cpu_after, idle_db_after);
   int64_t frames_min = INT64_MAX, frames_max = 0, lost = 0;
   for (const PushCounts& p : push) {
     frames_min = std::min(frames_min, p.frames);
