@@ -970,18 +970,26 @@ int Run(const Options& o) {
   });
   // The plays list's own query, as the service sends it, on the soak's
   // database: one event's plays since a recent revision, in their order.
-  const int64_t since = std::max<int64_t>(0, stored.highest_revision - 200);
+  // Since a recent revision (a few hundred plays back), and since the
+  // highest (one play at most): what the answer's size costs, and what the
+  // search itself costs.
   int64_t listed = 0;
-  const double bare_list_ms = BareMs(in, 200, [&](mongoc_client_t* client) {
-    bson_t* filter = BCON_NEW("football_event_guid", BCON_UTF8("soak-event-0"), "revision", "{",
-                              "$gte", BCON_INT64(since), "}");
-    bson_t* opts =
-        BCON_NEW("sort", "{", "play_number", BCON_INT32(1), "tempcreatedat", BCON_INT32(1), "}");
-    listed = 0;
-    FindAll(client, "plays", filter, opts, [&](const Json&) { ++listed; });
-    bson_destroy(opts);
-    bson_destroy(filter);
-  });
+  auto bare_list = [&](int64_t since) {
+    return BareMs(in, 100, [&](mongoc_client_t* client) {
+      bson_t* filter = BCON_NEW("football_event_guid", BCON_UTF8("soak-event-0"), "revision", "{",
+                                "$gte", BCON_INT64(since), "}");
+      bson_t* opts =
+          BCON_NEW("sort", "{", "play_number", BCON_INT32(1), "tempcreatedat", BCON_INT32(1), "}");
+      listed = 0;
+      FindAll(client, "plays", filter, opts, [&](const Json&) { ++listed; });
+      bson_destroy(opts);
+      bson_destroy(filter);
+    });
+  };
+  const double bare_list_ms = bare_list(std::max<int64_t>(0, stored.highest_revision - 2000));
+  const int64_t bare_listed = listed;
+  const double bare_newest_ms = bare_list(stored.highest_revision);
+  const int64_t newest_listed = listed;
 
   // ---- Printed ----
   std::vector<Sample> all;
@@ -1070,9 +1078,10 @@ int Run(const Options& o) {
   std::printf("  bare database round trip: %.3f ms a read of a play by GUID, %.3f ms an insert\n",
               bare_read_ms, bare_write_ms);
   std::printf(
-      "  bare plays list query at the end (%zu plays stored): %.2f ms for the %lld plays of an "
-      "event since a recent revision\n",
-      stored.plays.size(), bare_list_ms, static_cast<long long>(listed));
+      "  bare plays list query at the end (%zu plays stored), one event's plays since a "
+      "revision:\n    %.2f ms for %lld plays, %.2f ms for %lld\n",
+      stored.plays.size(), bare_list_ms, static_cast<long long>(bare_listed), bare_newest_ms,
+      static_cast<long long>(newest_listed));
 
   std::printf("\nservice RSS (KiB): start %lld (peak so far %lld), end of load %lld\n",
               static_cast<long long>(rss_start), static_cast<long long>(hwm_start),
