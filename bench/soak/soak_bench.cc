@@ -91,8 +91,29 @@ struct Options {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// What a failed run would leave behind: exit runs no destructor of the
+// objects on the stack, so Fail stops and removes these itself. Set by the
+// instance before its clients start, cleared when it is torn down.
+struct Leftovers {
+  std::atomic<pid_t> program{-1}, db{-1};
+  std::string ns_name, root;  // written before any client thread starts
+};
+Leftovers& ToRemoveOnFailure() {
+  static Leftovers* leftovers = new Leftovers();  // lives until exit
+  return *leftovers;
+}
+
 [[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "soak_bench: %s\n", why.c_str());
+  Leftovers& left = ToRemoveOnFailure();
+  for (pid_t pid : {left.program.exchange(-1), left.db.exchange(-1)}) {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+  if (!left.ns_name.empty()) {
+    std::system(("ip netns del " + left.ns_name + " >/dev/null 2>&1").c_str());
+  }
+  std::error_code ec;
+  if (!left.root.empty()) fs::remove_all(left.root, ec);
   std::exit(1);
 }
 
@@ -288,6 +309,8 @@ class Instance {
  public:
   Instance() {
     if (!service_.ns().ok()) Fail("cannot make a network namespace (needs root)");
+    ToRemoveOnFailure().ns_name = service_.ns().name();
+    ToRemoveOnFailure().root = service_.root();
     StartDatabase();
     service_.ns().Run([&] { cloud_ = std::make_unique<FakeRemote>(FakeRemote::Kind::kCloud); });
     cloud_->AddAccount(
@@ -325,7 +348,9 @@ class Instance {
     env["LORVANTA_API_URL"] = cloud_->base_url() + "/";
     env["LORVANTA_REACHABLE_URL"] = cloud_->base_url() + "/reachable";
     env["ENCRYPTION_KEY"] = "0123456789abcdef";
-    if (!service_.Start(env).ok() || !service_.WaitForPortFile(30s).ok() ||
+    const bool started = service_.Start(env).ok();
+    ToRemoveOnFailure().program = service_.pid();
+    if (!started || !service_.WaitForPortFile(30s).ok() ||
         !service_.WaitForAnswer(std::string(kDesktop) + "/", 30s)) {
       Fail("the program did not start: " + service_.Stderr());
     }
@@ -341,6 +366,8 @@ class Instance {
     token_ = Json::parse(answer.body).value("Token", "");
   }
   ~Instance() {
+    ToRemoveOnFailure().program = -1;
+    ToRemoveOnFailure().db = -1;
     service_.Kill();
     if (db_pid_ > 0) {
       ::kill(db_pid_, SIGKILL);
@@ -379,6 +406,7 @@ class Instance {
                  static_cast<char*>(nullptr));
         ::_exit(127);
       }
+      ToRemoveOnFailure().db = db_pid_;
     });
     const auto give_up = Clock::now() + 60s;
     for (;;) {
