@@ -109,6 +109,9 @@ struct ServingLoop::Shared {
   // `must`, a thread is started when every standby thread is taken: the
   // caller is about to wait for work of the lane.
   void Attach(Lane& lane, const std::shared_ptr<Shared>* must = nullptr);
+  // Takes standby `thread` off `lane` unless the lane would be left without
+  // a free thread; true when it was taken off.
+  bool LeaveLane(Thread& thread, Lane& lane);
   void StartJob(Lane& lane);
   void EndJob(Lane& lane);
   // Lets the owner's hold go once orphaned and no job runs.
@@ -180,13 +183,11 @@ void ServingLoop::Shared::StandbyMain(std::shared_ptr<Shared> self, Thread* thre
         WakeLane(lane->io);  // see WakeLane and OwnerMain
         break;
       }
-      // Needed no more once the lane has another free thread.
-      if (lane->attached.load() - lane->busy.load() >= 2) {
-        {
-          concurrency::MutexLock lock(self->mu);
-          thread->lane = nullptr;
-          lane->attached.fetch_sub(1);
-        }
+      // Needed no more once the lane has another free thread. Decided
+      // under mu, as EnterBlocking decides, so that a handler about to wait
+      // for the lane sees either this thread still there or the lane short
+      // of it.
+      if (lane->attached.load() - lane->busy.load() >= 2 && self->LeaveLane(*thread, *lane)) {
         WakeLane(lane->io);  // see WakeLane; the lane is there, as for an owner
         break;
       }
@@ -279,8 +280,10 @@ void ServingLoop::Shared::Attach(Lane& lane, const std::shared_ptr<Shared>* must
   {
     concurrency::MutexLock lock(mu);
     if (stopping.load() || lane.attached.load() - lane.busy.load() > 0) return;
+    // Not an extra thread: one without a lane has just left its lane, to end.
     for (Thread& thread : threads) {
-      if (thread.role == Role::kStandby && thread.lane == nullptr && !thread.done && !thread.lent) {
+      if (thread.role == Role::kStandby && thread.lane == nullptr && !thread.done && !thread.lent &&
+          !thread.extra) {
         thread.lane = &lane;
         lane.attached.fetch_add(1);
         standby_cv.SignalAll();
@@ -294,6 +297,23 @@ void ServingLoop::Shared::Attach(Lane& lane, const std::shared_ptr<Shared>* must
     done = TakeDoneLocked();
   }
   for (std::thread& t : done) t.join();
+}
+
+bool ServingLoop::Shared::LeaveLane(Thread& thread, Lane& lane) {
+  {
+    concurrency::MutexLock lock(mu);
+    if (lane.attached.load() - lane.busy.load() < 2) return false;
+    thread.lane = nullptr;
+    lane.attached.fetch_sub(1);
+  }
+  // A job that started meanwhile, outside mu, may have seen this thread
+  // still there and so not marked the lane blocked: one of the two sees
+  // the other's count, and the watch then gives the lane a thread.
+  if (lane.busy.load() >= lane.attached.load()) {
+    int64_t none = 0;
+    lane.blocked_since.compare_exchange_strong(none, NowNs());
+  }
+  return true;
 }
 
 void ServingLoop::Shared::StartJob(Lane& lane) {
@@ -441,10 +461,10 @@ void ServingLoop::Stop() {
 
 void ServingLoop::EnterBlocking() {
   if (Shared::current == nullptr || Shared::current_lane == nullptr) return;
-  Shared::Lane& lane = *Shared::current_lane;
-  if (lane.attached.load() - lane.busy.load() <= 0) {
-    (*Shared::current)->Attach(lane, Shared::current);
-  }
+  // Always looked at under mu (in Attach): a standby thread leaving the
+  // lane decides under it too, so it cannot leave on a count read before
+  // this job started.
+  (*Shared::current)->Attach(*Shared::current_lane, Shared::current);
 }
 
 void ServingLoop::LendCurrentThread() {
@@ -463,7 +483,9 @@ void ServingLoop::LendCurrentThread() {
       // A new owner takes the lane; the count of its threads stays.
       if (!shared->SpawnLocked(shared, Shared::Role::kOwner, lane)) return;
     } else {
-      if (!shared->SpawnLocked(shared, Shared::Role::kStandby, nullptr)) return;
+      // A standby thread of the count is replaced; an extra one was not
+      // counted, so the pool grows by none.
+      if (!thread->extra && !shared->SpawnLocked(shared, Shared::Role::kStandby, nullptr)) return;
       thread->lane = nullptr;
       lane->attached.fetch_sub(1);
     }

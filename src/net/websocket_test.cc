@@ -5,10 +5,14 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "concurrency/channel.h"
+#include "concurrency/mutex.h"
+#include "concurrency/testing/waits.h"
 #include "net/server.h"
 #include "net/testing/test_client.h"
 
@@ -523,6 +527,119 @@ TEST_F(WebSocketTest, ServerShutdownEndsAsynchronousReading) {
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(end->ok());
   EXPECT_FALSE(client->ReadMessage().ok());
+}
+
+// Many clients upgrading at the same moment (desktop clients reconnecting
+// together) each get their handshake and are served, however few threads
+// the server has: a handler waiting for its connection's handshake must
+// never wait for a thread that another upgraded connection has taken. The
+// handler holds the connection as the push hub does (reading until it
+// closes), on its own thread or asynchronously, and answers the close.
+TEST(ConcurrentUpgradeTest, EveryClientIsAnsweredAndEchoed) {
+  struct Case {
+    const char* name;
+    bool tls;
+    bool async;
+    size_t workers;  // 0: the default pools
+    size_t standby;
+  };
+  const Case cases[] = {
+      {"plain, held on the handler's thread", false, false, 0, 0},
+      {"plain, read asynchronously", false, true, 0, 0},
+      {"plain, one worker and one standby thread", false, false, 1, 1},
+      {"plain, two workers, asynchronously", false, true, 2, 1},
+      {"tls, held on the handler's thread", true, false, 0, 0},
+      {"tls, two workers, asynchronously", true, true, 2, 1},
+  };
+  constexpr int kClients = 200;
+  const testing::TestCert cert = testing::MakeTestCert();
+  ASSERT_FALSE(cert.cert_pem.empty()) << "openssl could not make a certificate";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The asynchronously read conns, kept until their reading has ended.
+    concurrency::Mutex held_mu;
+    std::vector<std::shared_ptr<WebSocketConn>> held;
+    concurrency::testing::Counter ended;
+    ServerOptions options;
+    options.tls = c.tls;
+    options.cert_file = cert.cert_file;
+    options.key_file = cert.key_file;
+    options.worker_threads = c.workers;
+    options.standby_threads = c.standby;
+    auto server = testing::TestServer::Start(options, [&](ResponseWriter& w, Request& r) {
+      auto upgraded = w.UpgradeWebSocket(r, {});
+      if (!upgraded.ok()) return;
+      if (!c.async) {
+        while (true) {
+          auto message = (*upgraded)->ReadMessage();
+          if (!message.ok()) return;
+          if (!(*upgraded)->WriteMessage(*message, In(milliseconds(10000))).ok()) return;
+        }
+      }
+      std::shared_ptr<WebSocketConn> conn = std::move(upgraded).value();
+      std::weak_ptr<WebSocketConn> weak = conn;
+      conn->ReadAsync(
+          [weak](WebSocketMessage message) {
+            if (auto conn = weak.lock())
+              conn->WriteAsync(std::move(message), 8, milliseconds(10000));
+          },
+          [&ended](apperrors::Status) { ended.Add(); });
+      concurrency::MutexLock lock(held_mu);
+      held.push_back(std::move(conn));
+    });
+    ASSERT_NE(server, nullptr);
+    const std::string url = std::string(c.tls ? "wss" : "ws") +
+                            "://127.0.0.1:" + std::to_string(server->port()) + "/websocket";
+    std::latch go(kClients);
+    std::atomic<int> echoed{0};
+    concurrency::Mutex failures_mu;
+    std::vector<std::string> failures;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        auto fail = [&](const std::string& why) {
+          concurrency::MutexLock lock(failures_mu);
+          failures.push_back(std::to_string(i) + ": " + why);
+        };
+        DialOptions dial;
+        dial.pinned_certificate_pem = cert.cert_pem;
+        dial.handshake_timeout = milliseconds(10000);
+        go.arrive_and_wait();
+        auto conn = DialWebSocket(url, dial);
+        if (!conn.ok()) return fail(conn.status().message());
+        const std::string text = "client " + std::to_string(i);
+        apperrors::Status wrote = (*conn)->WriteMessage({true, text}, In(milliseconds(10000)));
+        if (!wrote.ok()) return fail(wrote.message());
+        (*conn)->SetReadDeadline(In(milliseconds(10000)));
+        auto echo = (*conn)->ReadMessage();
+        if (!echo.ok()) return fail(echo.status().message());
+        if (echo->data != text) return fail("echoed " + echo->data);
+        // Ends once the server has answered the closing handshake.
+        wrote = (*conn)->WriteClose(1000, "bye", In(milliseconds(10000)));
+        if (!wrote.ok()) return fail("close: " + wrote.message());
+        ++echoed;
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    {
+      concurrency::MutexLock lock(failures_mu);
+      EXPECT_EQ(kClients, echoed.load())
+          << failures.size()
+          << " failed, the first: " << (failures.empty() ? "" : failures.front());
+    }
+    server.reset();
+    if (c.async) {
+      size_t count = 0;
+      {
+        concurrency::MutexLock lock(held_mu);
+        count = held.size();
+      }
+      EXPECT_TRUE(ended.AwaitAtLeast(static_cast<int>(count)));
+      concurrency::MutexLock lock(held_mu);
+      held.clear();
+    }
+  }
+  std::filesystem::remove_all(cert.dir);
 }
 
 TEST(DialWebSocketTest, FailsClearly) {
