@@ -12,6 +12,7 @@
 #include "current_user/client_settings.h"
 #include "current_user/profile.h"
 #include "current_user/testing/profile_docs.h"
+#include "db/db.h"
 #include "db/testing/session_fixture.h"
 #include "messengers/messengers.h"
 #include "net/server.h"
@@ -43,7 +44,9 @@ class LanHostMessengerTest : public db::testing::SessionTest {
   }
 };
 
-TEST_F(LanHostMessengerTest, DialsTheStoredHostWithTeamIdAndTheDeployedCertificate) {
+// Relays one desktop event socket through the relay to a LAN host that
+// records the path and the TeamId header it was dialled with.
+void RequestTheHostSees(std::string& seen_request) {
   api::testing::DeployedCertificateDir deployed;
   concurrency::Channel<std::string> seen(4);
   net::ServerOptions options;
@@ -75,12 +78,27 @@ TEST_F(LanHostMessengerTest, DialsTheStoredHostWithTeamIdAndTheDeployedCertifica
   auto conn = net::DialWebSocket(
       "ws://127.0.0.1:" + std::to_string(desktop.value()->port()) + "/ws/events/event-9", {});
   EXPECT_TRUE(conn.ok()) << conn.status().message();
-  EXPECT_EQ(seen.ReceiveFor(kBound), "/lan/ws/events/event-9 TeamId=12");
+  seen_request = seen.ReceiveFor(kBound).value_or("");
 
   desktop.value()->Shutdown();
   desktop_serving.join();
   host.value()->Shutdown();
   serving.join();
+}
+
+TEST_F(LanHostMessengerTest, DialsTheStoredHostWithTeamIdAndTheDeployedCertificate) {
+  std::string seen;
+  RequestTheHostSees(seen);
+  EXPECT_EQ(seen, "/lan/ws/events/event-9 TeamId=12");
+}
+
+TEST_F(LanHostMessengerTest, WithNobodySignedInTheTeamIdIsZero) {
+  ASSERT_TRUE(db::DeleteAll("sessions", bsondoc::Document{}).ok());
+  current_user::internal::ResetForTesting();
+  current_user::ResetProfile();
+  std::string seen;
+  RequestTheHostSees(seen);
+  EXPECT_EQ(seen, "/lan/ws/events/event-9 TeamId=0");
 }
 
 TEST_F(LanHostMessengerTest, WithoutStoredHostEveryConnectFails) {

@@ -239,25 +239,8 @@ void OfflineFootballPlayPatch(const RouteContext& ctx, net::ResponseWriter& w, n
     return;
   }
   const std::string play_guid = Var(r, "playGuid");
-  if (Status patched = contexts::offline::patch_play::PatchPlay(play_guid, *changes, *team_id);
-      !patched.ok()) {
-    if (models::IsPlayNotFoundError(patched)) {
-      TriggerNotFoundResponse(w, patched);
-    } else {
-      TriggerUnprocessableRequest(w, patched);
-    }
-    return;
-  }
-  if (!requestingResponse(r)) {
-    w.WriteHeader(204);
-    return;
-  }
-  auto play = ctx.plays.GetPlay(play_guid);
-  if (!play.ok()) {
-    TriggerInternalErrorResponse(w, play.status());
-    return;
-  }
-  WriteJsonLineAnswer(w, 200, Wrap("football_play", *play));
+  AnswerPlayPatch(ctx, w, r, play_guid,
+                  contexts::offline::patch_play::PatchPlay(play_guid, *changes, *team_id));
 }
 
 }  // namespace routes

@@ -107,14 +107,9 @@ void PlaysHandler::Get(const RouteContext& ctx, net::ResponseWriter& w, net::Req
   WriteJsonAnswer(w, 200, *play);
 }
 
-void PlaysHandler::Patch(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {
-  auto changes = DecodePlayChangesBody(r);
-  if (!changes.ok()) {
-    TriggerUnprocessableRequest(w, changes.status());
-    return;
-  }
-  const std::string play_guid = Var(r, "playGuid");
-  if (apperrors::Status patched = contexts::PatchPlay(play_guid, *changes); !patched.ok()) {
+void AnswerPlayPatch(const RouteContext& ctx, net::ResponseWriter& w, const net::Request& r,
+                     const std::string& play_guid, const apperrors::Status& patched) {
+  if (!patched.ok()) {
     if (models::IsPlayNotFoundError(patched)) {
       TriggerNotFoundResponse(w, patched);
     } else {
@@ -132,6 +127,16 @@ void PlaysHandler::Patch(const RouteContext& ctx, net::ResponseWriter& w, net::R
     return;
   }
   WriteJsonLineAnswer(w, 200, Wrap("football_play", *play));
+}
+
+void PlaysHandler::Patch(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {
+  auto changes = DecodePlayChangesBody(r);
+  if (!changes.ok()) {
+    TriggerUnprocessableRequest(w, changes.status());
+    return;
+  }
+  const std::string play_guid = Var(r, "playGuid");
+  AnswerPlayPatch(ctx, w, r, play_guid, contexts::PatchPlay(play_guid, *changes));
 }
 
 void PlaysHandler::Delete(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {

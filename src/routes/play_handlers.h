@@ -28,6 +28,13 @@ inline constexpr std::string_view kRequestedPlayNotFoundText =
 // absent or not an object; every failure is the route's 422.
 apperrors::Result<mapdecode::Value::Object> DecodePlayChangesBody(const net::Request& r);
 
+// The answer of a play patch route of either API, once `patched` is known:
+// 404 for a play that is not stored, 422 for any other refusal; else 204,
+// or with "respond" 200 {"football_play": the stored play} (500 when that
+// read fails).
+void AnswerPlayPatch(const RouteContext& ctx, net::ResponseWriter& w, const net::Request& r,
+                     const std::string& play_guid, const apperrors::Status& patched);
+
 struct PlaysHandler {
   // GET, HEAD "/football_events/{eventGuid}/plays" and POST "/plays": GET
   // to get, HEAD to head, any other method 405 with an empty body.
