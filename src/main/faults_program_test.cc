@@ -25,7 +25,6 @@
 #include "main/testing/cloud_peers.h"
 #include "main/testing/desktop_client.h"
 #include "main/testing/service_instance.h"
-#include "net/websocket.h"
 
 namespace {
 
@@ -38,6 +37,7 @@ using main_testing::HeldByCloud;
 using main_testing::Json;
 using main_testing::kDesktopBase;
 using main_testing::PostsPerGuid;
+using main_testing::PushChannel;
 using main_testing::RecordedPlay;
 using main_testing::RecordKeys;
 using main_testing::ServiceInstance;
@@ -76,8 +76,7 @@ class FaultsProgramTest : public ::testing::Test {
                   << "\n";
       }
     }
-    if (desktop_ != nullptr) desktop_->Close();
-    desktop_.reset();
+    push_.reset();
     service_.Kill();
     peers_.reset();
     client_.reset();
@@ -100,19 +99,15 @@ class FaultsProgramTest : public ::testing::Test {
                        R"({"modes":{"selected":"cloud"},"advancedCapture":false})")
                   .status,
               200);
-    if (desktop_ != nullptr) desktop_->Close();
-    desktop_.reset();
-    service_.ns().Run([&] {
-      auto ws = net::DialWebSocket("ws://127.0.0.1:13060/websocket", net::DialOptions{});
-      if (ws.ok()) desktop_ = std::move(*ws);
-    });
-    ASSERT_NE(desktop_, nullptr);
+    push_.reset();
+    push_ = std::make_unique<PushChannel>(service_);
+    ASSERT_TRUE(push_->ok());
   }
 
   ServiceInstance service_;
   std::unique_ptr<CloudPeers> peers_;
   std::unique_ptr<DesktopClient> client_;
-  std::unique_ptr<net::WebSocketConn> desktop_;
+  std::unique_ptr<PushChannel> push_;
 };
 
 // How the cloud falls silent: it takes nothing, or it takes the writes and
@@ -182,9 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Silences, CloudSilenceTest,
 std::set<std::string> SyncedLocally(DesktopClient& client, const std::string& event,
                                     const std::vector<RecordedPlay>& plays) {
   std::set<std::string> synced;
-  const main_testing::HttpAnswer a = client.Do("GET", "/football_events/" + event);
-  const Json stored = Json::parse(a.body, nullptr, false);
-  if (a.status == 200 && stored.is_object() && stored.value("synced", false)) {
+  if (client.StoredEvent(event).value("synced", false)) {
     synced.insert("football_event " + event);
   }
   for (const RecordedPlay& p : plays) {
@@ -285,7 +278,6 @@ TEST_F(FaultsProgramTest, AStoppedDatabaseEndsTheServiceAndLosesNothingAnswered)
   const std::set<std::string> held = HeldByCloud(peers_->cloud(), event, answered);
   peers_->cloud().ClearRequests();
   ASSERT_TRUE(service_.StartDatabase(/*on_disk=*/true).ok());
-  desktop_.reset();
   StartSignedIn();
   if (HasFatalFailure()) return;
   for (const RecordedPlay& p : answered) {

@@ -20,7 +20,6 @@
 #include "main/testing/cloud_peers.h"
 #include "main/testing/desktop_client.h"
 #include "main/testing/service_instance.h"
-#include "net/websocket.h"
 
 namespace {
 
@@ -157,12 +156,8 @@ TEST_P(RestartProgramTest, UnsyncedPlaysSurviveAKillAndReachTheCloudOnce) {
 
   // A desktop client connects; its start-upload of the first event
   // uploads that event and its plays.
-  std::unique_ptr<net::WebSocketConn> desktop;
-  service_.ns().Run([&] {
-    auto ws = net::DialWebSocket("ws://127.0.0.1:13060/websocket", net::DialOptions{});
-    if (ws.ok()) desktop = std::move(*ws);
-  });
-  ASSERT_NE(desktop, nullptr);
+  main_testing::PushChannel push(service_);
+  ASSERT_TRUE(push.ok());
   ASSERT_EQ(client_->Do("GET", "/football_events/" + first + "/startUploadQueue").status, 200);
   ASSERT_TRUE(WaitFor([&] { return EventSynced(plays, first); }, kUploadBound))
       << service_.Stderr();
@@ -177,7 +172,15 @@ TEST_P(RestartProgramTest, UnsyncedPlaysSurviveAKillAndReachTheCloudOnce) {
   const std::string token = peers_->SignIn();
   ASSERT_FALSE(token.empty());
   client_->set_token(token);
-  ASSERT_TRUE(WaitFor([&] { return peers_->cloud().Event(second).has_value(); }, kUploadBound))
+  // Once it is also synced here: with the answers lost the cloud held it
+  // already, and until its "taken" refusal is stored the start-upload below
+  // would queue it again.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return peers_->cloud().Event(second).has_value() &&
+               client_->StoredEvent(second).value("synced", false);
+      },
+      kUploadBound))
       << service_.Stderr();
   for (const RecordedPlay& p : plays) {
     if (p.event == second && !kept) {
@@ -205,7 +208,6 @@ TEST_P(RestartProgramTest, UnsyncedPlaysSurviveAKillAndReachTheCloudOnce) {
     EXPECT_TRUE(posted_once("football_play_video", p.video)) << p.video;
   }
   main_testing::ExpectAtTheCloud(*peers_, plays);
-  desktop->Close();
 }
 
 // A refusal keeps the service online, so each capture tries the cloud at

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "net/websocket.h"
+
 namespace main_testing {
 
 namespace fs = std::filesystem;
@@ -62,9 +64,21 @@ HttpAnswer DesktopClient::Do(const std::string& method, const std::string& path,
   return service_.Call(call);
 }
 
+namespace {
+
+Json ObjectOrEmpty(const HttpAnswer& a) {
+  Json body = a.status == 200 ? Json::parse(a.body, nullptr, false) : Json::object();
+  return body.is_object() ? body : Json::object();
+}
+
+}  // namespace
+
+Json DesktopClient::StoredEvent(const std::string& guid) {
+  return ObjectOrEmpty(Do("GET", "/football_events/" + guid));
+}
+
 Json DesktopClient::StoredPlay(const std::string& guid) {
-  const HttpAnswer a = Do("GET", "/plays/" + guid);
-  return a.status == 200 ? Json::parse(a.body, nullptr, false) : Json::object();
+  return ObjectOrEmpty(Do("GET", "/plays/" + guid));
 }
 
 bool DesktopClient::EverySynced(const std::vector<RecordedPlay>& plays) {
@@ -136,6 +150,27 @@ std::string DesktopClient::Record(RecordedPlay& p, int number, std::chrono::mill
   p.image_key = folder + p.image + ".jpg";
   p.video_key = folder + p.rendition + ".mp4";
   return "";
+}
+
+PushChannel::PushChannel(ServiceInstance& service) {
+  service.ns().Run([&] {
+    auto ws = net::DialWebSocket("ws://127.0.0.1:13060/websocket", net::DialOptions{});
+    if (ws.ok()) conn_ = std::move(*ws);
+  });
+  if (conn_ == nullptr) return;
+  conn_->SetReadLimit(0);
+  // Reading answers the pings; it ends when the service or Close ends the
+  // connection.
+  reader_ = std::thread([conn = conn_.get()] {
+    while (conn->ReadMessage().ok()) {
+    }
+  });
+}
+
+PushChannel::~PushChannel() {
+  if (conn_ == nullptr) return;
+  conn_->Close();
+  reader_.join();
 }
 
 std::map<std::string, int> PostsPerGuid(repos::api::testing::FakeRemote& cloud) {

@@ -7,13 +7,19 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main/testing/cloud_peers.h"
 #include "main/testing/service_instance.h"
+
+namespace net {
+class WebSocketConn;
+}
 
 namespace main_testing {
 
@@ -59,7 +65,9 @@ class DesktopClient {
   // One call to the desktop API as the signed-in coach.
   HttpAnswer Do(const std::string& method, const std::string& path, const std::string& body = "",
                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
-  // The play as the desktop reads it; an empty object when not found.
+  // The event and the play as the desktop reads them; an empty object when
+  // not found.
+  Json StoredEvent(const std::string& guid);
   Json StoredPlay(const std::string& guid);
   // True when every play of `plays` is AllSynced.
   bool EverySynced(const std::vector<RecordedPlay>& plays);
@@ -75,6 +83,27 @@ class DesktopClient {
   ServiceInstance& service_;
   std::string client_dir_;
   std::string token_;
+};
+
+// A desktop client's push channel: connected to the service's WebSocket and
+// read on a task of its own, so that the service's pings are answered and
+// it counts the desktop as connected (the cloud online check runs only
+// then) until the channel goes.
+class PushChannel {
+ public:
+  // Dials the channel inside `service`'s namespace; ok() tells whether it
+  // is connected.
+  explicit PushChannel(ServiceInstance& service);
+  // Closes the connection and joins the reading task.
+  ~PushChannel();
+  PushChannel(const PushChannel&) = delete;
+  PushChannel& operator=(const PushChannel&) = delete;
+
+  bool ok() const { return conn_ != nullptr; }
+
+ private:
+  std::unique_ptr<net::WebSocketConn> conn_;
+  std::thread reader_;
 };
 
 // The posts the cloud took since its requests were last cleared, by body
