@@ -118,6 +118,8 @@ void HostManager::ProcessFindHostAutomatically(const HostRecord& record) {
         .Debug(
             "Connecting to new host for Find Host Automatically since disconnected for more than "
             "the threshold");
+    // What was sent to the old host is not on the new one.
+    if (options_.on_host_replaced) options_.on_host_replaced();
     SwitchTo(record);
     return;
   }

@@ -61,6 +61,11 @@ struct HostManagerOptions {
   DiscoveryOptions discovery;
   // False: no listener (tests hand messages to DidReceiveDiscoveryMessage).
   bool start_listener = true;
+  // Called when the automatic choice is about to replace the stored host by
+  // another one, under the table's lock and before the new host is saved,
+  // so that nothing goes to the new host on the strength of what the old
+  // one was sent. Empty: nothing.
+  std::function<void()> on_host_replaced;
 };
 
 // NewHostRecord: address, host name and host GUID trimmed of white space,

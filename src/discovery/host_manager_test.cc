@@ -51,6 +51,7 @@ class HostManagerTest : public db::testing::SessionTest {
     HostManagerOptions options;
     options.start_listener = false;
     options.now = [this] { return now_; };
+    options.on_host_replaced = [this] { replaced_while_storing_.push_back(StoredHost()); };
     table_ = NewHostManager(options);
   }
   void TearDown() override {
@@ -86,6 +87,8 @@ class HostManagerTest : public db::testing::SessionTest {
 
   std::chrono::system_clock::time_point now_;
   std::unique_ptr<HostManager> table_;
+  // The stored host at each call of the replacement hook.
+  std::vector<std::string> replaced_while_storing_;
 };
 
 TEST_F(HostManagerTest, KeepsOnlyHostsThatCount) {
@@ -167,6 +170,7 @@ TEST_F(HostManagerTest, TakesTheFirstHostWhenNoneIsStored) {
             (current_user::LanClientSettings{"192.168.88.9", 1309, "host-K", "K PC"}));
   Hear(kHostH);  // a stored host now: no further switch while online
   EXPECT_EQ(StoredHost(), "host-K");
+  EXPECT_TRUE(replaced_while_storing_.empty()) << "no host was replaced";
 }
 
 TEST_F(HostManagerTest, SwitchesAfterFiveSecondsOffline) {
@@ -178,10 +182,16 @@ TEST_F(HostManagerTest, SwitchesAfterFiveSecondsOffline) {
   Hear(kHostH);  // the stored host neither switches nor resets the clock
   Hear(kHostK);
   EXPECT_EQ(StoredHost(), "host-H");
+  EXPECT_TRUE(replaced_while_storing_.empty());
   now_ += seconds(2);  // 5.0 s since K was first heard offline
   Hear(kHostK);
   EXPECT_EQ(current_user::ClientSettingsService().GetLanClientSettings(),
             (current_user::LanClientSettings{"192.168.88.9", 1309, "host-K", "K PC"}));
+  // Told once, while the old host was still the stored one.
+  EXPECT_EQ(replaced_while_storing_, std::vector<std::string>{"host-H"});
+  Hear(kHostK);
+  Hear(kHostH);
+  EXPECT_EQ(replaced_while_storing_.size(), 1u);
 }
 
 TEST_F(HostManagerTest, ComingOnlineRestartsTheClock) {

@@ -6,113 +6,25 @@
 // (LV_TEST_TIMINGS); everything is observed through the instances' own
 // HTTP APIs and stored documents.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "concurrency/channel.h"
+#include "main/testing/lan_network.h"
 #include "main/testing/service_instance.h"
 #include "net/testing/inbox.h"
 #include "net/websocket.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+using namespace main_testing::lan;
 using main_testing::NetNamespace;
 using main_testing::ServiceInstance;
 using nlohmann::json;
-
-constexpr int64_t kTeam = 12;
-constexpr auto kStartTimeout = 60s;
-// Announce every 300 ms; a host counts for 2 s; switch after 1 s offline.
-constexpr char kTimings[] = "300,2000,1000";
-// A bound for every wait on the network: generous on a loaded machine.
-constexpr auto kNetworkBound = 30s;
-constexpr char kDesktop[] = "http://127.0.0.1:13060";
-
-int Shell(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str());
-}
-
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds bound = kNetworkBound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-std::string Long(int64_t v) { return R"({"$numberLong":")" + std::to_string(v) + R"("})"; }
-
-constexpr char kEmail[] = "coach@example.com";
-constexpr char kSessionToken[] = "session-token";
-
-// A signed-in profile of team kTeam, with this machine registered as
-// camera `camera_id` when it is not 0, and the team's client settings text.
-void SeedSignedIn(ServiceInstance& service, const json& settings, int64_t camera_id = 0) {
-  std::vector<std::pair<std::string, std::string>> docs = {
-      {"sessions", std::string(R"({"email":")") + kEmail + R"(","token":")" + kSessionToken +
-                       R"(","apitoken":"api-token","userid":)" + Long(7) + "}"},
-      {"team_users", R"({"id":)" + Long(70) + R"(,"user_id":)" + Long(7) + R"(,"team_id":)" +
-                         Long(kTeam) + R"(,"role_id":)" + Long(3) + "}"},
-      {"roles", R"({"id":)" + Long(3) + R"(,"name":"Coach","permissions":[]})"},
-      {"teams", R"({"id":)" + Long(kTeam) +
-                    R"(,"guid":"team-guid","organization":"Org","rulesetid":)" + Long(2) + "}"},
-      {"users_settings", R"({"team_id":)" + Long(kTeam) + R"(,"settingsasstring":)" +
-                             json(settings.dump()).dump() + "}"},
-  };
-  if (camera_id != 0) {
-    docs.push_back(
-        {"sessions_cameras", R"({"id":)" + Long(camera_id) + R"(,"team_id":)" + Long(kTeam) + "}"});
-  }
-  for (const auto& [collection, doc] : docs) {
-    auto status = service.InsertDocument(collection, doc);
-    ASSERT_TRUE(status.ok()) << collection << ": " << status.message();
-  }
-}
-
-// One LAN certificate deployed on every machine, as the product ships it:
-// the first instance's, copied to the others.
-void ShareCertificate(ServiceInstance& from, const std::vector<ServiceInstance*>& to) {
-  for (ServiceInstance* service : to) {
-    for (const char* file : {"/config/cert.crt", "/config/key.key"}) {
-      std::filesystem::copy_file(from.root() + file, service->root() + file,
-                                 std::filesystem::copy_options::overwrite_existing);
-    }
-  }
-}
-
-// The instance's connection history (its desktop API, with the seeded
-// session); empty while it does not answer 200 with a JSON array.
-json ConnectionHistory(ServiceInstance& service) {
-  auto answer = service.Get(
-      std::string(kDesktop) + "/connection_history",
-      {std::string("X-User-Email: ") + kEmail, std::string("X-User-Token: ") + kSessionToken});
-  if (answer.status != 200) return json::array();
-  json history = json::parse(answer.body, nullptr, false);
-  return history.is_array() ? history : json::array();
-}
-
-// Whether a reachability check of the instance got 200 from ip:1306 while
-// it counted as online.
-bool OnlineAgainst(ServiceInstance& service, const std::string& ip) {
-  for (const json& check : ConnectionHistory(service)) {
-    if (check.value("ip_address", "") == ip && check.value("port", 0) == 1306 &&
-        check.value("status_code", 0) == 200 && check.value("online", false)) {
-      return true;
-    }
-  }
-  return false;
-}
 
 void SeedEvent(ServiceInstance& service, const std::string& guid) {
   auto status = service.InsertDocument(
@@ -120,132 +32,47 @@ void SeedEvent(ServiceInstance& service, const std::string& guid) {
   ASSERT_TRUE(status.ok()) << status.message();
 }
 
-json LanServerSettings() { return {{"modes", {{"selected", "lanserver"}}}}; }
-
-json LanClientSettings(const std::string& ip, const std::string& port, bool find_automatically) {
-  return {{"modes", {{"selected", "lanclient"}}},
-          {"serverIp", ip},
-          {"serverPort", port},
-          {"hostGuid", ""},
-          {"hostName", ""},
-          {"findHostAutomatically", find_automatically}};
-}
-
-// The team's stored client settings text, read from the instance's
-// database; an empty object while it cannot be read.
-json StoredSettings(ServiceInstance& service) {
-  auto doc = service.FindDocument("users_settings", R"({"team_id":12})");
-  if (!doc.ok() || doc->empty()) return json::object();
-  json stored = json::parse(*doc, nullptr, false);
-  if (!stored.is_object() || !stored["settingsasstring"].is_string()) return json::object();
-  json text = json::parse(stored["settingsasstring"].get<std::string>(), nullptr, false);
-  return text.is_object() ? text : json::object();
-}
-
-std::string Text(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-// The hosts the instance lists on "/discover_hosts"; empty while it does
-// not answer 200 with a JSON array.
-json DiscoveredHosts(ServiceInstance& service) {
-  auto answer = service.Get(std::string(kDesktop) + "/discover_hosts");
-  if (answer.status != 200) return json::array();
-  json hosts = json::parse(answer.body, nullptr, false);
-  return hosts.is_array() ? hosts : json::array();
-}
-
-// The GUID of the host listed at `ip`; "" when none is.
-std::string ListedGuidAt(ServiceInstance& service, const std::string& ip) {
-  for (const json& host : DiscoveredHosts(service)) {
-    if (Text(host, "ip_address") == ip) return Text(host, "host_guid");
-  }
-  return "";
-}
-
-bool Lists(ServiceInstance& service, const std::string& guid) {
-  for (const json& host : DiscoveredHosts(service)) {
-    if (Text(host, "host_guid") == guid) return true;
-  }
-  return false;
-}
-
 class LanProgramTest : public ::testing::Test {
  protected:
-  // Whether every namespace of the test could be made (they need root).
-  bool NamespacesMade(const std::vector<const NetNamespace*>& all) {
-    for (const NetNamespace* ns : all) {
-      if (!ns->ok()) return false;
-    }
-    return true;
+  void Start(ServiceInstance& service) {
+    auto started = StartInstance(service);
+    ASSERT_TRUE(started.ok()) << started.message();
   }
-
-  void StartInstance(ServiceInstance& service) {
-    // No proxy of the test machine stands between the simulated machines.
-    ASSERT_TRUE(
-        service.Start({{"LV_TEST_TIMINGS", kTimings}, {"no_proxy", "*"}, {"NO_PROXY", "*"}}).ok());
-    auto port = service.WaitForPortFile(kStartTimeout);
-    ASSERT_TRUE(port.ok()) << port.status().message();
-    ASSERT_TRUE(service.WaitForAnswer(std::string(kDesktop) + "/", kStartTimeout))
-        << service.Stderr();
-  }
-
-  // One end of a veth pair in `ns`, with `address`/24 and the LAN's
-  // broadcast address, up.
-  void Address(const NetNamespace& ns, const std::string& device, const std::string& address) {
-    ASSERT_EQ(Shell("ip -n " + ns.name() + " addr add " + address + "/24 brd 192.168.88.255 dev " +
-                    device),
-              0);
-    ASSERT_EQ(Shell("ip -n " + ns.name() + " link set " + device + " up"), 0);
+  void Seed(ServiceInstance& service, const json& settings, int64_t camera_id = 0) {
+    auto seeded = SeedSignedIn(service, settings, camera_id);
+    ASSERT_TRUE(seeded.ok()) << seeded.message();
   }
 
   // Two machines on one cable: the host at 192.168.88.5, the client at
   // .6, both with the host's LAN certificate.
   void JoinByVeth(ServiceInstance& host, ServiceInstance& client) {
-    const std::string a = tag_ + "a", b = tag_ + "b";
-    ASSERT_EQ(Shell("ip -n " + host.ns().name() + " link add " + a + " type veth peer name " + b +
-                    " netns " + client.ns().name()),
-              0);
-    Address(host.ns(), a, "192.168.88.5");
-    Address(client.ns(), b, "192.168.88.6");
-    if (HasFatalFailure()) return;
+    auto joined = network_.JoinByVeth(host.ns(), "192.168.88.5", client.ns(), "192.168.88.6");
+    ASSERT_TRUE(joined.ok()) << joined.message();
     ShareCertificate(host, {&client});
   }
 
-  const std::string tag_ = "lvl" + std::to_string(getpid() % 100000);
+  LanNetwork network_;
 };
 
 TEST_F(LanProgramTest, LanClientHearsFollowsExpiresAndSwitchesHosts) {
-  NetNamespace bridge;
   ServiceInstance client(main_testing::kTestingProgram);
   ServiceInstance host1(main_testing::kTestingProgram);
   ServiceInstance host2(main_testing::kTestingProgram);
-  if (!NamespacesMade({&bridge, &client.ns(), &host1.ns(), &host2.ns()})) {
+  if (!NamespacesMade({&network_.bridge_ns(), &client.ns(), &host1.ns(), &host2.ns()})) {
     GTEST_SKIP() << "network namespaces cannot be made here (no privileges): discovery between "
                     "whole instances on a simulated LAN is NOT tested";
   }
-  const std::string br = tag_ + "br";
-  ASSERT_EQ(Shell("ip -n " + bridge.name() + " link add " + br + " type bridge"), 0);
-  ASSERT_EQ(Shell("ip -n " + bridge.name() + " link set " + br + " up"), 0);
   struct Port {
     ServiceInstance* service;
     std::string address;
-    std::string device;
+    std::string label;
   };
-  const Port ports[] = {{&host1, "192.168.88.11", tag_ + "h1"},
-                        {&host2, "192.168.88.12", tag_ + "h2"},
-                        {&client, "192.168.88.20", tag_ + "c"}};
+  const Port ports[] = {{&host1, "192.168.88.11", "h1"},
+                        {&host2, "192.168.88.12", "h2"},
+                        {&client, "192.168.88.20", "c"}};
   for (const Port& p : ports) {
-    SCOPED_TRACE(p.device);
-    ASSERT_EQ(Shell("ip -n " + bridge.name() + " link add " + p.device + "s type veth peer name " +
-                    p.device + " netns " + p.service->ns().name()),
-              0);
-    ASSERT_EQ(Shell("ip -n " + bridge.name() + " link set " + p.device + "s master " + br + " up"),
-              0);
-    Address(p.service->ns(), p.device, p.address);
-    if (HasFatalFailure()) return;
+    auto attached = network_.Attach(p.service->ns(), p.address, p.label);
+    ASSERT_TRUE(attached.ok()) << p.label << ": " << attached.message();
   }
 
   for (ServiceInstance* service : {&client, &host1, &host2}) {
@@ -255,19 +82,19 @@ TEST_F(LanProgramTest, LanClientHearsFollowsExpiresAndSwitchesHosts) {
   // With one deployed certificate and registered cameras, the client's
   // heartbeats reach its host, so it is online while its host answers.
   ShareCertificate(host1, {&host2, &client});
-  SeedSignedIn(client, LanClientSettings("", "0", true), 520);
-  SeedSignedIn(host1, LanServerSettings(), 511);
-  SeedSignedIn(host2, LanServerSettings(), 512);
+  Seed(client, LanClientSettings("", "0", true), 520);
+  Seed(host1, LanServerSettings(), 511);
+  Seed(host2, LanServerSettings(), 512);
   if (HasFatalFailure()) return;
 
-  StartInstance(client);
+  Start(client);
   if (HasFatalFailure()) return;
   auto none = client.Get(std::string(kDesktop) + "/discover_hosts");
   EXPECT_EQ(200, none.status) << none.error;
   EXPECT_EQ("[]", none.body) << "no host announces yet";
 
   // Host 1's announcement is heard and, with no host stored, chosen.
-  StartInstance(host1);
+  Start(host1);
   if (HasFatalFailure()) return;
   std::string host1_guid;
   ASSERT_TRUE(Eventually([&] {
@@ -289,14 +116,9 @@ TEST_F(LanProgramTest, LanClientHearsFollowsExpiresAndSwitchesHosts) {
   EXPECT_TRUE(Eventually([&] { return OnlineAgainst(client, "192.168.88.11"); }))
       << "never online against host 1: " << ConnectionHistory(client).dump() << client.Stderr();
 
-  // Host 1 moves to another address: the stored host follows. (Removed
-  // first: removing a primary address takes a second one of the same
-  // subnet with it.)
-  ASSERT_EQ(Shell("ip -n " + host1.ns().name() + " addr del 192.168.88.11/24 dev " + tag_ + "h1"),
-            0);
-  ASSERT_EQ(Shell("ip -n " + host1.ns().name() +
-                  " addr add 192.168.88.31/24 brd 192.168.88.255 dev " + tag_ + "h1"),
-            0);
+  // Host 1 moves to another address: the stored host follows.
+  auto moved = network_.MoveAddress(host1.ns(), "192.168.88.11", "192.168.88.31");
+  ASSERT_TRUE(moved.ok()) << moved.message();
   EXPECT_TRUE(Eventually([&] {
     json s = StoredSettings(client);
     return Text(s, "serverIp") == "192.168.88.31" && Text(s, "hostGuid") == host1_guid;
@@ -311,7 +133,7 @@ TEST_F(LanProgramTest, LanClientHearsFollowsExpiresAndSwitchesHosts) {
 
   // Host 2 appears while the client is offline (its host is gone): after
   // the switch time the client moves to it.
-  StartInstance(host2);
+  Start(host2);
   if (HasFatalFailure()) return;
   std::string host2_guid;
   ASSERT_TRUE(Eventually([&] {
@@ -355,12 +177,12 @@ TEST_F(LanProgramTest, DesktopEventSocketIsRelayedToTheHostsRoom) {
     ASSERT_TRUE(db.ok()) << db.message();
     SeedEvent(*service, event);
   }
-  SeedSignedIn(host, LanServerSettings());
-  SeedSignedIn(client, LanClientSettings("192.168.88.5", "1306", false));
+  Seed(host, LanServerSettings());
+  Seed(client, LanClientSettings("192.168.88.5", "1306", false));
   if (HasFatalFailure()) return;
-  StartInstance(host);
+  Start(host);
   if (HasFatalFailure()) return;
-  StartInstance(client);
+  Start(client);
   if (HasFatalFailure()) return;
 
   // The host's LAN event socket refuses a caller without the team's id.
@@ -389,32 +211,6 @@ TEST_F(LanProgramTest, DesktopEventSocketIsRelayedToTheHostsRoom) {
       << client.Stderr() << host.Stderr();
 }
 
-// The device list of an instance: its LAN API's (GET "/lan/devices" with
-// the team's id) or its desktop API's (with the seeded session); empty
-// while it does not answer 200 {"devices": [...]}.
-json LanDevices(ServiceInstance& service) {
-  auto answer = service.Get("https://localhost:1306/lan/devices", {"TeamId: 12"});
-  if (answer.status != 200) return json::array();
-  json list = json::parse(answer.body, nullptr, false);
-  return list.is_object() && list["devices"].is_array() ? list["devices"] : json::array();
-}
-json DesktopDevices(ServiceInstance& service) {
-  auto answer = service.Get(
-      std::string(kDesktop) + "/devices",
-      {std::string("X-User-Email: ") + kEmail, std::string("X-User-Token: ") + kSessionToken});
-  if (answer.status != 200) return json::array();
-  json list = json::parse(answer.body, nullptr, false);
-  return list.is_object() && list["devices"].is_array() ? list["devices"] : json::array();
-}
-
-// The listed device of `camera_id`; null when none is listed.
-json DeviceOf(const json& devices, int64_t camera_id) {
-  for (const json& d : devices) {
-    if (d.value("camera_id", int64_t{0}) == camera_id) return d;
-  }
-  return nullptr;
-}
-
 TEST_F(LanProgramTest, HeartbeatsBringHostAndClientOnline) {
   ServiceInstance host(main_testing::kTestingProgram);
   ServiceInstance client(main_testing::kTestingProgram);
@@ -429,10 +225,10 @@ TEST_F(LanProgramTest, HeartbeatsBringHostAndClientOnline) {
     auto db = service->StartDatabase();
     ASSERT_TRUE(db.ok()) << db.message();
   }
-  SeedSignedIn(host, LanServerSettings(), kHostCamera);
-  SeedSignedIn(client, LanClientSettings("192.168.88.5", "1306", false), kClientCamera);
+  Seed(host, LanServerSettings(), kHostCamera);
+  Seed(client, LanClientSettings("192.168.88.5", "1306", false), kClientCamera);
   if (HasFatalFailure()) return;
-  StartInstance(host);
+  Start(host);
   if (HasFatalFailure()) return;
 
   // The host's own 2-second check reaches its own LAN API at its LAN
@@ -441,7 +237,7 @@ TEST_F(LanProgramTest, HeartbeatsBringHostAndClientOnline) {
       << "the host never reached itself: " << ConnectionHistory(host).dump() << host.Stderr();
   EXPECT_EQ("Host", ConnectionHistory(host).back().value("mode", ""));
 
-  StartInstance(client);
+  Start(client);
   if (HasFatalFailure()) return;
   EXPECT_TRUE(Eventually([&] { return OnlineAgainst(client, "192.168.88.5"); }))
       << "the client never reached its host: " << ConnectionHistory(client).dump()

@@ -28,6 +28,7 @@
 #include "queues/timed_queue.h"
 #include "queues/upload_manager.h"
 #include "repos/api/online_status.h"
+#include "repos/db/events_db.h"
 #include "repos/revision_clock.h"
 #include "repos/socket/socket_service.h"
 #include "routes/routers.h"
@@ -233,6 +234,12 @@ int main(int argc, char** argv) {
 
   discovery::DiscoveryOptions announcer_options;
   discovery::HostManagerOptions table_options;
+  // A host taken in place of another has none of the events sent to the
+  // old one: each goes again before the next of its plays.
+  table_options.on_host_replaced = [] {
+    apperrors::Status marked = repos::db::DefaultEventsDb().MarkTeamEventsUnsynced();
+    if (!marked.ok()) logging::Error("Marking events for the new host: ", marked.message());
+  };
 #ifdef LV_TEST_TIMINGS
   main_testing::ApplyTestTimings(announcer_options, table_options);
 #endif

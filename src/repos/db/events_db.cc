@@ -157,6 +157,12 @@ Status EventsDb::StampEventRevision(std::string_view event_guid) const {
                       &scratch);
 }
 
+Status EventsDb::MarkTeamEventsUnsynced() const {
+  Document selector{{"team_id", Value(context_.signed_in_team_id())}, {"synced", Value(true)}};
+  Document set{{"synced", Value(false)}, {"revision", Value(Revision())}};
+  return ::db::UpdateAll(kEventsCollection, selector, Document{{"$set", std::move(set)}});
+}
+
 Status EventsDb::HardDeleteEvent(std::string_view event_guid) const {
   return ::db::Delete(kEventsCollection, ByGuid(event_guid));
 }

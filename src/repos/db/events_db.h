@@ -92,6 +92,10 @@ class EventsDb final : public EventsRepository {
   // Replaces the stored event of event.guid whole by `event` (its document
   // id kept), or inserts it when none is stored. Stamps no revision.
   apperrors::Status ReplaceEvent(const models::FootballEvent& event) const;
+  // Marks every synced event of the signed-in team as not synced, with the
+  // current revision: the remote party they were sent to is no longer the
+  // one this machine sends to. None synced is no failure.
+  apperrors::Status MarkTeamEventsUnsynced() const;
   // Removes the event's document only (plays and media stay); not stored:
   // RecordNotFound().
   apperrors::Status HardDeleteEvent(std::string_view event_guid) const;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "apperrors/store_errors.h"
@@ -270,6 +271,33 @@ TEST_F(EventsDbTest, HostAndHardDelete) {
   EXPECT_TRUE(apperrors::IsRecordNotFound(events_.FindEvent("e1").status()));
   EXPECT_TRUE(events_.FindEvent("e2").ok());
   EXPECT_TRUE(apperrors::IsRecordNotFound(events_.HardDeleteEvent("e1")));
+}
+
+TEST_F(EventsDbTest, MarkTeamEventsUnsyncedTouchesOnlyTheTeamsSyncedEvents) {
+  revision_ = 3;
+  for (const auto& [guid, team, synced] :
+       std::vector<std::tuple<std::string, int64_t, bool>>{{"sent", 12, true},
+                                                           {"also-sent", 12, true},
+                                                           {"local", 12, false},
+                                                           {"other-team", 13, true}}) {
+    FootballEvent e = Event(guid, team);
+    e.synced = synced;
+    e.id = guid == "also-sent" ? 77 : 0;
+    Save(e);
+  }
+  const Document local_before = RawOne(kEventsCollection, "local");
+  revision_ = 40;
+  ASSERT_TRUE(events_.MarkTeamEventsUnsynced().ok());
+  for (const char* guid : {"sent", "also-sent"}) {
+    SCOPED_TRACE(guid);
+    EXPECT_FALSE(Stored(guid).synced);
+    EXPECT_EQ(Stored(guid).revision, 40);
+  }
+  EXPECT_EQ(Stored("also-sent").id, 77) << "the cloud id stays";
+  EXPECT_EQ(RawOne(kEventsCollection, "local"), local_before);
+  EXPECT_TRUE(Stored("other-team").synced);
+  EXPECT_EQ(Stored("other-team").revision, 3);
+  EXPECT_TRUE(events_.MarkTeamEventsUnsynced().ok()) << "none left to mark";
 }
 
 TEST_F(EventsDbTest, StampEventRevisionChangesOnlyTheRevision) {

@@ -690,6 +690,15 @@ Answer FakeRemote::RouteTrades(const RecordedRequest& r, const std::vector<std::
       trade["trade_status_id"] = s[2] == "accept" ? kTradeAccepted : kTradeRejected;
       Stamp(trade);
       trade.erase("revision");
+      // The events received through the trade show its new status.
+      for (Json& received : events_) {
+        if (!received.contains("from_trade") || !received["from_trade"].is_object()) continue;
+        if (received["from_trade"].value("id", int64_t{0}) != trade.value("id", int64_t{0})) {
+          continue;
+        }
+        received["from_trade"]["trade_status_id"] = trade["trade_status_id"];
+        Stamp(received);
+      }
       return JsonAnswer(200, Json{{"football_event_trade", trade}});
     }
   }

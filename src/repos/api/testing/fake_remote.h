@@ -61,6 +61,8 @@ class FakeRemote {
   // team gets an id, the status kTradePending and updated_at, and replaces
   // a trade of its GUID; one to an unknown team is left out of the answer.
   // Accepting and rejecting set kTradeAccepted or kTradeRejected.
+  // Both also set that status in the "from_trade" of the events received
+  // through the trade.
   static constexpr int64_t kTradePageSize = 25;
   static constexpr int64_t kTradePending = 1;
   static constexpr int64_t kTradeAccepted = 3;
