@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -139,6 +141,14 @@ bool Accepts(int port) {
   return ok;
 }
 
+// Whether the process lives (a zombie has ended).
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
 // A database server of the test's own on a free port, started and stopped
 // when the test says.
 class OwnServer {
@@ -162,11 +172,17 @@ class OwnServer {
                Shell("start_dbserver 127.0.0.1 " + std::to_string(port_) + " \"\" " + pidfile_)
                    .c_str()) == 0;
   }
-  // Returns once the server no longer accepts connections.
+  // Returns once the server's process has ended: it stops accepting
+  // connections before it stops serving those it has.
   bool Stop() {
+    pid_t pid = 0;
+    if (FILE* f = std::fopen(pidfile_.c_str(), "r")) {
+      if (std::fscanf(f, "%d", &pid) != 1) pid = 0;
+      std::fclose(f);
+    }
     if (std::system(Shell("stop_dbserver " + pidfile_).c_str()) != 0) return false;
     const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (Accepts(port_)) {
+    while ((pid > 0 && Running(pid)) || Accepts(port_)) {
       if (std::chrono::steady_clock::now() >= give_up) return false;
       std::this_thread::sleep_for(50ms);
     }
