@@ -38,16 +38,17 @@ struct SentCommand {
 
 // Where the store's database is. The service always uses the defaults (the
 // local server, database "lorvanta"); tests name their own server and a
-// database of their own. URI options such as maxPoolSize=1 are honoured;
-// serverSelectionTimeoutMS and socketTimeoutMS default to the longest wait
-// the client allows, as the store waits for its server without a time-out.
+// database of their own. URI options such as maxPoolSize=1 are honoured.
+// Unless the URI sets them, socketTimeoutMS is the longest wait the client
+// allows (a slow server is waited for) and serverSelectionTimeoutMS is 30 s:
+// an operation fails when no server could be reached for that long.
 struct SessionOptions {
   std::string uri = "mongodb://localhost:27017";
   std::string database = "lorvanta";
 };
 
 // Opens the process-wide session: waits, without a time-out, until the
-// server answers, then checks it with a ping. Returns the failure when the
+// server answers a ping (a dial that cannot reach it is tried again). Returns the failure when the
 // URI is invalid or the server answers with an error (start-up prints it and
 // exits with status 2), FailedPrecondition when a session is open already.
 apperrors::Status InitializeSession(const SessionOptions& options = {});

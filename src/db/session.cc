@@ -1,8 +1,10 @@
 // The process-wide pool: set up by InitializeSession, closed by CloseSession,
 // lent out one client per operation.
+#include <chrono>
 #include <climits>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "concurrency/mutex.h"
 #include "db/bson_codec.h"
@@ -22,6 +24,14 @@ struct Session {
 };
 
 namespace {
+
+// How long one operation waits to select a server that cannot be reached:
+// the client's own default. A server restarted by its operator, or a
+// machine stalled for a few seconds, is waited for; a server that is gone
+// fails the operation within half a minute.
+constexpr int32_t kOperationSelectionMs = 30000;
+// Between two dials while the server cannot be reached.
+constexpr auto kRedialPause = std::chrono::milliseconds(100);
 
 struct Global {
   concurrency::Mutex mu;
@@ -145,11 +155,15 @@ apperrors::Status InitializeSessionForTesting(
   bson_error_t error;
   mongoc_uri_t* uri = mongoc_uri_new_with_error(options.uri.c_str(), &error);
   if (!uri) return Status::InvalidArgument(error.message);
-  // No time-out: selecting the server and every read and write wait as long
-  // as the server takes (the longest the client allows; 0 would mean its
-  // five-minute default).
+  // A slow server is waited for as long as it takes (the longest socket
+  // time-out the client allows; 0 would mean its five-minute default). A
+  // server that is gone fails the operation once selecting it has taken
+  // kOperationSelectionMs, so that callers see the failure instead of
+  // waiting for ever; only the dial below waits for the server without a
+  // time-out.
   if (!mongoc_uri_has_option(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS)) {
-    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, INT32_MAX);
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
+                                   internal::kOperationSelectionMs);
   }
   if (!mongoc_uri_has_option(uri, MONGOC_URI_SOCKETTIMEOUTMS)) {
     mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, INT32_MAX);
@@ -169,15 +183,19 @@ apperrors::Status InitializeSessionForTesting(
     mongoc_apm_callbacks_destroy(callbacks);
   }
 
-  // The dial: waits until the server is selectable, then asks it to answer.
-  {
+  // The dial: asks the server to answer, again and again while it cannot be
+  // reached; an answer that is an error (a refused sign-in) ends it.
+  for (;;) {
     mongoc_client_t* client = mongoc_client_pool_pop(session->pool);
     internal::OwnedBson ping(bsondoc::Document{{"ping", int32_t{1}}});
     bson_t reply;
     bool ok = mongoc_client_command_simple(client, "admin", ping.get(), nullptr, &reply, &error);
     bson_destroy(&reply);
     mongoc_client_pool_push(session->pool, client);
-    if (!ok) return internal::FromBsonError(error);
+    if (ok) break;
+    Status failed = internal::FromBsonError(error);
+    if (failed.code() != apperrors::Code::kUnavailable) return failed;
+    std::this_thread::sleep_for(internal::kRedialPause);
   }
 
   concurrency::MutexLock lock(g.mu);

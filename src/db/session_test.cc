@@ -7,12 +7,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include "db/connection.h"
 #include "db/db.h"
 #include "db/testing/session_fixture.h"
+#include "logging/log.h"
+#include "logging/testing/captured_log.h"
 
 namespace db {
 namespace {
@@ -125,27 +130,136 @@ std::string Shell(const std::string& script) {
   return "bash -c 'source " LV_SOURCE_DIR "/scripts/lib.sh && " + script + "' >/dev/null 2>&1";
 }
 
-TEST(InitializeSessionTest, WaitsForAServerThatStartsLate) {
-  int port = FreePort();
-  std::string pidfile = "/tmp/lv-db-late-" + std::to_string(::getpid()) + ".pid";
-  std::string uri = "mongodb://127.0.0.1:" + std::to_string(port);
-  // The server comes up a moment after the dial has begun.
-  auto server = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(1s);
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Whether the process lives (a zombie has ended).
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+// A database server of the test's own on a free port, started and stopped
+// when the test says.
+class OwnServer {
+ public:
+  OwnServer()
+      : port_(FreePort()),
+        pidfile_("/tmp/lv-db-own-" + std::to_string(::getpid()) + "-" + std::to_string(port_) +
+                 ".pid") {}
+  ~OwnServer() {
+    Stop();
+    std::remove((pidfile_ + ".log").c_str());
+  }
+  // The URI, with server selection bounded by `selection_ms` when given.
+  std::string Uri(std::optional<int> selection_ms) const {
+    std::string uri = "mongodb://127.0.0.1:" + std::to_string(port_);
+    if (selection_ms) uri += "/?serverSelectionTimeoutMS=" + std::to_string(*selection_ms);
+    return uri;
+  }
+  bool Start() {
     return std::system(
-        Shell("start_dbserver 127.0.0.1 " + std::to_string(port) + " \"\" " + pidfile).c_str());
+               Shell("start_dbserver 127.0.0.1 " + std::to_string(port_) + " \"\" " + pidfile_)
+                   .c_str()) == 0;
+  }
+  // Returns once the server's process has ended: it stops accepting
+  // connections before it stops serving those it has.
+  bool Stop() {
+    pid_t pid = 0;
+    if (FILE* f = std::fopen(pidfile_.c_str(), "r")) {
+      if (std::fscanf(f, "%d", &pid) != 1) pid = 0;
+      std::fclose(f);
+    }
+    if (std::system(Shell("stop_dbserver " + pidfile_).c_str()) != 0) return false;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while ((pid > 0 && Running(pid)) || Accepts(port_)) {
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+ private:
+  int port_;
+  std::string pidfile_;
+};
+
+// The dial outlasts many selections that give up: the server comes up
+// well after the first of them has.
+TEST(InitializeSessionTest, WaitsForAServerThatStartsLate) {
+  OwnServer server;
+  auto started = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(1s);
+    return server.Start();
   });
   apperrors::Status s = apperrors::Status::Internal("not run");
   WithinBound(120s, "InitializeSession against a late server", [&] {
-    s = InitializeSession({uri, "late"});
+    s = InitializeSession({server.Uri(/*selection_ms=*/200), "late"});
   });
-  EXPECT_EQ(server.get(), 0);
+  EXPECT_TRUE(started.get());
   EXPECT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(DatabaseName(), "late");
   EXPECT_TRUE(Upsert("x", std::nullopt, Document{{"a", 1}}).ok());
   CloseSession();
-  EXPECT_EQ(std::system(Shell("stop_dbserver " + pidfile).c_str()), 0);
-  std::remove((pidfile + ".log").c_str());
+}
+
+// Once connected, an operation on a server that is gone fails (it is
+// unavailable, and logged) instead of waiting for it, within the bound the
+// URI sets or else the session's own; the session keeps nothing of the
+// failure and serves again when the server is back.
+TEST(InitializeSessionTest, AnOperationOnAStoppedServerFails) {
+  struct Case {
+    const char* name;
+    std::optional<int> selection_ms;
+  };
+  for (const Case& c :
+       {Case{"bound in the URI", 1000}, Case{"the session's bound", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    OwnServer server;
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(InitializeSession({server.Uri(c.selection_ms), "stopped"}).ok());
+    logging::testing::CapturedLog log;
+    logging::SetOutputForTesting(log.stream());
+    EXPECT_TRUE(Upsert("x", Document{{"id", 1}}, Document{{"id", 1}, {"n", 1}}).ok());
+
+    ASSERT_TRUE(server.Stop());
+    apperrors::Status write = apperrors::Status::Ok();
+    apperrors::Result<int64_t> count = int64_t{0};
+    // The first call may fail at once on the connection the server closed;
+    // the second has to select a server.
+    WithinBound(150s, "operations on a stopped server", [&] {
+      write = Upsert("x", Document{{"id", 1}}, Document{{"id", 1}, {"n", 2}});
+      count = Count("x", {});
+    });
+    EXPECT_EQ(write.code(), apperrors::Code::kUnavailable) << write.message();
+    const std::string text = log.Take();
+    EXPECT_THAT(text, ::testing::HasSubstr("msg=\"DB Upsert Failed "));
+    EXPECT_EQ(count.status().code(), apperrors::Code::kUnavailable) << count.status().message();
+    EXPECT_THAT(text, ::testing::HasSubstr("msg=\"DB Count Failed "));
+
+    ASSERT_TRUE(server.Start());
+    // The client finds the server again on its own; the first call may
+    // still meet the connection the old server closed.
+    WithinBound(60s, "an operation once the server is back", [&] {
+      for (int i = 0; i < 20; ++i) {
+        write = Upsert("x", Document{{"id", 1}}, Document{{"id", 1}, {"n", 3}});
+        if (write.ok()) return;
+      }
+    });
+    EXPECT_TRUE(write.ok()) << write.message();
+    logging::SetOutputForTesting(nullptr);
+    CloseSession();
+  }
 }
 
 TEST(InitializeSessionTest, FailuresAreReturned) {

@@ -70,8 +70,13 @@ class ServiceInstance {
 
   // Leaves out the LAN certificate or key before Start.
   void RemoveCertificate();
-  // Starts the namespace's database server and waits until it answers.
-  apperrors::Status StartDatabase();
+  // Starts the namespace's database server and waits until it answers. It
+  // keeps its data in memory, or with `on_disk` in a file of the root
+  // folder that outlives StopDatabase (the next start reads it back).
+  apperrors::Status StartDatabase(bool on_disk = false);
+  // Ends the database server as its operator would (SIGTERM: it closes its
+  // file) and waits for it; calls into it are then refused.
+  void StopDatabase();
   // Writes one document (canonical extended JSON) into `collection` of the
   // program's database, through a client made inside the namespace.
   apperrors::Status InsertDocument(const std::string& collection, const std::string& json);

@@ -241,6 +241,10 @@ void FakeRemote::Reset() {
   scripted_.clear();
   refusal_.reset();
   refused_kept_ = false;
+  silent_ = false;
+  silent_kept_ = false;
+  writes_before_silence_ = 0;
+  silenced_ = 0;
   requests_.clear();
   credentials_.reset();
   source_videos_.clear();
@@ -255,6 +259,18 @@ void FakeRemote::RefuseUploads(std::optional<Answer> answer, bool kept) {
   concurrency::MutexLock lock(mu_);
   refusal_ = std::move(answer);
   refused_kept_ = kept;
+}
+
+void FakeRemote::GoSilent(bool silent, bool kept, int64_t after_writes) {
+  concurrency::MutexLock lock(mu_);
+  silent_ = silent;
+  silent_kept_ = kept;
+  writes_before_silence_ = silent ? after_writes : 0;
+}
+
+int64_t FakeRemote::Silenced() const {
+  concurrency::MutexLock lock(mu_);
+  return silenced_;
 }
 
 std::vector<RecordedRequest> FakeRemote::Requests() const {
@@ -272,7 +288,16 @@ Answer FakeRemote::Handle(const RecordedRequest& r) {
   requests_.push_back(r);
   Answer a;
   const bool write = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
-  if (refusal_ && write && r.path.find("/football_") != std::string::npos) {
+  const bool upload = write && r.path.find("/football_") != std::string::npos;
+  if (silent_ && upload && writes_before_silence_ > 0) {
+    --writes_before_silence_;
+  } else if (silent_ && writes_before_silence_ == 0) {
+    ++silenced_;
+    if (silent_kept_ && write) Route(r);
+    a.no_answer = true;
+    return a;
+  }
+  if (refusal_ && upload) {
     if (refused_kept_) Route(r);
     a = *refusal_;
   } else if (!scripted_.empty()) {

@@ -102,6 +102,14 @@ class FakeRemote {
   // or with `kept` is taken as usual and only its answer is lost. Takes
   // precedence over scripted answers; none lifts it.
   void RefuseUploads(std::optional<::api::testing::Answer> answer, bool kept = false) EXCLUDES(mu_);
+  // The cloud going silent: after `after_writes` more writes to an event
+  // or play path are answered as usual, no request at all is answered (the
+  // connection stays open until the client gives up); with `kept` the
+  // silenced writes are still taken, only their answers are lost. false
+  // lifts it. Takes precedence over RefuseUploads and scripted answers.
+  void GoSilent(bool silent, bool kept = false, int64_t after_writes = 0) EXCLUDES(mu_);
+  // The requests left unanswered by the silence so far.
+  int64_t Silenced() const EXCLUDES(mu_);
   // Every request since the last ClearRequests.
   std::vector<::api::testing::RecordedRequest> Requests() const EXCLUDES(mu_);
   void ClearRequests() EXCLUDES(mu_);
@@ -143,6 +151,10 @@ class FakeRemote {
   std::deque<::api::testing::Answer> scripted_ GUARDED_BY(mu_);
   std::optional<::api::testing::Answer> refusal_ GUARDED_BY(mu_);
   bool refused_kept_ GUARDED_BY(mu_) = false;
+  bool silent_ GUARDED_BY(mu_) = false;
+  bool silent_kept_ GUARDED_BY(mu_) = false;
+  int64_t writes_before_silence_ GUARDED_BY(mu_) = 0;
+  int64_t silenced_ GUARDED_BY(mu_) = 0;
   std::vector<::api::testing::RecordedRequest> requests_ GUARDED_BY(mu_);
   std::unique_ptr<::api::testing::FakePeer> peer_;  // last: stops before the state goes
 };
