@@ -49,7 +49,6 @@
 #include <vector>
 
 #include "api/http_transport.h"
-#include "concurrency/mutex.h"
 #include "file_uploader/file_uploader.h"
 #include "main/testing/service_instance.h"
 #include "net/websocket.h"
@@ -640,16 +639,12 @@ struct PushCounts {
   int64_t lost = 0;
 };
 
-void PushClient(const std::atomic<bool>& stop, std::atomic<int>& connected,
-                concurrency::Mutex& dial_mu, PushCounts& counts) {
+void PushClient(const std::atomic<bool>& stop, std::atomic<int>& connected, PushCounts& counts) {
   bool counted = false;
   while (!stop) {
-    // One dial at a time: with many upgrades at once, some were never
-    // answered (the handshake timed out after 10 s).
-    auto conn = [&] {
-      concurrency::MutexLock lock(dial_mu);
-      return net::DialWebSocket(std::string("ws://127.0.0.1:13060/websocket"), {});
-    }();
+    // All clients dial at once, as desktop clients do when the service
+    // comes up.
+    auto conn = net::DialWebSocket(std::string("ws://127.0.0.1:13060/websocket"), {});
     if (!conn.ok()) {
       ++counts.lost;
       std::this_thread::sleep_for(1s);
@@ -889,7 +884,6 @@ int Run(const Options& o) {
 
   std::atomic<bool> stop_push{false};
   std::atomic<int> connected{0};
-  concurrency::Mutex dial_mu;  // guards no data: it only orders the dials
   std::vector<PushCounts> push(o.desktop);
   std::vector<Samples> samples;
   std::vector<Recorded> recorded(o.desktop + o.lan);
@@ -915,7 +909,7 @@ int Run(const Options& o) {
   in.service().ns().Run([&] {
     std::vector<std::thread> push_threads;
     for (int i = 0; i < o.desktop; ++i) {
-      push_threads.emplace_back([&, i] { PushClient(stop_push, connected, dial_mu, push[i]); });
+      push_threads.emplace_back([&, i] { PushClient(stop_push, connected, push[i]); });
     }
     const auto connect_by = Clock::now() + 60s;
     while (connected < o.desktop && Clock::now() < connect_by) std::this_thread::sleep_for(10ms);
