@@ -34,6 +34,7 @@
 #include "api/testing/fake_peer.h"
 #include "concurrency/mutex.h"
 #include "main/testing/cloud_peers.h"
+#include "main/testing/desktop_client.h"
 #include "main/testing/service_instance.h"
 #include "net/websocket.h"
 
@@ -44,9 +45,8 @@ using namespace std::chrono_literals;
 using ::api::testing::Answer;
 using ::api::testing::RecordedRequest;
 using main_testing::CloudPeers;
+using main_testing::DesktopClient;
 using main_testing::HttpAnswer;
-using main_testing::HttpCall;
-using main_testing::kCoach;
 using main_testing::kDesktopBase;
 using main_testing::kImageBucket;
 using main_testing::kTeamGuid;
@@ -54,6 +54,7 @@ using main_testing::kTeamId;
 using main_testing::kVideoBucket;
 using main_testing::RandomBytes;
 using main_testing::ReadAll;
+using main_testing::RecordedPlay;
 using main_testing::ServiceInstance;
 using main_testing::WaitFor;
 using repos::api::testing::FakeRemote;
@@ -241,19 +242,6 @@ bool Totals(const Json& data, const std::string& event, int64_t total, int64_t d
          data.value("Error", !error) == error;
 }
 
-// One play recorded on this machine, with the bytes the client gave.
-struct RecordedPlay {
-  std::string guid;
-  std::string image;
-  std::string video;
-  std::string rendition;
-  std::string image_bytes;
-  std::string video_bytes;
-  int64_t camera = 0;     // this machine's, known once the image is stored
-  std::string image_key;  // S3 keys, known once the camera is
-  std::string video_key;
-};
-
 // One video of the traded event, as the cloud holds it.
 struct RemoteVideo {
   std::string play;
@@ -315,9 +303,9 @@ class CoachDayProgramTest : public ::testing::Test {
         << service_.Stderr();
     // The client's files sit on another file system where there is one,
     // so the capture must copy them rather than rename.
-    client_dir_ = (fs::is_directory("/dev/shm") ? std::string("/dev/shm") : service_.root()) +
-                  "/coachday-client-" + std::to_string(::getpid());
-    fs::create_directories(client_dir_);
+    client_ = std::make_unique<DesktopClient>(
+        service_, (fs::is_directory("/dev/shm") ? std::string("/dev/shm") : service_.root()) +
+                      "/coachday-client-" + std::to_string(::getpid()));
   }
   void TearDown() override {
     if (HasFailure() && cloud_ != nullptr) {
@@ -332,34 +320,14 @@ class CoachDayProgramTest : public ::testing::Test {
     cloud_ = nullptr;
     delivery_.reset();
     peers_.reset();
-    std::error_code ec;
-    fs::remove_all(client_dir_, ec);
+    client_.reset();
   }
 
   HttpAnswer Do(const std::string& method, const std::string& path, const std::string& body = "") {
-    HttpCall call;
-    call.method = method;
-    call.url = std::string(kDesktopBase) + path;
-    call.body = body;
-    call.headers = {"X-User-Email: " + std::string(kCoach), "X-User-Token: " + token_};
-    call.timeout = 60s;
-    return service_.Call(call);
+    return client_->Do(method, path, body);
   }
   Json Parsed(const HttpAnswer& a) { return Json::parse(a.body, nullptr, false); }
-  Json StoredPlay(const std::string& guid) {
-    const HttpAnswer a = Do("GET", "/plays/" + guid);
-    return a.status == 200 ? Parsed(a) : Json::object();
-  }
-  static bool AllSynced(const Json& play) {
-    if (!play.is_object() || !play.value("synced", false)) return false;
-    for (const char* list : {"images", "videos"}) {
-      if (!play.contains(list) || !play[list].is_array() || play[list].empty()) return false;
-      for (const Json& entry : play[list]) {
-        if (!entry.value("synced", false)) return false;
-      }
-    }
-    return true;
-  }
+
   // The event's trades as the desktop lists them, by GUID.
   std::map<std::string, Json> ListedTrades(const std::string& event) {
     std::map<std::string, Json> by_guid;
@@ -388,52 +356,6 @@ class CoachDayProgramTest : public ::testing::Test {
     std::map<std::string, Json> by_guid;
     for (const Json& t : cloud_->Trades(event_id)) by_guid[t.value("guid", "")] = t;
     return by_guid;
-  }
-
-  // Records one play with an image and a video from client files.
-  void Record(const std::string& event, RecordedPlay& p, int number) {
-    const HttpAnswer play = Do("POST", "/football_events/" + event + "/plays",
-                               Json{{"football_play",
-                                     {{"guid", p.guid},
-                                      {"play_number", number},
-                                      {"angle_id", kSideline},
-                                      {"title", "Play " + std::to_string(number)}}}}
-                                   .dump());
-    ASSERT_EQ(play.status, 201) << play.body;
-    const std::string image_source = client_dir_ + "/" + p.image + ".jpg";
-    const std::string video_source = client_dir_ + "/" + p.rendition + ".mp4";
-    std::ofstream(image_source, std::ios::binary) << p.image_bytes;
-    std::ofstream(video_source, std::ios::binary) << p.video_bytes;
-    const HttpAnswer image = Do("POST", "/football_plays/" + p.guid + "/images",
-                                Json{{"football_play_image",
-                                      {{"guid", p.image},
-                                       {"file_name", p.image + ".jpg"},
-                                       {"width", 1920},
-                                       {"height", 1080},
-                                       {"file_path", image_source}}}}
-                                    .dump());
-    ASSERT_EQ(image.status, 201) << image.body;
-    const int64_t camera = Parsed(image)["football_play_image"].value("camera_id", int64_t{0});
-    ASSERT_NE(camera, 0);
-    p.camera = camera;
-    const HttpAnswer video =
-        Do("POST", "/football_plays/" + p.guid + "/videos",
-           Json{{"football_play_video",
-                 {{"guid", p.video},
-                  {"length", 4000},
-                  {"file_path", video_source},
-                  {"renditions_attributes", Json::array({Json{{"guid", p.rendition},
-                                                              {"bitrate", 8000},
-                                                              {"width", 1920},
-                                                              {"height", 1080},
-                                                              {"file_path", video_source},
-                                                              {"size", p.video_bytes.size()}}})}}}}
-               .dump());
-    ASSERT_EQ(video.status, 201) << video.body;
-    const std::string folder =
-        std::string(kTeamGuid) + "/" + p.guid + "/" + std::to_string(camera) + "/";
-    p.image_key = folder + p.image + ".jpg";
-    p.video_key = folder + p.rendition + ".mp4";
   }
 
   static std::string TradesPath(int64_t event_id) {
@@ -481,8 +403,7 @@ class CoachDayProgramTest : public ::testing::Test {
   FakeRemote* cloud_ = nullptr;  // the peers' cloud
   std::unique_ptr<DeliveryServer> delivery_;
   std::unique_ptr<PushLog> push_;
-  std::string token_;
-  std::string client_dir_;
+  std::unique_ptr<DesktopClient> client_;
   std::string opened_log_;  // what the opener stub was asked to open
 };
 
@@ -491,8 +412,9 @@ TEST_F(CoachDayProgramTest, RecordsUploadsTradesDownloadsAndExportsAsTheDesktopA
   // the team's settings choose the cloud.
   push_ = std::make_unique<PushLog>(service_.ns());
   ASSERT_TRUE(push_->ok());
-  token_ = peers_->SignIn();
-  ASSERT_FALSE(token_.empty()) << service_.Stderr();
+  const std::string token = peers_->SignIn();
+  ASSERT_FALSE(token.empty()) << service_.Stderr();
+  client_->set_token(token);
   ASSERT_EQ(
       Do("POST", "/user_settings", R"({"modes":{"selected":"cloud"},"advancedCapture":false})")
           .status,
@@ -517,8 +439,9 @@ TEST_F(CoachDayProgramTest, RecordsUploadsTradesDownloadsAndExportsAsTheDesktopA
     p.rendition = Guid('5', i + 1);
     p.image_bytes = RandomBytes(35 * 1024 + i, 30 + i);
     p.video_bytes = RandomBytes(600 * 1024 + i, 40 + i);
-    Record(game, p, i + 1);
-    if (HasFatalFailure()) return;
+    p.event = game;
+    p.angle_id = kSideline;
+    ASSERT_EQ(client_->Record(p, i + 1), "");
   }
   ASSERT_EQ(Do("POST", "/football_events/recording", R"({"Recording":false})").status, 200);
 
@@ -537,14 +460,7 @@ TEST_F(CoachDayProgramTest, RecordsUploadsTradesDownloadsAndExportsAsTheDesktopA
   // The upload: event, plays, images and videos reach the cloud, the
   // files S3, byte for byte.
   ASSERT_EQ(Do("GET", "/football_events/" + game + "/startUploadQueue").status, 200);
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        for (const RecordedPlay& p : plays) {
-          if (!AllSynced(StoredPlay(p.guid))) return false;
-        }
-        return true;
-      },
-      kWorkBound))
+  ASSERT_TRUE(WaitFor([&] { return client_->EverySynced(plays); }, kWorkBound))
       << service_.Stderr();
   const auto remote_game = cloud_->Event(game);
   ASSERT_TRUE(remote_game.has_value());

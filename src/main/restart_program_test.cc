@@ -137,9 +137,13 @@ TEST_P(RestartProgramTest, UnsyncedPlaysSurviveAKillAndReachTheCloudOnce) {
   EXPECT_TRUE(WaitFor([&] { return !PostsPerGuid(peers_->cloud()).empty(); }, 60s));
   for (const RecordedPlay& p : plays) {
     EXPECT_FALSE(AllSynced(client_->StoredPlay(p.guid))) << p.guid;
-    if (!GetParam().kept) EXPECT_FALSE(peers_->cloud().Play(p.guid).has_value()) << p.guid;
+    if (!GetParam().kept) {
+      EXPECT_FALSE(peers_->cloud().Play(p.guid).has_value()) << p.guid;
+    }
   }
-  if (!GetParam().kept) EXPECT_FALSE(peers_->cloud().Event(first).has_value());
+  if (!GetParam().kept) {
+    EXPECT_FALSE(peers_->cloud().Event(first).has_value());
+  }
 
   // The crash, and the restart on the same database and media folder with
   // the cloud answering again.

@@ -103,13 +103,11 @@ std::string Refused(const char* step, const HttpAnswer& a) {
 }  // namespace
 
 std::string DesktopClient::Record(RecordedPlay& p, int number, std::chrono::milliseconds timeout) {
+  Json fields{{"guid", p.guid}, {"play_number", number}};
+  if (p.angle_id != 0) fields["angle_id"] = p.angle_id;
+  fields["title"] = "Play " + std::to_string(number);
   const HttpAnswer play = Do("POST", "/football_events/" + p.event + "/plays",
-                             Json{{"football_play",
-                                   {{"guid", p.guid},
-                                    {"play_number", number},
-                                    {"title", "Play " + std::to_string(number)}}}}
-                                 .dump(),
-                             timeout);
+                             Json{{"football_play", fields}}.dump(), timeout);
   if (play.status != 201) return Refused("play", play);
   const std::string image_source = client_dir_ + "/" + p.image + ".jpg";
   const std::string video_source = client_dir_ + "/" + p.rendition + ".mp4";
@@ -130,6 +128,7 @@ std::string DesktopClient::Record(RecordedPlay& p, int number, std::chrono::mill
                              ? image_body["football_play_image"].value("camera_id", int64_t{0})
                              : 0;
   if (camera == 0) return Refused("image without a camera", image);
+  p.camera = camera;
   const HttpAnswer video =
       Do("POST", "/football_plays/" + p.guid + "/videos",
          Json{{"football_play_video",
@@ -228,9 +227,13 @@ void ExpectAtTheCloud(CloudPeers& peers, const std::vector<RecordedPlay>& plays)
     const Json images = remote->value("images", Json::array());
     const Json videos = remote->value("videos", Json::array());
     EXPECT_EQ(images.size(), 1u) << remote->dump();
-    if (images.size() == 1) EXPECT_EQ(images[0]["guid"], p.image);
+    if (images.size() == 1) {
+      EXPECT_EQ(images[0]["guid"], p.image);
+    }
     EXPECT_EQ(videos.size(), 1u) << remote->dump();
-    if (videos.size() == 1) EXPECT_EQ(videos[0]["guid"], p.video);
+    if (videos.size() == 1) {
+      EXPECT_EQ(videos[0]["guid"], p.video);
+    }
     EXPECT_EQ(peers.S3Object(kImageBucket, p.image_key), p.image_bytes) << p.image_key;
     EXPECT_EQ(peers.S3Object(kVideoBucket, p.video_key), p.video_bytes) << p.video_key;
   }

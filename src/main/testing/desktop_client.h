@@ -36,6 +36,8 @@ struct RecordedPlay {
   std::string video_bytes;
   std::string image_key;  // S3 keys, known once the camera is
   std::string video_key;
+  int64_t angle_id = 0;  // the play's angle; sent only when not 0
+  int64_t camera = 0;    // this machine's camera, known once the image is stored
 };
 
 // A GUID of the form `prefix` + "-kkkk-11ee-8000-" + `n` in twelve digits;
@@ -74,7 +76,7 @@ class DesktopClient {
   // The status of the event's creation (201 when stored).
   long CreateEvent(const std::string& guid, const std::string& name);
   // Records the play, then its image and its video from client files, and
-  // fills in its S3 keys. "" when every step was answered as stored, else
+  // fills in its camera and S3 keys. "" when every step was answered as stored, else
   // the step that was not and its answer.
   std::string Record(RecordedPlay& play, int number,
                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
