@@ -50,6 +50,7 @@
 
 #include "api/http_transport.h"
 #include "file_uploader/file_uploader.h"
+#include "main/testing/cloud_peers.h"
 #include "main/testing/service_instance.h"
 #include "net/websocket.h"
 #include "repos/api/testing/fake_remote.h"
@@ -69,10 +70,10 @@ using Json = nlohmann::ordered_json;
 
 constexpr char kDesktop[] = "http://127.0.0.1:13060";
 constexpr char kLan[] = "https://localhost:1306";
-constexpr char kCoach[] = "coach@team.example";
-constexpr char kPassword[] = "Secret-1";
-constexpr char kTeamGuid[] = "tigers-guid";
-constexpr int64_t kTeam = 40;
+using main_testing::kCoach;
+using main_testing::kPassword;
+using main_testing::kTeamGuid;
+constexpr int64_t kTeam = main_testing::kTeamId;
 constexpr char kDatabase[] = "lorvanta";
 
 struct Options {
@@ -312,29 +313,7 @@ class Instance {
     ToRemoveOnFailure().root = service_.root();
     StartDatabase();
     service_.ns().Run([&] { cloud_ = std::make_unique<FakeRemote>(FakeRemote::Kind::kCloud); });
-    cloud_->AddAccount(
-        Json{
-            {"email", kCoach},
-            {"id", 7},
-            {"first_name", "First"},
-            {"last_name", "Last"},
-            {"team_users",
-             Json::array({Json{{"id", 107}, {"user_id", 7}, {"team_id", kTeam}, {"role_id", 3}}})}},
-        kPassword);
-    cloud_->SetReferenceData(Json{
-        {"teams", Json::array({Json{{"id", kTeam},
-                                    {"name", "Tigers"},
-                                    {"guid", kTeamGuid},
-                                    {"organization", "North High"},
-                                    {"expiry_date", "2030-01-31"},
-                                    {"ruleset_id", 2}}})},
-        {"roles", Json::array({Json{{"id", 3}, {"name", "Coach"}, {"permissions", {101, 104}}}})},
-        {"permissions", Json::array({Json{{"id", 101}, {"name", "Upload"}}})},
-        {"sports", Json::array({Json{{"id", 1},
-                                     {"name", "Football"},
-                                     {"code_types", Json::array()},
-                                     {"event_types", Json::array()}}})},
-        {"settings", Json::object()}});
+    main_testing::SeedCoachAndTeam(*cloud_);
     cloud_->SetCredentials(Json{{"credentials",
                                  {{"s3_credentials",
                                    {{"access_key_id", "AKIAFAKE"},

@@ -14,13 +14,8 @@ using repos::api::testing::FakeRemote;
 using services::testing::S3Peer;
 using namespace std::chrono_literals;
 
-CloudPeers::CloudPeers(ServiceInstance& service) : service_(service) {
-  // moto is forked from the namespace's thread, so it lives there too.
-  service_.ns().Run([&] {
-    cloud_ = std::make_unique<FakeRemote>(FakeRemote::Kind::kCloud);
-    s3_ = std::make_unique<S3Peer>(std::vector<std::string>{kImageBucket, kVideoBucket});
-  });
-  cloud_->AddAccount(
+void SeedCoachAndTeam(repos::api::testing::FakeRemote& cloud) {
+  cloud.AddAccount(
       Json{
           {"email", kCoach},
           {"id", 7},
@@ -29,7 +24,7 @@ CloudPeers::CloudPeers(ServiceInstance& service) : service_(service) {
           {"team_users",
            Json::array({Json{{"id", 107}, {"user_id", 7}, {"team_id", kTeamId}, {"role_id", 3}}})}},
       kPassword);
-  cloud_->SetReferenceData(Json{
+  cloud.SetReferenceData(Json{
       {"teams", Json::array({Json{{"id", kTeamId},
                                   {"name", "Tigers"},
                                   {"guid", kTeamGuid},
@@ -46,6 +41,15 @@ CloudPeers::CloudPeers(ServiceInstance& service) : service_(service) {
            {"event_types",
             Json::array({Json{{"id", kGameType}, {"name", "Game"}, {"sport_id", 1}}})}}})},
       {"settings", Json{{"playback_cdn_url", "https://cdn.example"}}}});
+}
+
+CloudPeers::CloudPeers(ServiceInstance& service) : service_(service) {
+  // moto is forked from the namespace's thread, so it lives there too.
+  service_.ns().Run([&] {
+    cloud_ = std::make_unique<FakeRemote>(FakeRemote::Kind::kCloud);
+    s3_ = std::make_unique<S3Peer>(std::vector<std::string>{kImageBucket, kVideoBucket});
+  });
+  SeedCoachAndTeam(*cloud_);
   cloud_->SetCredentials(Json{{"credentials",
                                {{"s3_credentials",
                                  {{"access_key_id", s3_->access_key_id()},

@@ -28,6 +28,10 @@ inline constexpr int64_t kGameType = 31;
 inline constexpr char kImageBucket[] = "road-images";
 inline constexpr char kVideoBucket[] = "road-videos";
 
+// Gives the fake cloud the coach's account (kCoach, kPassword, team
+// kTeamId) and the team's reference data.
+void SeedCoachAndTeam(repos::api::testing::FakeRemote& cloud);
+
 class CloudPeers {
  public:
   // Starts both peers inside `service`'s namespace; ok() tells whether
