@@ -56,10 +56,11 @@ class CaptureProgramTest : public ::testing::Test {
     peers_ = std::make_unique<CloudPeers>(service_);
     ASSERT_TRUE(peers_->ok()) << peers_->error();
     cloud_ = &peers_->cloud();
-    ASSERT_TRUE(service_.Start(peers_->ProgramEnv()).ok());
-    ASSERT_TRUE(service_.WaitForPortFile(kStartTimeout).ok()) << service_.Stderr();
-    ASSERT_TRUE(service_.WaitForAnswer(std::string(kDesktopBase) + "/", kStartTimeout))
-        << service_.Stderr();
+    {
+      auto started =
+          main_testing::StartAndAwaitDesktop(service_, peers_->ProgramEnv(), kStartTimeout);
+      ASSERT_TRUE(started.ok()) << started.message();
+    }
 
     // The client's files sit on another file system where there is one,
     // so the capture must copy them rather than rename.
@@ -71,11 +72,7 @@ class CaptureProgramTest : public ::testing::Test {
     if (HasFailure() && cloud_ != nullptr) {
       // What the program said and what reached the cloud, to tell where
       // the road broke.
-      std::cerr << "program's standard error:\n" << service_.Stderr() << "\n";
-      for (const auto& r : cloud_->Requests()) {
-        std::cerr << "cloud got " << r.method << " " << r.path << " " << r.body.substr(0, 300)
-                  << "\n";
-      }
+      main_testing::PrintWhatWasSaid(service_, *cloud_);
     }
     service_.Kill();
     cloud_ = nullptr;

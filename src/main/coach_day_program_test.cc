@@ -297,10 +297,10 @@ class CoachDayProgramTest : public ::testing::Test {
     fs::permissions(stubs + "/xdg-open", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
     env["PATH"] = stubs + ":" + (path == nullptr ? "/usr/bin:/bin" : path);
-    ASSERT_TRUE(service_.Start(env).ok());
-    ASSERT_TRUE(service_.WaitForPortFile(kStartTimeout).ok()) << service_.Stderr();
-    ASSERT_TRUE(service_.WaitForAnswer(std::string(kDesktopBase) + "/", kStartTimeout))
-        << service_.Stderr();
+    {
+      auto started = main_testing::StartAndAwaitDesktop(service_, env, kStartTimeout);
+      ASSERT_TRUE(started.ok()) << started.message();
+    }
     // The client's files sit on another file system where there is one,
     // so the capture must copy them rather than rename.
     client_ = std::make_unique<DesktopClient>(
@@ -309,11 +309,7 @@ class CoachDayProgramTest : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure() && cloud_ != nullptr) {
-      std::cerr << "program's standard error:\n" << service_.Stderr() << "\n";
-      for (const auto& r : cloud_->Requests()) {
-        std::cerr << "cloud got " << r.method << " " << r.path << " " << r.body.substr(0, 300)
-                  << "\n";
-      }
+      main_testing::PrintWhatWasSaid(service_, *cloud_);
     }
     push_.reset();
     service_.Kill();

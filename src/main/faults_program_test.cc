@@ -70,11 +70,7 @@ class FaultsProgramTest : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure() && peers_ != nullptr) {
-      std::cerr << "program's standard error:\n" << service_.Stderr() << "\n";
-      for (const auto& r : peers_->cloud().Requests()) {
-        std::cerr << "cloud got " << r.method << " " << r.path << " " << r.body.substr(0, 160)
-                  << "\n";
-      }
+      main_testing::PrintWhatWasSaid(service_, peers_->cloud());
     }
     push_.reset();
     service_.Kill();
@@ -85,12 +81,11 @@ class FaultsProgramTest : public ::testing::Test {
   // Starts the program, signs the coach in in "cloud" mode and connects a
   // desktop client (the online check runs only while one is connected).
   void StartSignedIn() {
-    std::error_code ec;
-    fs::remove(service_.root() + "/config/running.port", ec);
-    ASSERT_TRUE(service_.Start(peers_->ProgramEnv()).ok());
-    ASSERT_TRUE(service_.WaitForPortFile(kStartTimeout).ok()) << service_.Stderr();
-    ASSERT_TRUE(service_.WaitForAnswer(std::string(kDesktopBase) + "/", kStartTimeout))
-        << service_.Stderr();
+    {
+      auto started =
+          main_testing::StartAndAwaitDesktop(service_, peers_->ProgramEnv(), kStartTimeout);
+      ASSERT_TRUE(started.ok()) << started.message();
+    }
     const std::string token = peers_->SignIn();
     ASSERT_FALSE(token.empty()) << service_.Stderr();
     client_->set_token(token);

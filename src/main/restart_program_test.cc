@@ -74,11 +74,7 @@ class RestartProgramTest : public ::testing::TestWithParam<Outage> {
   }
   void TearDown() override {
     if (HasFailure() && peers_ != nullptr) {
-      std::cerr << "program's standard error:\n" << service_.Stderr() << "\n";
-      for (const auto& r : peers_->cloud().Requests()) {
-        std::cerr << "cloud got " << r.method << " " << r.path << " " << r.body.substr(0, 200)
-                  << "\n";
-      }
+      main_testing::PrintWhatWasSaid(service_, peers_->cloud());
     }
     service_.Kill();
     peers_.reset();
@@ -87,12 +83,11 @@ class RestartProgramTest : public ::testing::TestWithParam<Outage> {
 
   // Starts the program (again) and waits until the desktop API answers.
   void StartProgram() {
-    std::error_code ec;
-    fs::remove(service_.root() + "/config/running.port", ec);
-    ASSERT_TRUE(service_.Start(peers_->ProgramEnv()).ok());
-    ASSERT_TRUE(service_.WaitForPortFile(kStartTimeout).ok()) << service_.Stderr();
-    ASSERT_TRUE(service_.WaitForAnswer(std::string(kDesktopBase) + "/", kStartTimeout))
-        << service_.Stderr();
+    {
+      auto started =
+          main_testing::StartAndAwaitDesktop(service_, peers_->ProgramEnv(), kStartTimeout);
+      ASSERT_TRUE(started.ok()) << started.message();
+    }
   }
 
   bool EventSynced(const std::vector<RecordedPlay>& plays, const std::string& event) {

@@ -1,6 +1,8 @@
 #include "main/testing/cloud_peers.h"
 
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -89,6 +91,30 @@ std::string CloudPeers::SignIn() {
   if (signed_in.status != 201) return "";
   const Json answer = Json::parse(signed_in.body, nullptr, false);
   return answer.is_object() ? answer.value("Token", "") : "";
+}
+
+apperrors::Status StartAndAwaitDesktop(ServiceInstance& service,
+                                       const std::map<std::string, std::string>& env,
+                                       std::chrono::milliseconds bound) {
+  // A port file left by an earlier run would be taken for this one's.
+  std::error_code ignored;
+  std::filesystem::remove(service.root() + "/config/running.port", ignored);
+  apperrors::Status started = service.Start(env);
+  if (!started.ok()) return started;
+  if (!service.WaitForPortFile(bound).ok()) {
+    return apperrors::Status::Unavailable("no port file:\n" + service.Stderr());
+  }
+  if (!service.WaitForAnswer(std::string(kDesktopBase) + "/", bound)) {
+    return apperrors::Status::Unavailable("the desktop API never answered:\n" + service.Stderr());
+  }
+  return apperrors::Status::Ok();
+}
+
+void PrintWhatWasSaid(ServiceInstance& service, repos::api::testing::FakeRemote& cloud) {
+  std::cerr << "program's standard error:\n" << service.Stderr() << "\n";
+  for (const auto& r : cloud.Requests()) {
+    std::cerr << "cloud got " << r.method << " " << r.path << " " << r.body.substr(0, 300) << "\n";
+  }
 }
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {

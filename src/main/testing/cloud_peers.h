@@ -56,6 +56,16 @@ class CloudPeers {
   std::unique_ptr<services::testing::S3Peer> s3_;
 };
 
+// Starts the program (again) with `env` and waits, up to `bound` for each,
+// for its new port file and for its desktop API to answer; a failure carries the
+// program's standard error.
+apperrors::Status StartAndAwaitDesktop(ServiceInstance& service,
+                                       const std::map<std::string, std::string>& env,
+                                       std::chrono::milliseconds bound);
+// Writes the program's standard error and what the cloud received to the
+// test's standard error, to tell where a failed test broke.
+void PrintWhatWasSaid(ServiceInstance& service, repos::api::testing::FakeRemote& cloud);
+
 // Polls `done` every 50 ms until it holds or `bound` has passed.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound);
 // `n` reproducible pseudo-random bytes.
