@@ -7,10 +7,14 @@
 // HTTP APIs and stored documents.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "concurrency/channel.h"
@@ -267,6 +271,83 @@ TEST_F(LanProgramTest, HeartbeatsBringHostAndClientOnline) {
     return DeviceOf(through_client, kHostCamera).is_object() &&
            DeviceOf(through_client, kClientCamera).is_object();
   })) << through_client.dump();
+}
+
+// Plays sent at once by a LAN client and by the desktop client of a host
+// whose database server is then killed (as a crash or the out-of-memory
+// killer would): once it is started again on the same file, every play
+// that was answered 201 is there.
+TEST_F(LanProgramTest, AKilledDatabaseKeepsEveryPlayAnsweredAsStored) {
+  ServiceInstance host(main_testing::kTestingProgram);
+  if (!NamespacesMade({&host.ns()})) {
+    GTEST_SKIP() << "network namespaces cannot be made here (no privileges): a killed database "
+                    "under LAN and desktop writes is NOT tested";
+  }
+  auto db = host.StartDatabase(/*on_disk=*/true);
+  ASSERT_TRUE(db.ok()) << db.message();
+  const std::string event = "kill-event";
+  SeedEvent(host, event);
+  Seed(host, LanServerSettings());
+  if (HasFatalFailure()) return;
+  Start(host);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(host.WaitForAnswer(std::string(kOwnLan) + "/lan/version", kStartTimeout));
+
+  std::mutex mu;
+  std::vector<std::string> answered;
+  std::atomic<bool> stop{false};
+  std::atomic<int> lan_answered{0}, desktop_answered{0};
+  const auto writer = [&](const std::string& prefix, std::atomic<int>& count,
+                          const std::function<HttpAnswer(const std::string&)>& post) {
+    for (int i = 0; i < 2000 && !stop; ++i) {
+      const std::string guid = prefix + std::to_string(i);
+      if (post(guid).status != 201) continue;
+      ++count;
+      std::lock_guard<std::mutex> lock(mu);
+      answered.push_back(guid);
+    }
+  };
+  const auto body = [](const std::string& guid, int number) {
+    return json{{"football_play", {{"guid", guid}, {"play_number", number}, {"title", "Dive"}}}}
+        .dump();
+  };
+  std::thread lan([&] {
+    writer("kill-lan-", lan_answered, [&](const std::string& guid) {
+      main_testing::HttpCall call;
+      call.method = "POST";
+      call.url = std::string(kOwnLan) + "/lan/football_events/" + event + "/plays";
+      call.headers = {"TeamId: " + std::to_string(kTeam), "Content-Type: application/json"};
+      call.body = body(guid, 1);
+      call.ca_file = host.cert_file();
+      call.timeout = std::chrono::seconds(15);
+      return host.Call(call);
+    });
+  });
+  std::thread desktop([&] {
+    writer("kill-desk-", desktop_answered, [&](const std::string& guid) {
+      return Desktop(host, "POST", "/football_events/" + event + "/plays", body(guid, 2));
+    });
+  });
+  // Both writers have had many plays answered when the kill meets them.
+  const bool writing = Eventually([&] { return lan_answered >= 30 && desktop_answered >= 30; });
+  host.KillDatabase();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  stop = true;
+  lan.join();
+  desktop.join();
+  ASSERT_TRUE(writing) << lan_answered << " LAN and " << desktop_answered
+                       << " desktop plays answered\n"
+                       << host.Stderr();
+
+  host.Kill();
+  ASSERT_TRUE(host.StartDatabase(/*on_disk=*/true).ok());
+  std::vector<std::string> lost;
+  for (const std::string& guid : answered) {
+    if (!StoredRecord(host, "football_plays", guid).is_object()) lost.push_back(guid);
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << answered.size()
+                            << " plays answered 201 were lost, the first "
+                            << (lost.empty() ? "" : lost.front());
 }
 
 }  // namespace
