@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@
 #include "main/testing/lan_network.h"
 #include "main/testing/service_instance.h"
 #include "net/testing/inbox.h"
+#include "net/testing/test_client.h"
 #include "net/websocket.h"
 
 namespace {
@@ -348,6 +351,101 @@ TEST_F(LanProgramTest, AKilledDatabaseKeepsEveryPlayAnsweredAsStored) {
   EXPECT_TRUE(lost.empty()) << lost.size() << " of " << answered.size()
                             << " plays answered 201 were lost, the first "
                             << (lost.empty() ? "" : lost.front());
+}
+
+// The names under `root` of the files whose name begins with one of the
+// spool files' prefixes.
+std::vector<std::string> SpoolFilesUnder(const std::string& root) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("lv-body-", 0) == 0 || name.rfind("lv-form-", 0) == 0) {
+      found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
+// The service is killed in the middle of a large LAN upload, with the
+// temporaries of earlier writes beside media, preview and update targets:
+// once it is started again no spool file or temporary is left, and files
+// that only look alike stay.
+TEST_F(LanProgramTest, ARestartRemovesWhatAKilledUploadLeft) {
+  ServiceInstance host(main_testing::kTestingProgram);
+  if (!NamespacesMade({&host.ns()})) {
+    GTEST_SKIP() << "network namespaces cannot be made here (no privileges): the leftovers of a "
+                    "killed upload are NOT tested";
+  }
+  auto db = host.StartDatabase();
+  ASSERT_TRUE(db.ok()) << db.message();
+  Seed(host, LanServerSettings());
+  if (HasFatalFailure()) return;
+  // The system's temporary folder of this run, so that whatever is spooled
+  // there is found too.
+  const std::string tmpdir = host.root() + "/tmpdir";
+  std::filesystem::create_directories(tmpdir);
+  const std::map<std::string, std::string> env = {{"TMPDIR", tmpdir}};
+  {
+    auto started = StartInstance(host, env);
+    ASSERT_TRUE(started.ok()) << started.message();
+  }
+  ASSERT_TRUE(host.WaitForAnswer(std::string(kOwnLan) + "/lan/version", kStartTimeout));
+
+  // 8 MB of a 200 MB video, then the sender stalls and the service is
+  // killed.
+  std::unique_ptr<net::testing::TestConn> upload;
+  host.ns().Run([&] { upload = net::testing::TestConn::Connect(1306, /*tls=*/true); });
+  ASSERT_NE(upload, nullptr);
+  ASSERT_TRUE(upload->Send(
+      "POST /lan/football_plays/pl-killed/source_videos HTTP/1.1\r\nHost: localhost\r\n"
+      "TeamId: 12\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      "Content-Length: 200000000\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"clip.mp4\"\r\n\r\n"));
+  ASSERT_TRUE(upload->Send(std::string(8 << 20, 'v')));
+  ASSERT_TRUE(Eventually([&] { return !SpoolFilesUnder(host.root()).empty(); }))
+      << "the upload was never spooled under the root folder\n"
+      << host.Stderr();
+  host.Kill();
+  upload.reset();
+
+  const std::string root = host.root();
+  const std::vector<std::string> temporaries = {
+      root + "/media/team-guid/pl-killed/0/clip.mp4.upload-abcdef123456",
+      root + "/media/team-guid/pl-killed/images/0.jpg.upload-0123456789az",
+      root + "/preview/3/ev-1.jpg.upload-zzzzzzzzzzzz",
+      root + "/update/lorvanta_headless.upload-a1b2c3d4e5f6",
+      root + "/vyn/lorvanta_vyn.apk.upload-qwertyuiop12",
+  };
+  const std::vector<std::string> look_alikes = {
+      root + "/media/team-guid/pl-killed/0/clip.mp4",
+      root + "/media/notes.upload-short",
+      root + "/media/team-guid/pl-killed/0/clip.mp4.upload-ABCDEF123456",
+      root + "/config/client.upload-abcdef123456",
+  };
+  for (const std::string& path : temporaries) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(WriteAll(path, "partial")) << path;
+  }
+  for (const std::string& path : look_alikes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(WriteAll(path, "whole")) << path;
+  }
+
+  {
+    auto started = StartInstance(host, env);
+    ASSERT_TRUE(started.ok()) << started.message();
+  }
+  std::string left;
+  for (const std::string& path : SpoolFilesUnder(root)) left += path + "\n";
+  EXPECT_EQ(left, "") << "spool files left after the restart";
+  for (const std::string& path : temporaries) {
+    EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  }
+  for (const std::string& path : look_alikes) {
+    EXPECT_EQ(ReadAll(path), "whole") << path;
+  }
 }
 
 }  // namespace
