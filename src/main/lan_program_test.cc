@@ -29,6 +29,7 @@
 namespace {
 
 using namespace main_testing::lan;
+using main_testing::HttpAnswer;
 using main_testing::NetNamespace;
 using main_testing::ServiceInstance;
 using nlohmann::json;
