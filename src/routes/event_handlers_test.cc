@@ -554,7 +554,7 @@ TEST_F(EventRoutesTest, ARecordTextOver1MiBIsRefusedWith422) {
   EXPECT_FALSE(kept->notes.has_value());
   EXPECT_FALSE(kept->images.has_value() && !kept->images->empty());
   EXPECT_FALSE(kept->videos.has_value() && !kept->videos->empty());
-  EXPECT_FALSE(repos::db::DefaultPlaysDb().GetPlay("p-long").ok());
+  EXPECT_TRUE(repos::db::DefaultPlaysDb().GetPlay("p-long").value().guid.empty());
 }
 
 }  // namespace

@@ -493,8 +493,8 @@ TEST_F(LanEventRoutesTest, ARecordTextOver1MiBIsRefusedWith422) {
   EXPECT_EQ("Stored pl-1", kept.title.value_or(""));
   EXPECT_FALSE(kept.images.has_value() && !kept.images->empty());
   EXPECT_FALSE(kept.videos.has_value() && !kept.videos->empty());
-  EXPECT_FALSE(repos::db::DefaultEventsDb().GetEvent("ev-long").ok());
-  EXPECT_FALSE(repos::db::DefaultPlaysDb().GetPlay("pl-long").ok());
+  EXPECT_TRUE(repos::db::DefaultEventsDb().GetEvent("ev-long").value().guid.empty());
+  EXPECT_TRUE(repos::db::DefaultPlaysDb().GetPlay("pl-long").value().guid.empty());
 
   LanAnswer taken = Call("POST", "/lan/football_events/ev-1/plays",
                          json{{"football_play", {{"guid", "pl-max"}, {"title", longest}}}}.dump());
