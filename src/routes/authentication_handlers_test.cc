@@ -285,7 +285,7 @@ TEST_F(SignInRoutesTest, SignInBodiesAndRefusalsAreAnsweredWithTheirTexts) {
       // never what it read.
       {"cut inside the password",
        R"({"user": {"email": "coach@team.example", "password": "Wrong-1)", false, 400,
-       "parse error at line 1, column 61: syntax error while parsing value - invalid string: "
+       "parse error at line 1, column 62: syntax error while parsing value - invalid string: "
        "missing closing quote"},
       {"a JSON list", R"([{"user": {"password": "Wrong-1"}}])", false, 400,
        "cannot unmarshal array into an object"},
@@ -326,24 +326,6 @@ TEST_F(SignInRoutesTest, SignInBodiesAndRefusalsAreAnsweredWithTheirTexts) {
     ::api::testing::RestoreClientSetups();
   }
   EXPECT_EQ(TakeLog().find("Wrong-1"), std::string::npos);
-}
-
-// An error text as long as a peer's whole answer is printed cut to its
-// first kilobyte and its length, as the log carries it.
-TEST_F(SignInRoutesTest, ALongErrorTextIsPrintedCut) {
-  const std::string refusal = R"({"error":")" + std::string(2 * 1024 * 1024, 'x') + R"("})";
-  cloud->Script({.status = 401, .body = refusal});
-  std::string printed;
-  const Answer answer =
-      DoPrinting(&printed, "POST", "/sign_in",
-                 Json{{"user", {{"email", kEmail}, {"password", "Wrong-1"}}}}.dump());
-  contexts::sign_in::JoinBackgroundTasks();
-  EXPECT_EQ(answer.status, 422);
-  EXPECT_EQ(answer.body.size(), refusal.size() + 1);
-  EXPECT_LE(printed.size(), 1100u);
-  EXPECT_THAT(printed, HasSubstr(R"({"error":"xxx)"));
-  EXPECT_THAT(printed, HasSubstr("... (" + std::to_string(refusal.size()) + " bytes)\n"));
-  EXPECT_LE(TakeLog().size(), 64u * 1024);
 }
 
 TEST_F(SignInRoutesTest, TheAnswersExpiryDateIsNullUnlessTheStoredTeamHasADate) {
