@@ -5,7 +5,10 @@
 //     repository, for one event of 2,000 plays with 2 images and 2 videos
 //     each;
 //   - a key/value lookup of the desktop client's storage among 10,000
-//     entries.
+//     entries;
+//   - the store's writes per second (one play-sized insert per call) from
+//     one writer and from 8 at once, which an embedded server that commits
+//     before it answers serves with group commits.
 // The database gets the indexes the service ensures at start-up.
 // Needs a database server: LV_BENCH_MONGODB_URI (or LV_TEST_MONGODB_URI);
 // bench/store/run starts the file-backed one a user runs.
@@ -295,11 +298,37 @@ void BM_Counts(benchmark::State& state) { RunInterleaved(state, CountsLayers());
 void BM_AfterRevision(benchmark::State& state) { RunInterleaved(state, AfterRevisionLayers()); }
 void BM_KeyValue(benchmark::State& state) { RunInterleaved(state, KeyValueLayers()); }
 
+// One new play-sized document per call, each answered by the server.
+void BM_Write(benchmark::State& state) {
+  const std::string prefix = "w" + std::to_string(state.thread_index()) + "-";
+  int64_t n = 0;
+  for (auto _ : state) {
+    bsondoc::Document doc{{"guid", prefix + std::to_string(n++)},
+                          {"team_id", kTeam},
+                          {"football_event_guid", std::string(kEvent)},
+                          {"title", std::string(200, 't')},
+                          {"synced", false},
+                          {"deleted", false}};
+    if (apperrors::Status s = ::db::Upsert("bench_writes", std::nullopt, doc); !s.ok()) {
+      state.SkipWithError(s.message().c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Repeated, the median reported: the machine's other work moves single runs
 // by more than the differences measured.
 BENCHMARK(BM_Counts)->UseRealTime()->MinTime(5)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_AfterRevision)->UseRealTime()->MinTime(5)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_KeyValue)->UseRealTime()->MinTime(3)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Write)
+    ->UseRealTime()
+    ->MinTime(3)
+    ->Threads(1)
+    ->Threads(8)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 // Prints, per query, the median time per call of each layer beside the bare
 // round trip's, and the repository's time as a multiple of it.
@@ -312,6 +341,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       // The median once repeated; a single run stands in until then.
       const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       const std::string& name = r.run_name.function_name;
+      if (name == "BM_Write") {
+        auto it = r.counters.find("items_per_second");
+        if (median && it != r.counters.end()) {
+          writes_[r.threads] = static_cast<double>(it->second);
+        }
+        continue;
+      }
       if (!median && (r.run_type == Run::RT_Aggregate || medians_.count(name))) continue;
       auto& row = rows_[name];
       for (const char* layer : {"repository", "access_function", "bare_round_trip"}) {
@@ -338,11 +374,19 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       std::printf("  %-14s %12.3f %16.3f %16.3f %14.2f\n", query + 3, repo, row["access_function"],
                   bare, bare > 0 ? repo / bare : -1.0);
     }
+    if (!writes_.empty()) {
+      std::printf(
+          "\nStore writes per second (one play-sized insert per call), median of 3 runs:\n");
+      for (const auto& [threads, rate] : writes_) {
+        std::printf("  %d writer%s %10.0f\n", threads, threads == 1 ? " " : "s", rate);
+      }
+    }
   }
 
  private:
   std::map<std::string, std::map<std::string, double>> rows_;
   std::set<std::string> medians_;
+  std::map<int, double> writes_;  // writers at once -> writes per second
 };
 
 }  // namespace

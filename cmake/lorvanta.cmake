@@ -26,6 +26,16 @@ if(LV_FUZZ)
   target_link_options(lv_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Test and fuzz programs link with mold where it is installed: a hundred
+# statically linked test programs are most of a build's link time with the
+# default linker. The service itself links as before.
+find_program(LV_MOLD mold)
+function(lv_fast_link name)
+  if(LV_MOLD)
+    target_link_options(${name} PRIVATE -fuse-ld=mold)
+  endif()
+endfunction()
+
 function(lv_module name)
   cmake_parse_arguments(M "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${M_SOURCES})
@@ -61,6 +71,7 @@ function(lv_test name)
   target_link_libraries(${name} PRIVATE lv_options ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     LV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" LV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  lv_fast_link(${name})
   add_test(NAME ${name} COMMAND ${name})
   if(T_TIMEOUT)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
@@ -78,5 +89,6 @@ function(lv_fuzz name)
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE lv_options ${F_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  lv_fast_link(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endfunction()

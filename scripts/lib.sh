@@ -11,6 +11,7 @@ DEB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev clang-format-16
   openjdk-17-jdk-headless maven openssl curl socat python3 python3-venv iproute2
+  mold
 )
 
 as_root() {
@@ -115,12 +116,16 @@ stop_dbserver() { # PIDFILE
 }
 
 BUILD_DIR="$REPO_ROOT/build"
+# RelWithDebInfo keeps line tables and function names (-g1): enough for a
+# backtrace with file and line, and the test build compiles and links in a
+# good deal less time than with full debug info.
 configure_and_build() { # BUILD_TYPE [TARGET...]: no target builds them all
   local type="$1"
   shift
   local jobs
   jobs="$(nproc)"
   cmake -S "$REPO_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
   if [ $# -gt 0 ]; then
@@ -134,10 +139,14 @@ CLANG_BUILD_DIR="$REPO_ROOT/build-clang"
 # The clang build compiles only the fuzz targets (instrumented) and runs
 # clang's checks, lock annotations included, on every other unit without
 # generating code: the same analysis at a fraction of a full build's cost.
+# Units the ThreadSanitizer build has compiled, with the same checks, are not
+# parsed again while that build is up to date. The fuzz targets carry line
+# tables only: sanitizer and crash reports still name file and line.
 configure_and_build_clang() {
   local jobs
   jobs="$(nproc)"
   cmake -S "$REPO_ROOT" -B "$CLANG_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only \
     -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DLV_FUZZ=ON -DLV_TESTS=OFF >/dev/null
   local fuzz_targets
@@ -149,7 +158,14 @@ configure_and_build_clang() {
     mapfile -t objects < <(ninja -C "$CLANG_BUILD_DIR" -t commands "${fuzz_targets[@]}" |
       grep -o ' -o [^ ]*\.o' | sed 's/^ -o //' | sort -u)
   fi
-  python3 "$REPO_ROOT/scripts/syntax_check.py" "$CLANG_BUILD_DIR" "$jobs" "${objects[@]}"
+  local compiled=("${objects[@]}")
+  if [ -f "$TSAN_BUILD_DIR/build.ninja" ] &&
+    ninja -C "$TSAN_BUILD_DIR" -n "${TSAN_TESTS[@]}" 2>/dev/null | grep -q '^ninja: no work to do'; then
+    compiled+=(--in "$TSAN_BUILD_DIR")
+    mapfile -t -O "${#compiled[@]}" compiled < <(ninja -C "$TSAN_BUILD_DIR" -t commands "${TSAN_TESTS[@]}" |
+      grep -o ' -o [^ ]*\.o' | sed 's/^ -o //' | sort -u)
+  fi
+  python3 "$REPO_ROOT/scripts/syntax_check.py" "$CLANG_BUILD_DIR" "$jobs" "${compiled[@]}"
 }
 
 TSAN_BUILD_DIR="$REPO_ROOT/build-tsan"
@@ -173,6 +189,11 @@ configure_and_build_tsan() {
   cmake --build "$TSAN_BUILD_DIR" -j "$jobs" --target "${TSAN_TESTS[@]}"
 }
 
+# Runs every test of the g++ build. Needs the test database server.
+run_tests() {
+  (cd "$BUILD_DIR" && ctest --output-on-failure --timeout 600 -j "$(nproc)")
+}
+
 # Runs the ThreadSanitizer tests (a report fails its test: exit status 66).
 # Needs the test database server, as the other tests do.
 run_tsan_tests() {
@@ -189,6 +210,62 @@ run_tsan_tests() {
   (cd "$TSAN_BUILD_DIR" &&
     TSAN_OPTIONS="external_symbolizer_path=$symbolizer second_deadlock_stack=1 suppressions=$REPO_ROOT/scripts/tsan.supp" \
       "${launch[@]}" ctest --output-on-failure --timeout 900 -j "$(nproc)" -R "$regex")
+}
+
+# Fuzz targets: a bounded run each, side by side; longer runs by hand with
+# -max_total_time. Seed inputs, where a module has them, sit in
+# src/<module>/fuzz_corpus/<target>/.
+run_fuzz_targets() { # WORK_DIR: corpora and logs go there
+  local work="$1" status=0
+  local fuzz_seconds="${LV_FUZZ_SECONDS:-10}"
+  local pids=() names=()
+  for f in "$CLANG_BUILD_DIR"/fuzz/*_fuzz; do
+    [ -x "$f" ] || continue
+    local name corpus seeds=()
+    name="$(basename "$f")"
+    corpus="$work/corpus-$name"
+    mkdir -p "$corpus"
+    for d in "$REPO_ROOT"/src/*/fuzz_corpus/"$name"; do
+      [ -d "$d" ] && seeds+=("$d")
+    done
+    echo "fuzzing $name for ${fuzz_seconds}s"
+    "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 -close_fd_mask=1 "$corpus" "${seeds[@]}" \
+      >"$work/fuzz-$name.log" 2>&1 &
+    pids+=($!)
+    names+=("$name")
+  done
+  for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+      echo "fuzz target ${names[$i]} failed:"
+      tail -50 "$work/fuzz-${names[$i]}.log"
+      status=1
+    fi
+  done
+  return $status
+}
+
+# phase NAME COMMAND...: runs one phase of a run and keeps its wall-clock
+# and CPU seconds (of the processes it waited for) for print_phases. The
+# command (a function of this file or a program) runs in a shell of its own
+# that sources this file, so that set -e stops it at its first failure even
+# where the caller tests its status; what it sets does not outlive it.
+PHASE_TIMES=()
+phase() {
+  local name="$1"
+  shift
+  local start=$SECONDS cpu_start cpu_end rc=0
+  cpu_start="$(awk '{print $16 + $17}' "/proc/$$/stat")"
+  bash -c 'source "$1"; shift; "$@"' phase "$REPO_ROOT/scripts/lib.sh" "$@" || rc=$?
+  cpu_end="$(awk '{print $16 + $17}' "/proc/$$/stat")"
+  PHASE_TIMES+=("$(printf '%-26s %6d s wall %7d s CPU%s' "$name" $((SECONDS - start)) \
+    $(((cpu_end - cpu_start) / $(getconf CLK_TCK))) "$([ $rc = 0 ] || echo "  (failed: $rc)")")")
+  return $rc
+}
+
+print_phases() {
+  [ ${#PHASE_TIMES[@]} -gt 0 ] || return 0
+  echo "phase times ($(nproc) cores):"
+  printf '  %s\n' "${PHASE_TIMES[@]}"
 }
 
 # Fails when a tracked C++ file is not formatted as .clang-format says.

@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
 """Runs clang's semantic checks (lock annotations among them, as errors) on
 every translation unit of a clang build without generating code, except the
-units the build has compiled already.
+units the build, or another clang build with the same checks, has compiled
+already.
 
-usage: syntax_check.py BUILD_DIR JOBS [COMPILED_OBJECT ...]
+usage: syntax_check.py BUILD_DIR JOBS [COMPILED_OBJECT ...] [--in OTHER_BUILD_DIR COMPILED_OBJECT ...]
+
+Objects name the units compiled: those before any --in are of BUILD_DIR,
+those after --in DIR are of DIR (both relative to their build folder or
+absolute).
 """
 import json
 import os
@@ -13,15 +18,49 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 
 
+def output_of(entry):
+    args = shlex.split(entry["command"])
+    for i, a in enumerate(args):
+        if a == "-o" and i + 1 < len(args):
+            return os.path.normpath(os.path.join(entry["directory"], args[i + 1]))
+    return None
+
+
+def load_entries(build_dir):
+    with open(os.path.join(build_dir, "compile_commands.json")) as f:
+        return json.load(f)
+
+
+def compiled_sources(build_dir, args):
+    """The source files of the objects named in args, by build folder."""
+    groups = {os.path.abspath(build_dir): set()}
+    current = groups[os.path.abspath(build_dir)]
+    it = iter(args)
+    for a in it:
+        if a == "--in":
+            current = groups.setdefault(os.path.abspath(next(it)), set())
+            continue
+        current.add(a)
+    sources = set()
+    for directory, objects in groups.items():
+        if not objects:
+            continue
+        wanted = {os.path.normpath(os.path.join(directory, o)) for o in objects}
+        for e in load_entries(directory):
+            if output_of(e) in wanted:
+                sources.add(os.path.normpath(os.path.join(e["directory"], e["file"])))
+    return sources
+
+
 def main():
     build_dir, jobs = sys.argv[1], int(sys.argv[2])
-    compiled = {os.path.normpath(os.path.join(build_dir, o)) for o in sys.argv[3:]}
-    with open(os.path.join(build_dir, "compile_commands.json")) as f:
-        entries = json.load(f)
+    compiled = compiled_sources(build_dir, sys.argv[3:])
+    entries = load_entries(build_dir)
     commands = []
     for e in entries:
+        if os.path.normpath(os.path.join(e["directory"], e["file"])) in compiled:
+            continue
         args = shlex.split(e["command"])
-        out = None
         kept = []
         skip = False
         for a in args:
@@ -29,18 +68,11 @@ def main():
                 skip = False
                 continue
             if a in ("-o", "-MF", "-MT", "-MQ"):
-                if a == "-o":
-                    out = None  # filled below
                 skip = True
                 continue
             if a in ("-MD", "-MMD"):
                 continue
             kept.append(a)
-        for i, a in enumerate(args):
-            if a == "-o" and i + 1 < len(args):
-                out = os.path.normpath(os.path.join(e["directory"], args[i + 1]))
-        if out in compiled:
-            continue
         # ccache in front of the compiler is not needed for a check.
         if os.path.basename(kept[0]) == "ccache":
             kept = kept[1:]
@@ -62,7 +94,7 @@ def main():
                 sys.stderr.write(err)
                 if rc != 0:
                     failures.append(file)
-    print(f"clang checks: {len(commands)} units, {len(failures)} failed")
+    print(f"clang checks: {len(commands)} units, {len(failures)} failed, {len(compiled)} compiled already")
     return 1 if failures else 0
 
 

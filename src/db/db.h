@@ -28,12 +28,14 @@ namespace db {
 using bsondoc::Document;
 
 // One command as it left for the server: its name ("update", "find", ...),
-// the collection it names (empty for database commands) and, for a write,
-// how many statements it carries.
+// the collection it names (empty for database commands), for a write how
+// many statements it carries, and whether it asks for journaled
+// acknowledgement (write concern j: true).
 struct SentCommand {
   std::string name;
   std::string collection;
   size_t statements = 0;
+  bool journaled = false;
 };
 
 // Where the store's database is. The service always uses the defaults (the
@@ -41,7 +43,10 @@ struct SentCommand {
 // database of their own. URI options such as maxPoolSize=1 are honoured.
 // Unless the URI sets them, socketTimeoutMS is the longest wait the client
 // allows (a slow server is waited for) and serverSelectionTimeoutMS is 30 s:
-// an operation fails when no server could be reached for that long.
+// an operation fails when no server could be reached for that long. Unless
+// the URI sets `journal`, every write asks for journaled acknowledgement
+// (j: true): a write is answered only once it would survive a crash of the
+// server, which therefore must run with its journal on.
 struct SessionOptions {
   std::string uri = "mongodb://localhost:27017";
   std::string database = "lorvanta";

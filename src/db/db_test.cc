@@ -459,6 +459,35 @@ TEST_F(AccessTest, FailedWriteLinesCarryAKilobyteOfEachDocumentAndItsLength) {
   }
 }
 
+// Every kind of write asks the server for journaled acknowledgement, so
+// an answered write survives a crash of the server; reads ask nothing.
+TEST_F(AccessTest, EveryWriteAsksForJournaledAcknowledgement) {
+  UniqueGuid("plays");
+  TakeSentCommands();
+  ASSERT_TRUE(Upsert("plays", std::nullopt, J(R"({"guid": "a", "n": 1})")).ok());
+  ASSERT_TRUE(Upsert("plays", J(R"({"guid": "a"})"), J(R"({"guid": "a", "n": 2})")).ok());
+  ASSERT_TRUE(InsertUnique("plays", J(R"({"guid": "b"})"), J(R"({"guid": "b", "n": 3})")).ok());
+  ASSERT_TRUE(UpdateAll("plays", {}, J(R"({"$set": {"x": 1}})")).ok());
+  Document changed = J(R"({"guid": "a"})");
+  ASSERT_TRUE(
+      Update("plays", J(R"({"guid": "a"})"), Change{J(R"({"$set": {"y": 1}})")}, &changed).ok());
+  ASSERT_TRUE(BulkUpdate("plays", {{J(R"({"guid": "b"})"), J(R"({"$set": {"y": 2}})")}}).ok());
+  ASSERT_TRUE(Delete("plays", J(R"({"guid": "b"})")).ok());
+  ASSERT_TRUE(DeleteAll("plays", {}).ok());
+  Document found;
+  FindOne("plays", {}, &found).IgnoreError();
+  ASSERT_TRUE(Count("plays", {}).ok());
+  size_t writes = 0;
+  for (const SentCommand& c : TakeSentCommands()) {
+    SCOPED_TRACE(c.name);
+    const bool write =
+        c.name == "insert" || c.name == "update" || c.name == "delete" || c.name == "findAndModify";
+    if (write) ++writes;
+    EXPECT_EQ(c.journaled, write);
+  }
+  EXPECT_GE(writes, 8u);
+}
+
 TEST_F(AccessTest, OperationsAfterCloseFailWithoutTouchingTheServer) {
   CloseSession();
   EXPECT_TRUE(BulkUpdate("plays", {}).ok());  // sends nothing

@@ -74,6 +74,10 @@ void CommandStarted(const mongoc_apm_command_started_t* event) {
     sent.collection = bson_iter_utf8(&it, nullptr);
   }
   sent.statements = StatementCount(command);
+  bson_iter_t concern, journal;
+  sent.journaled = bson_iter_init_find(&concern, command, "writeConcern") &&
+                   BSON_ITER_HOLDS_DOCUMENT(&concern) && bson_iter_recurse(&concern, &journal) &&
+                   bson_iter_find(&journal, "j") && bson_iter_as_bool(&journal);
   session->on_command_sent(sent);
 }
 
@@ -167,6 +171,14 @@ apperrors::Status InitializeSessionForTesting(
   }
   if (!mongoc_uri_has_option(uri, MONGOC_URI_SOCKETTIMEOUTMS)) {
     mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, INT32_MAX);
+  }
+  // An acknowledged write must not die with the server: it is answered only
+  // once it is in the server's journal.
+  if (!mongoc_uri_has_option(uri, MONGOC_URI_JOURNAL)) {
+    mongoc_write_concern_t* concern = mongoc_write_concern_copy(mongoc_uri_get_write_concern(uri));
+    mongoc_write_concern_set_journal(concern, true);
+    mongoc_uri_set_write_concern(uri, concern);
+    mongoc_write_concern_destroy(concern);
   }
   auto session = std::make_shared<internal::Session>();
   session->database = options.database;

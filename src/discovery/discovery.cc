@@ -10,6 +10,7 @@
 #include "current_user/profile.h"
 #include "discovery/udp.h"
 #include "logging/log.h"
+#include "setup/appsettings/appsettings.h"
 #include "setup/environment/environment.h"
 #include "utils/lan_address.h"
 
@@ -21,10 +22,7 @@ std::string GetHostName() {
   return name;
 }
 
-std::string GetHostGuid() {
-  const char* guid = std::getenv(setup::environment::kHostGuid);
-  return guid == nullptr ? "" : guid;
-}
+std::string GetHostGuid() { return setup::appsettings::HostGuid(); }
 
 // ---- announcer
 
@@ -121,7 +119,13 @@ void DiscoveryClient::Teardown() {
     concurrency::MutexLock lock(mu_);
     receivers.swap(receivers_);
   }
-  for (ReceiverTask& receiver : receivers) receiver.thread.join();
+  for (ReceiverTask& receiver : receivers) {
+    if (receiver.done->load()) {
+      receiver.thread.join();
+    } else {
+      receiver.thread.detach();
+    }
+  }
 }
 
 void DiscoveryClient::Run() {
@@ -192,8 +196,10 @@ void DiscoveryClient::HandToReceiver(DiscoveryMessage message) {
     });
     if (receivers_.size() < kMaxReceiverTasks) {
       auto done = std::make_shared<std::atomic<bool>>(false);
-      receivers_.push_back({std::thread([this, done, message = std::move(message)] {
-                              receiver_(message);
+      // The task holds its own copy of the receiver: tear-down does not wait
+      // for it, and the listener may be gone when it ends.
+      receivers_.push_back({std::thread([receiver = receiver_, done, message = std::move(message)] {
+                              receiver(message);
                               done->store(true);
                             }),
                             done});

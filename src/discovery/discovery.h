@@ -5,7 +5,9 @@
 // Safe for concurrent use. Each side has one tick task of its own; the
 // listener has one reader task per opened socket and one task per datagram
 // that runs the receiver (at most kMaxReceiverTasks at a time); Teardown
-// stops and joins them all. Failures are logged and never stop the ticks.
+// stops and joins the tick and reader tasks, and leaves receivers still
+// running (one may be inside a store write) to end on their own. Failures
+// are logged and never stop the ticks.
 #pragma once
 
 #include <atomic>
@@ -49,7 +51,7 @@ struct DiscoveryOptions {
 
 // The operating system's host name; "" when it cannot be read.
 std::string GetHostName();
-// This machine's host identity, ENV_HOSTGUID.
+// This machine's host identity (setup::appsettings::HostGuid).
 std::string GetHostGuid();
 
 class DiscoveryServer {
@@ -97,8 +99,10 @@ class DiscoveryClient {
   void Start() { running_.store(true); }
   void Stop() { running_.store(false); }
   // Hands the quit signal to the tick task (waiting until it takes it),
-  // switches the listener off, closes the listening socket and joins every
-  // task. Later calls do nothing.
+  // switches the listener off, closes the listening socket and joins the
+  // tick and reader tasks and the receivers that have ended; a receiver
+  // still running is not waited for (it holds its own copy of the
+  // receiver, never the listener). Later calls do nothing.
   void Teardown();
 
  private:

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -224,8 +225,53 @@ TEST_F(DiscoveryTest, ReceiversThatWaitForTheStoreNeverStopTheReader) {
     after = arrived.ReceiveFor(milliseconds(50));
   }
   EXPECT_EQ(after, "after");
-  client->Teardown();
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       finished != static_cast<int>(kMaxReceiverTasks) &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
   EXPECT_EQ(finished, static_cast<int>(kMaxReceiverTasks));
+  client->Teardown();
+}
+
+TEST_F(DiscoveryTest, TeardownDoesNotWaitForAReceiverInsideAStoreWrite) {
+  // The receiver waits as a store write to a frozen database would; what
+  // it uses outlives the test, since tear-down leaves it running.
+  struct Shared {
+    concurrency::Channel<bool> gate{0};
+    concurrency::Channel<bool> entered{1};
+    std::atomic<bool> finished{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  auto client = InitializeClient(
+      [shared](const DiscoveryMessage&) {
+        shared->entered.TrySend(true);
+        (void)shared->gate.ReceiveFor(std::chrono::seconds(30));
+        shared->finished = true;
+      },
+      testing::LoopbackOptions(port_));
+  client->Start();
+  std::optional<bool> entered;
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       !entered && std::chrono::steady_clock::now() < until;) {
+    Send(EncodeDiscoveryMessage({"192.168.88.30", 1306, "pc", "frozen", 0}));
+    entered = shared->entered.ReceiveFor(milliseconds(50));
+  }
+  ASSERT_TRUE(entered.has_value()) << "no datagram reached the receiver";
+
+  auto torn_down = std::async(std::launch::async, [&client] { client->Teardown(); });
+  const bool returned = torn_down.wait_for(kWait) == std::future_status::ready;
+  EXPECT_FALSE(shared->finished) << "the receiver ended before the tear-down returned";
+  shared->gate.Close();
+  torn_down.wait();
+  EXPECT_TRUE(returned) << "the tear-down waited for a receiver inside a store write";
+  client.reset();
+  // The receiver ends on its own once the store answers.
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       !shared->finished && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(shared->finished);
 }
 
 TEST_F(DiscoveryTest, ListenerRetriesWhileThePortIsHeld) {

@@ -7,16 +7,23 @@
 // HTTP APIs and stored documents.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "concurrency/channel.h"
 #include "main/testing/lan_network.h"
 #include "main/testing/service_instance.h"
 #include "net/testing/inbox.h"
+#include "net/testing/test_client.h"
 #include "net/websocket.h"
 
 namespace {
@@ -267,6 +274,178 @@ TEST_F(LanProgramTest, HeartbeatsBringHostAndClientOnline) {
     return DeviceOf(through_client, kHostCamera).is_object() &&
            DeviceOf(through_client, kClientCamera).is_object();
   })) << through_client.dump();
+}
+
+// Plays sent at once by a LAN client and by the desktop client of a host
+// whose database server is then killed (as a crash or the out-of-memory
+// killer would): once it is started again on the same file, every play
+// that was answered 201 is there.
+TEST_F(LanProgramTest, AKilledDatabaseKeepsEveryPlayAnsweredAsStored) {
+  ServiceInstance host(main_testing::kTestingProgram);
+  if (!NamespacesMade({&host.ns()})) {
+    GTEST_SKIP() << "network namespaces cannot be made here (no privileges): a killed database "
+                    "under LAN and desktop writes is NOT tested";
+  }
+  auto db = host.StartDatabase(/*on_disk=*/true);
+  ASSERT_TRUE(db.ok()) << db.message();
+  const std::string event = "kill-event";
+  SeedEvent(host, event);
+  Seed(host, LanServerSettings());
+  if (HasFatalFailure()) return;
+  Start(host);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(host.WaitForAnswer(std::string(kOwnLan) + "/lan/version", kStartTimeout));
+
+  std::mutex mu;
+  std::vector<std::string> answered;
+  std::atomic<bool> stop{false};
+  std::atomic<int> lan_answered{0}, desktop_answered{0};
+  const auto writer = [&](const std::string& prefix, std::atomic<int>& count,
+                          const std::function<HttpAnswer(const std::string&)>& post) {
+    for (int i = 0; i < 2000 && !stop; ++i) {
+      const std::string guid = prefix + std::to_string(i);
+      if (post(guid).status != 201) continue;
+      ++count;
+      std::lock_guard<std::mutex> lock(mu);
+      answered.push_back(guid);
+    }
+  };
+  const auto body = [](const std::string& guid, int number) {
+    return json{{"football_play", {{"guid", guid}, {"play_number", number}, {"title", "Dive"}}}}
+        .dump();
+  };
+  std::thread lan([&] {
+    writer("kill-lan-", lan_answered, [&](const std::string& guid) {
+      main_testing::HttpCall call;
+      call.method = "POST";
+      call.url = std::string(kOwnLan) + "/lan/football_events/" + event + "/plays";
+      call.headers = {"TeamId: " + std::to_string(kTeam), "Content-Type: application/json"};
+      call.body = body(guid, 1);
+      call.ca_file = host.cert_file();
+      call.timeout = std::chrono::seconds(15);
+      return host.Call(call);
+    });
+  });
+  std::thread desktop([&] {
+    writer("kill-desk-", desktop_answered, [&](const std::string& guid) {
+      return Desktop(host, "POST", "/football_events/" + event + "/plays", body(guid, 2));
+    });
+  });
+  // Both writers have had many plays answered when the kill meets them.
+  const bool writing = Eventually([&] { return lan_answered >= 30 && desktop_answered >= 30; });
+  host.KillDatabase();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  stop = true;
+  lan.join();
+  desktop.join();
+  ASSERT_TRUE(writing) << lan_answered << " LAN and " << desktop_answered
+                       << " desktop plays answered\n"
+                       << host.Stderr();
+
+  host.Kill();
+  ASSERT_TRUE(host.StartDatabase(/*on_disk=*/true).ok());
+  std::vector<std::string> lost;
+  for (const std::string& guid : answered) {
+    if (!StoredRecord(host, "football_plays", guid).is_object()) lost.push_back(guid);
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << answered.size()
+                            << " plays answered 201 were lost, the first "
+                            << (lost.empty() ? "" : lost.front());
+}
+
+// The names under `root` of the files whose name begins with one of the
+// spool files' prefixes.
+std::vector<std::string> SpoolFilesUnder(const std::string& root) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("lv-body-", 0) == 0 || name.rfind("lv-form-", 0) == 0) {
+      found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
+// The service is killed in the middle of a large LAN upload, with the
+// temporaries of earlier writes beside media, preview and update targets:
+// once it is started again no spool file or temporary is left, and files
+// that only look alike stay.
+TEST_F(LanProgramTest, ARestartRemovesWhatAKilledUploadLeft) {
+  ServiceInstance host(main_testing::kTestingProgram);
+  if (!NamespacesMade({&host.ns()})) {
+    GTEST_SKIP() << "network namespaces cannot be made here (no privileges): the leftovers of a "
+                    "killed upload are NOT tested";
+  }
+  auto db = host.StartDatabase();
+  ASSERT_TRUE(db.ok()) << db.message();
+  Seed(host, LanServerSettings());
+  if (HasFatalFailure()) return;
+  // The system's temporary folder of this run, so that whatever is spooled
+  // there is found too.
+  const std::string tmpdir = host.root() + "/tmpdir";
+  std::filesystem::create_directories(tmpdir);
+  const std::map<std::string, std::string> env = {{"TMPDIR", tmpdir}};
+  {
+    auto started = StartInstance(host, env);
+    ASSERT_TRUE(started.ok()) << started.message();
+  }
+  ASSERT_TRUE(host.WaitForAnswer(std::string(kOwnLan) + "/lan/version", kStartTimeout));
+
+  // 8 MB of a 200 MB video, then the sender stalls and the service is
+  // killed.
+  std::unique_ptr<net::testing::TestConn> upload;
+  host.ns().Run([&] { upload = net::testing::TestConn::Connect(1306, /*tls=*/true); });
+  ASSERT_NE(upload, nullptr);
+  ASSERT_TRUE(upload->Send(
+      "POST /lan/football_plays/pl-killed/source_videos HTTP/1.1\r\nHost: localhost\r\n"
+      "TeamId: 12\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      "Content-Length: 200000000\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"clip.mp4\"\r\n\r\n"));
+  ASSERT_TRUE(upload->Send(std::string(8 << 20, 'v')));
+  ASSERT_TRUE(Eventually([&] { return !SpoolFilesUnder(host.root()).empty(); }))
+      << "the upload was never spooled under the root folder\n"
+      << host.Stderr();
+  host.Kill();
+  upload.reset();
+
+  const std::string root = host.root();
+  const std::vector<std::string> temporaries = {
+      root + "/media/team-guid/pl-killed/0/clip.mp4.upload-abcdef123456",
+      root + "/media/team-guid/pl-killed/images/0.jpg.upload-0123456789az",
+      root + "/preview/3/ev-1.jpg.upload-zzzzzzzzzzzz",
+      root + "/update/lorvanta_headless.upload-a1b2c3d4e5f6",
+      root + "/vyn/lorvanta_vyn.apk.upload-qwertyuiop12",
+  };
+  const std::vector<std::string> look_alikes = {
+      root + "/media/team-guid/pl-killed/0/clip.mp4",
+      root + "/media/notes.upload-short",
+      root + "/media/team-guid/pl-killed/0/clip.mp4.upload-ABCDEF123456",
+      root + "/config/client.upload-abcdef123456",
+  };
+  for (const std::string& path : temporaries) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(WriteAll(path, "partial")) << path;
+  }
+  for (const std::string& path : look_alikes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(WriteAll(path, "whole")) << path;
+  }
+
+  {
+    auto started = StartInstance(host, env);
+    ASSERT_TRUE(started.ok()) << started.message();
+  }
+  std::string left;
+  for (const std::string& path : SpoolFilesUnder(root)) left += path + "\n";
+  EXPECT_EQ(left, "") << "spool files left after the restart";
+  for (const std::string& path : temporaries) {
+    EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  }
+  for (const std::string& path : look_alikes) {
+    EXPECT_EQ(ReadAll(path), "whole") << path;
+  }
 }
 
 }  // namespace

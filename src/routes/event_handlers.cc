@@ -156,7 +156,7 @@ concurrency::SharedMutex& footballEventsHandlerLock() {
 void JoinUploadQueueRebuilds() { RebuildTasks().Join(); }
 
 Result<models::FootballEventPatch> DecodeEventPatchBody(const net::Request& r) {
-  ASSIGN_OR_RETURN(const std::string body, ReadBody(r));
+  ASSIGN_OR_RETURN(const std::string body, ReadRecordBody(r));
   ASSIGN_OR_RETURN(const std::string_view value, FirstJsonValue(body));
   EventPatchBody decoded;
   RETURN_IF_ERROR(mapdecode::JSONToFlatStruct(value, &decoded));
@@ -179,7 +179,7 @@ void FootballEventsIndex(const RouteContext& ctx, net::ResponseWriter& w, net::R
 
 void FootballEventsPost(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {
   if (!CheckSession(ctx, w, r)) return;
-  auto body = ReadBody(r);
+  auto body = ReadRecordBody(r);
   if (!body.ok()) {
     TriggerUnprocessableRequest(w, body.status());
     return;

@@ -518,5 +518,62 @@ TEST_F(EventRoutesTest, RecordingSetsTheFlagAndEveryWayOutReleasesTheLock) {
   }
 }
 
+// The desktop's creates and changes of events, plays and their media
+// records refuse a text over 1 MiB with 422 naming the field, and store
+// nothing of it.
+TEST_F(EventRoutesTest, ARecordTextOver1MiBIsRefusedWith422) {
+  Store("e1", /*synced=*/false, /*hosted=*/true, "Old");
+  models::Play play;
+  play.guid = "p1";
+  play.football_event_guid = "e1";
+  play.team_id = kTeam;
+  play.title = "Dive";
+  ASSERT_TRUE(repos::db::DefaultPlaysDb().SavePlay(play).ok());
+  const std::string over(kRecordTextLimit + 1, 'x');
+  auto refused = [](const char* key) {
+    return std::string("The text of \"") + key +
+           "\" holds 1048577 bytes; a record's text may hold at most 1048576.\n";
+  };
+  const struct {
+    const char* method;
+    const char* path;
+    std::string body;
+    const char* key;
+  } kCases[] = {
+      {"POST", "/football_events", json{{"guid", "e-long"}, {"name", over}}.dump(), "name"},
+      {"PATCH", "/football_events/e1", json{{"football_event", {{"name", over}}}}.dump(), "name"},
+      {"PUT", "/football_events/e1", json{{"football_event", {{"home_pin", over}}}}.dump(),
+       "home_pin"},
+      {"POST", "/football_events/e1/plays",
+       json{{"football_play", {{"guid", "p-long"}, {"title", over}}}}.dump(), "title"},
+      {"PATCH", "/plays/p1", json{{"football_play", {{"title", over}}}}.dump(), "title"},
+      {"PUT", "/plays/p1", json{{"football_play", {{"notes", over}}}}.dump(), "notes"},
+      {"POST", "/football_plays/p1/images",
+       json{{"football_play_image", {{"guid", "i-long"}, {"file_name", over}}}}.dump(),
+       "file_name"},
+      {"POST", "/football_plays/p1/videos",
+       json{{"football_play_video",
+             {{"guid", "v-long"},
+              {"renditions_attributes", json::array({json{{"guid", "r"}, {"file_path", over}}})}}}}
+           .dump(),
+       "file_path"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Answer answer = Do(c.method, c.path, c.body);
+    EXPECT_EQ(422, answer.status);
+    EXPECT_EQ(refused(c.key), answer.body);
+  }
+  EXPECT_EQ("Old", Stored("e1").name);
+  EXPECT_TRUE(Stored("e-long").guid.empty());
+  auto kept = repos::db::DefaultPlaysDb().GetPlay("p1");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ("Dive", kept->title.value_or(""));
+  EXPECT_FALSE(kept->notes.has_value());
+  EXPECT_FALSE(kept->images.has_value() && !kept->images->empty());
+  EXPECT_FALSE(kept->videos.has_value() && !kept->videos->empty());
+  EXPECT_FALSE(repos::db::DefaultPlaysDb().GetPlay("p-long").ok());
+}
+
 }  // namespace
 }  // namespace routes

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <utility>
 
 #include "routes/decimal.h"
@@ -20,6 +22,63 @@ apperrors::Result<std::string> ReadBody(const net::Request& r) {
   if (in) body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (!in.is_open() || in.bad()) {
     return apperrors::Status::Internal("cannot read the request body from " + r.body_file);
+  }
+  return body;
+}
+
+namespace {
+
+// Finds the first text value longer than kRecordTextLimit, and the key it
+// stands under; reads on past nothing else.
+class LongTextFinder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool found() const { return found_; }
+  const std::string& key() const { return key_; }
+  size_t size() const { return size_; }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t& value) override {
+    if (value.size() <= kRecordTextLimit) return true;
+    found_ = true;
+    key_ = last_key_;
+    size_ = value.size();
+    return false;
+  }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t& value) override {
+    last_key_ = value;
+    return true;
+  }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool found_ = false;
+  std::string key_;
+  std::string last_key_;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
+apperrors::Result<std::string> ReadRecordBody(const net::Request& r) {
+  ASSIGN_OR_RETURN(std::string body, ReadBody(r));
+  LongTextFinder finder;
+  nlohmann::json::sax_parse(body, &finder, nlohmann::json::input_format_t::json,
+                            /*strict=*/false);
+  if (finder.found()) {
+    return apperrors::Status::InvalidArgument(
+        "The text of \"" + finder.key() + "\" holds " + std::to_string(finder.size()) +
+        " bytes; a record's text may hold at most " + std::to_string(kRecordTextLimit) + ".");
   }
   return body;
 }

@@ -111,6 +111,17 @@ inline constexpr std::string_view kBadRequestText = "Bad request";
 // be read.
 apperrors::Result<std::string> ReadBody(const net::Request& r);
 
+// The most bytes a text of an event's, play's or media record's create or
+// change may hold: no client records more, and a stored record is read
+// whole with every list that holds it.
+inline constexpr size_t kRecordTextLimit = 1024 * 1024;
+
+// ReadBody for a record's create or change: also fails (InvalidArgument,
+// naming the field) when a text value of the JSON body is longer than
+// kRecordTextLimit once decoded. A body that is not JSON is left to the
+// decoder's own error.
+apperrors::Result<std::string> ReadRecordBody(const net::Request& r);
+
 // The body decoded as JSON into a T by T's JSON keys
 // (mapdecode::JSONToFlatStruct): a missing key leaves its field empty, a
 // null body the whole record. Fails with ReadBody's error, or with the JSON
@@ -120,6 +131,15 @@ apperrors::Result<std::string> ReadBody(const net::Request& r);
 template <class T>
 apperrors::Result<T> DecodeBody(const net::Request& r) {
   ASSIGN_OR_RETURN(const std::string body, ReadBody(r));
+  T record;
+  RETURN_IF_ERROR(mapdecode::JSONToFlatStruct(body, &record));
+  return record;
+}
+
+// DecodeBody over ReadRecordBody.
+template <class T>
+apperrors::Result<T> DecodeRecordBody(const net::Request& r) {
+  ASSIGN_OR_RETURN(const std::string body, ReadRecordBody(r));
   T record;
   RETURN_IF_ERROR(mapdecode::JSONToFlatStruct(body, &record));
   return record;

@@ -101,7 +101,7 @@ void OfflineFootballEventsIndex(const RouteContext& ctx, net::ResponseWriter& w,
 void OfflineFootballEventPost(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {
   const std::optional<int64_t> team_id = CheckLanTeam(w, r);
   if (!team_id) return;
-  auto body = ReadBody(r);
+  auto body = ReadRecordBody(r);
   if (!body.ok()) {
     TriggerUnprocessableRequest(w, body.status());
     return;
@@ -195,7 +195,7 @@ void OfflineFootballPlaysIndex(const RouteContext& ctx, net::ResponseWriter& w, 
 void OfflineFootballPlayPost(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {
   const std::optional<int64_t> team_id = CheckLanTeam(w, r);
   if (!team_id) return;
-  auto body = DecodeBody<CreatePlayBody>(r);
+  auto body = DecodeRecordBody<CreatePlayBody>(r);
   if (!body.ok()) {
     TriggerUnprocessableRequest(w, body.status());
     return;

@@ -468,5 +468,81 @@ TEST_F(LanEventRoutesTest, APlayPatchKeepsThePlayInItsTeam) {
   EXPECT_EQ(1u, Wrapped(Call("GET", "/lan/football_events/ev-1/plays"), "football_plays").size());
 }
 
+// A text over 1 MiB in a created or changed record is refused with 422
+// naming the field, and nothing is stored or changed; 1 MiB is taken. A
+// stored record with a longer text (the cloud's own) is still read.
+TEST_F(LanEventRoutesTest, ARecordTextOver1MiBIsRefusedWith422) {
+  ASSERT_EQ(201, Call("POST", "/lan/teams/12/football_events", kEventBody).status);
+  StorePlay("pl-1", "ev-1", kTeam);
+  const std::string longest(kRecordTextLimit, 'x');
+  const std::string over(kRecordTextLimit + 1, 'x');
+  auto refused = [](const char* key) {
+    return std::string("The text of \"") + key +
+           "\" holds 1048577 bytes; a record's text may hold at most 1048576.\n";
+  };
+  const struct {
+    const char* method;
+    const char* path;
+    std::string body;
+    const char* key;
+  } kCases[] = {
+      {"POST", "/lan/teams/12/football_events",
+       json{{"football_event",
+             {{"guid", "ev-long"},
+              {"event_type_id", 1},
+              {"date", "2024-09-06T19:00:00Z"},
+              {"name", over}}}}
+           .dump(),
+       "name"},
+      {"PATCH", "/lan/football_events/ev-1", json{{"football_event", {{"name", over}}}}.dump(),
+       "name"},
+      {"PUT", "/lan/football_events/ev-1", json{{"football_event", {{"home_pin", over}}}}.dump(),
+       "home_pin"},
+      {"POST", "/lan/football_events/ev-1/plays",
+       json{{"football_play", {{"guid", "pl-long"}, {"title", over}}}}.dump(), "title"},
+      {"PATCH", "/lan/football_plays/pl-1", json{{"football_play", {{"title", over}}}}.dump(),
+       "title"},
+      {"PUT", "/lan/football_plays/pl-1", json{{"football_play", {{"notes", over}}}}.dump(),
+       "notes"},
+      {"POST", "/lan/football_plays/pl-1/images",
+       json{{"image", {{"guid", "im-long"}, {"camera_id", 1}, {"file_name", over}}}}.dump(),
+       "file_name"},
+      {"POST", "/lan/football_plays/pl-1/videos",
+       json{{"football_play_video",
+             {{"guid", "vi-long"},
+              {"camera_id", 1},
+              {"renditions_attributes", json::array({json{{"guid", "r"}, {"file_path", over}}})}}}}
+           .dump(),
+       "file_path"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    LanAnswer answer = Call(c.method, c.path, c.body);
+    EXPECT_EQ(422, answer.status);
+    EXPECT_EQ(refused(c.key), answer.body);
+  }
+  EXPECT_EQ("Home game", Event("ev-1").name);
+  const models::Play kept = Play("pl-1");
+  EXPECT_EQ("Stored pl-1", kept.title.value_or(""));
+  EXPECT_FALSE(kept.images.has_value() && !kept.images->empty());
+  EXPECT_FALSE(kept.videos.has_value() && !kept.videos->empty());
+  EXPECT_FALSE(repos::db::DefaultEventsDb().GetEvent("ev-long").ok());
+  EXPECT_FALSE(repos::db::DefaultPlaysDb().GetPlay("pl-long").ok());
+
+  LanAnswer taken = Call("POST", "/lan/football_events/ev-1/plays",
+                         json{{"football_play", {{"guid", "pl-max"}, {"title", longest}}}}.dump());
+  EXPECT_EQ(201, taken.status);
+  EXPECT_EQ(longest, Play("pl-max").title.value_or(""));
+
+  models::Play cloud_own = Play("pl-1");
+  cloud_own.guid = "pl-cloud";
+  cloud_own.title = std::string(2 * kRecordTextLimit, 'c');
+  ASSERT_TRUE(repos::db::DefaultPlaysDb().SavePlay(cloud_own).ok());
+  LanAnswer shown = Call("GET", "/lan/football_plays/pl-cloud");
+  EXPECT_EQ(200, shown.status);
+  EXPECT_EQ(2 * kRecordTextLimit,
+            Wrapped(shown, "football_play")["title"].get<std::string>().size());
+}
+
 }  // namespace
 }  // namespace routes

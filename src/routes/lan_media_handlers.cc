@@ -50,7 +50,7 @@ bool CheckLanClientLogged(net::ResponseWriter& w, const net::Request& r) {
 // The body as a path-tag form for the path's play; false when answered.
 template <class Form>
 bool ReadRecordForm(net::ResponseWriter& w, const net::Request& r, Form* form) {
-  auto body = ReadBody(r);
+  auto body = ReadRecordBody(r);
   if (!body.ok()) {
     TriggerUnprocessableRequest(w, body.status());
     return false;

@@ -36,7 +36,7 @@ apperrors::Status NoPlayObject() {
 // The body as a path-tag form; false when answered.
 template <class Form>
 bool ReadCaptureForm(net::ResponseWriter& w, const net::Request& r, Form* form) {
-  auto body = ReadBody(r);
+  auto body = ReadRecordBody(r);
   if (!body.ok()) {
     TriggerUnprocessableRequest(w, body.status());
     return false;
@@ -53,7 +53,7 @@ bool ReadCaptureForm(net::ResponseWriter& w, const net::Request& r, Form* form) 
 }  // namespace
 
 apperrors::Result<mapdecode::Value::Object> DecodePlayChangesBody(const net::Request& r) {
-  ASSIGN_OR_RETURN(const std::string body, ReadBody(r));
+  ASSIGN_OR_RETURN(const std::string body, ReadRecordBody(r));
   ASSIGN_OR_RETURN(mapdecode::Value tree, mapdecode::ParseJsonExact(body));
   mapdecode::Value::Object* object = tree.object_if();
   if (object == nullptr) {
@@ -194,7 +194,7 @@ void LocalFootballPlayLatest(const RouteContext& ctx, net::ResponseWriter& w, ne
 
 void LocalFootballPlayPost(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r) {
   if (!CheckSession(ctx, w, r)) return;
-  auto body = DecodeBody<CreatePlayBody>(r);
+  auto body = DecodeRecordBody<CreatePlayBody>(r);
   if (!body.ok()) {
     TriggerUnprocessableRequest(w, body.status());
     return;

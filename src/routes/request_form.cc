@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "setup/environment/environment.h"
+
 namespace routes {
 namespace {
 
@@ -22,7 +24,11 @@ apperrors::Result<multipart::Form> ReadBodyForm(const net::Request& r,
 RequestForm RequestForm::Parse(const net::Request& r, const multipart::FormLimits& limits) {
   RequestForm form;
   form.query_ = r.QueryParams();
-  apperrors::Result<multipart::Form> body = ReadBodyForm(r, limits);
+  // File parts go to the service's own spool folder, which the next start
+  // empties of what a killed process left.
+  multipart::FormLimits spooled = limits;
+  if (spooled.spool_dir.empty()) spooled.spool_dir = setup::environment::SpoolFolder();
+  apperrors::Result<multipart::Form> body = ReadBodyForm(r, spooled);
   if (body.ok()) {
     form.body_ = std::move(body).value();
   } else {

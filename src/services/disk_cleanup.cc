@@ -8,6 +8,7 @@
 
 #include "current_user/profile.h"
 #include "logging/log.h"
+#include "queues/status/status.h"
 #include "services/media/path_service.h"
 #include "services/timed_functions.h"
 #include "utils/disk.h"
@@ -38,6 +39,7 @@ DiskCleanup::Options ProcessOptions() {
     return utils::GetFreeBytesAt(queues::media::MediaFoldersFromEnvironment().videos);
   };
   o.team_guid = [] { return current_user::GetProfile()->team_guid; };
+  o.event_in_use = [] { return queues::status::GetCurrentlyUploadingEvent().guid; };
   return o;
 }
 
@@ -68,20 +70,54 @@ void DiskCleanup::CheckDiskSpace() {
   cleanupRunning_.store(false);
 }
 
-void DiskCleanup::cleanupOldEventsHeadless() const {
+void DiskCleanup::cleanupOldEventsHeadless() {
   auto events = events_.GetEventsSortedByDate();
   if (!events.ok()) {
     logging::Error("cleanupOldEventsHeadless:Error getting events", events.status().message());
     return;
   }
+  bool freed_any = false;
   for (const models::FootballEvent& event : *events) {
     // The plays whose folders the deletion queues, read before the records go.
-    const models::Plays plays = plays_.GetPlaysForEvent(event.guid, 0).value_or(models::Plays{});
-    media_.DeleteMediaForEvent(event.guid).IgnoreError();
+    auto plays = plays_.GetPlaysForEvent(event.guid, 0);
+    if (!plays.ok() || !HeldWholeByTheCloud(event, *plays)) continue;
+    // Without its team's GUID no folder of the event can be named: the
+    // records would go and the disk stay as full as it was.
+    auto team = events_.GetTeamGuidForEvent(event.guid);
+    if (!team.ok() || team->empty()) continue;
+    if (!media_.DeleteMediaForEvent(event.guid).ok()) continue;
     hardDeleteEvent(event);
-    AwaitFoldersGone(plays);
+    freed_any = true;
+    AwaitFoldersGone(*plays);
     if (!ShouldCleanupMedia()) return;
   }
+  if (!freed_any) LogNothingFreed();
+}
+
+bool DiskCleanup::HeldWholeByTheCloud(const models::FootballEvent& event,
+                                      const models::Plays& plays) const {
+  if (event.id <= 0 || !event.synced || event.hosted) return false;
+  if (!event.guid.empty() && event.guid == options_.event_in_use()) return false;
+  for (const models::Play& play : plays) {
+    if (play.id <= 0 || !play.synced) return false;
+    for (const auto& video : play.videos.value_or(std::vector<models::Play_Video>{})) {
+      if (video.id <= 0 || !video.synced) return false;
+    }
+    for (const auto& image : play.images.value_or(std::vector<models::Play_Image>{})) {
+      if (image.id <= 0 || !image.synced) return false;
+    }
+  }
+  return true;
+}
+
+void DiskCleanup::LogNothingFreed() {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            options_.nothing_freed_interval)
+                            .count();
+  if (now < nothing_freed_next_.load()) return;
+  nothing_freed_next_.store(now + interval);
+  logging::Warn("Disk space is low and nothing can be freed without losing unsynced recordings");
 }
 
 void DiskCleanup::hardDeleteEvent(const models::FootballEvent& event) const {

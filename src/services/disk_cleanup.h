@@ -1,13 +1,19 @@
 // The two clean-ups that keep the media tree from filling the disk. The
 // low-space clean-up ("checkDiskSpace", every 2 seconds) deletes the
-// signed-in team's events, oldest date first, with their plays and media,
-// synced or not, while the file system of the media folder has fewer than
-// 2,000,000,000 bytes free; after each event it measures again only once
-// that event's play folders are gone (or a bounded wait has passed), so
-// that one shortage does not delete more events than it needs to. The
-// synced-media clean-up, run after each desktop sign-in, deletes the media
-// of plays fully known to the cloud whose video folder has not changed for
-// 14 days, keeping the records.
+// signed-in team's events that the cloud holds whole (the event, and every
+// play, image and video of it, with a cloud id and synced), oldest date
+// first, with their plays and media, while the file system of the media
+// folder has fewer than 2,000,000,000 bytes free; it never takes an event
+// that exists only here, nor the event being uploaded or hosted, so a
+// coach's only copy of a recording is never what frees the disk. When
+// nothing qualifies it deletes nothing and says so at most once a minute.
+// After each event it measures again only once that event's play folders
+// are gone (or a bounded wait has passed), so that one shortage does not
+// delete more events than it needs to; an event whose media deletion
+// cannot be queued keeps its records. The synced-media clean-up, run after
+// each desktop sign-in, deletes the media of plays fully known to the
+// cloud whose video folder has not changed for 14 days, keeping the
+// records.
 // Safe for concurrent use: at most one low-space clean-up runs at a time
 // (its run flag is tested and set in one step); the synced-media clean-up
 // may overlap it.
@@ -39,6 +45,11 @@ class DiskCleanup {
     std::function<queues::media::MediaFolders()> folders;
     // The signed-in team's GUID, which names its folders.
     std::function<std::string()> team_guid;
+    // The GUID of the event the desktop client is working on (its upload
+    // queue's); "" when none.
+    std::function<std::string()> event_in_use = [] { return std::string(); };
+    // How often at most the clean-up says that nothing can be freed.
+    std::chrono::milliseconds nothing_freed_interval{std::chrono::minutes(1)};
     // How long to wait, after an event, for its play folders to go.
     std::chrono::milliseconds folder_wait{std::chrono::seconds(30)};
     std::chrono::milliseconds poll_interval{std::chrono::milliseconds(50)};
@@ -58,8 +69,13 @@ class DiskCleanup {
   void CleanupSyncedEvents() const;
 
  private:
-  void cleanupOldEventsHeadless() const;
+  void cleanupOldEventsHeadless();
   void hardDeleteEvent(const models::FootballEvent& event) const;
+  // Whether the event may go: the cloud holds it whole and nobody works on
+  // it; `plays` are its plays, deleted ones included.
+  bool HeldWholeByTheCloud(const models::FootballEvent& event, const models::Plays& plays) const;
+  // Logs that nothing can be freed, at most once per nothing_freed_interval.
+  void LogNothingFreed();
   // Waits until the play folders of `plays` are gone, at most folder_wait.
   void AwaitFoldersGone(const models::Plays& plays) const;
 
@@ -68,6 +84,9 @@ class DiskCleanup {
   repos::db::PlaysDb plays_;
   queues::media::MediaService media_;
   std::atomic<bool> cleanupRunning_{false};
+  // When LogNothingFreed may log again (steady clock ticks); written only
+  // by the one running clean-up.
+  std::atomic<int64_t> nothing_freed_next_{0};
 };
 
 // The process's clean-up.

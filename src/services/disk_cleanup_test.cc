@@ -100,12 +100,15 @@ const auto* const kSmallFileSystem = ::testing::AddGlobalTestEnvironment(new Sma
 // ---- Fixture
 
 // One stored event with one play whose image and video folders hold media.
+// With a cloud id the event and its play are held whole by the cloud (ids
+// and synced flags), unless `synced` is off.
 struct StoredEvent {
   const char* guid;
   int64_t team_id;
   int year;  // its date: January 1st of that year
   int64_t cloud_id = 0;
   bool deleted = false;
+  bool synced = true;
 };
 
 class DiskCleanupTest : public ::db::testing::SessionTest {
@@ -152,23 +155,28 @@ class DiskCleanupTest : public ::db::testing::SessionTest {
     return videos_ + "/" + TeamGuidOf(e.team_id) + "/" + PlayOf(e.guid);
   }
 
-  // Stores the event and its play (unsynced like it, and deleted like it),
-  // and writes its image and kEventMediaBytes of video.
-  void Store(const StoredEvent& e) {
+  // Stores the event and its play (synced like it, and deleted like it),
+  // each as `adjust` changes it, and writes its image and kEventMediaBytes
+  // of video.
+  void Store(const StoredEvent& e,
+             const std::function<void(models::FootballEvent&, models::Play&)>& adjust = {}) {
     models::FootballEvent event;
     event.guid = e.guid;
     event.name = std::string("Game ") + e.guid;
     event.team_id = e.team_id;
     event.id = e.cloud_id;
     event.deleted = e.deleted;
+    event.synced = e.synced;
     event.date = models::Time::FromCivil({e.year, 1, 1});
-    ASSERT_TRUE(events_.SaveEvent(event).ok()) << e.guid;
     models::Play play;
     play.guid = PlayOf(e.guid);
     play.football_event_guid = e.guid;
     play.team_id = e.team_id;
     play.id = e.cloud_id;
     play.deleted = e.deleted;
+    play.synced = e.synced;
+    if (adjust) adjust(event, play);
+    ASSERT_TRUE(events_.SaveEvent(event).ok()) << e.guid;
     ASSERT_TRUE(plays_.SavePlay(play).ok()) << e.guid;
     fs::create_directories(ImageFolder(e) + "/0");
     std::ofstream(ImageFolder(e) + "/0/frame.jpg") << "jpeg";
@@ -205,13 +213,16 @@ class DiskCleanupTest : public ::db::testing::SessionTest {
 
   // The clean-up over this test's folders and `queue`, measuring with
   // `free_bytes`.
+  // `in_use` is the event the desktop client works on.
   std::unique_ptr<DiskCleanup> MakeCleanup(MediaDeleteQueue& queue,
                                            std::function<apperrors::Result<uint64_t>()> free_bytes,
-                                           std::chrono::milliseconds folder_wait = 10s) {
+                                           std::chrono::milliseconds folder_wait = 10s,
+                                           std::string in_use = "") {
     auto folders = [this] { return MediaFolders{.images = images_, .videos = videos_}; };
     DiskCleanup::Options options{.free_bytes = std::move(free_bytes),
                                  .folders = folders,
                                  .team_guid = [] { return std::string(kTeamGuid); },
+                                 .event_in_use = [in_use] { return in_use; },
                                  .folder_wait = folder_wait,
                                  .poll_interval = 5ms};
     return std::make_unique<DiskCleanup>(std::move(options), events_, plays_,
@@ -231,10 +242,10 @@ class DiskCleanupTest : public ::db::testing::SessionTest {
   std::string videos_;
 };
 
-// Another team's old event, the signed-in team's oldest (unsynced and
-// marked deleted), a synced one, and the newest.
+// Another team's old event, the signed-in team's oldest (marked deleted),
+// a synced one, and the newest, all held whole by the cloud.
 const StoredEvent kOtherTeams{"other-teams", kOtherTeam, 2019, 3};
-const StoredEvent kOldest{"oldest", kTeam, 2020, 0, /*deleted=*/true};
+const StoredEvent kOldest{"oldest", kTeam, 2020, 2, /*deleted=*/true};
 const StoredEvent kMiddle{"middle", kTeam, 2021, 5};
 const StoredEvent kNewest{"newest", kTeam, 2022, 6};
 
@@ -393,6 +404,127 @@ TEST_F(DiskCleanupTest, ATeamWithoutEventsLeavesTheDiskAsItWas) {
   }
   EXPECT_EQ(runs, 2u) << log;
   EXPECT_EQ(log.find("Hard Deleting"), std::string::npos) << log;
+}
+
+// Gives the play one image and one video, each with a cloud id and synced.
+void WithWholeMedia(models::Play& play) {
+  models::Play_Image image;
+  image.id = 31;
+  image.guid = "image-of-" + play.guid;
+  image.synced = true;
+  models::Play_Video video;
+  video.id = 32;
+  video.guid = "video-of-" + play.guid;
+  video.synced = true;
+  play.images = std::vector<models::Play_Image>{image};
+  play.videos = std::vector<models::Play_Video>{video};
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+constexpr char kNothingFreed[] =
+    "Disk space is low and nothing can be freed without losing unsynced recordings";
+
+TEST_F(DiskCleanupTest, OnlyEventsTheCloudHoldsWholeAreTakenOldestFirst) {
+  using Adjust = std::function<void(models::FootballEvent&, models::Play&)>;
+  const struct {
+    const char* guid;
+    int year;
+    Adjust adjust;
+    bool taken;
+  } kCases[] = {
+      {"whole", 2010, [](auto&, auto&) {}, true},
+      {"event-not-synced", 2011, [](auto& e, auto&) { e.synced = false; }, false},
+      {"event-without-cloud-id", 2012, [](auto& e, auto&) { e.id = 0; }, false},
+      {"play-not-synced", 2013, [](auto&, auto& p) { p.synced = false; }, false},
+      {"play-without-cloud-id", 2014, [](auto&, auto& p) { p.id = 0; }, false},
+      {"image-not-synced", 2015, [](auto&, auto& p) { (*p.images)[0].synced = false; }, false},
+      {"image-without-cloud-id", 2016, [](auto&, auto& p) { (*p.images)[0].id = 0; }, false},
+      {"video-not-synced", 2017, [](auto&, auto& p) { (*p.videos)[0].synced = false; }, false},
+      {"video-without-cloud-id", 2018, [](auto&, auto& p) { (*p.videos)[0].id = 0; }, false},
+      {"hosted", 2019, [](auto& e, auto&) { e.hosted = true; }, false},
+      {"in-use", 2020, [](auto&, auto&) {}, false},
+      {"whole-and-newer", 2021, [](auto&, auto&) {}, true},
+  };
+  std::vector<StoredEvent> stored;
+  for (const auto& c : kCases) {
+    stored.push_back(StoredEvent{c.guid, kTeam, c.year, 7});
+    Store(stored.back(), [&](models::FootballEvent& event, models::Play& play) {
+      WithWholeMedia(play);
+      c.adjust(event, play);
+    });
+    if (HasFatalFailure()) return;
+  }
+  MediaDeleteQueue queue(QueueOptions());
+  // The disk never has enough: every event that may go goes.
+  auto cleanup = MakeCleanup(
+      queue, [] { return uint64_t{1}; }, 2s, "in-use");
+  TakeLog();
+  cleanup->CheckDiskSpace();
+  for (size_t i = 0; i < stored.size(); ++i) {
+    SCOPED_TRACE(kCases[i].guid);
+    if (kCases[i].taken) {
+      ExpectDeleted(stored[i]);
+    } else {
+      ExpectKept(stored[i]);
+    }
+  }
+  const std::string log = TakeLog();
+  const size_t oldest = log.find("Hard Deleting event:2010-01-01T00:00:00Z");
+  const size_t newer = log.find("Hard Deleting event:2021-01-01T00:00:00Z");
+  EXPECT_NE(oldest, std::string::npos) << log;
+  EXPECT_NE(newer, std::string::npos) << log;
+  EXPECT_LT(oldest, newer) << log;
+  EXPECT_EQ(Occurrences(log, "Hard Deleting event:"), 2u) << log;
+  EXPECT_EQ(log.find(kNothingFreed), std::string::npos) << "something was freed\n" << log;
+  queue.WaitForFirstRemovals();
+}
+
+// Unsynced recordings fill the small file system: every tick finds the
+// shortage and deletes nothing, and says so once a minute, not every tick.
+TEST_F(DiskCleanupTest, UnsyncedRecordingsStayAndTheShortageIsReportedOnceAMinute) {
+  UseSmallFileSystem();
+  if (HasFatalFailure()) return;
+  const StoredEvent kUnsynced[] = {{"unsynced-2020", kTeam, 2020},
+                                   {"unsynced-2021", kTeam, 2021},
+                                   {"half-synced-2022", kTeam, 2022, 8, false, false},
+                                   {"unsynced-2023", kTeam, 2023}};
+  for (const StoredEvent& e : kUnsynced) {
+    Store(e);
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_LT(VideoFreeBytes(), kMinimumFreeBytes);
+  MediaDeleteQueue queue(QueueOptions());
+  auto cleanup = MakeCleanup(queue, [this] { return utils::GetFreeBytesAt(videos_); });
+  TakeLog();
+  for (int tick = 0; tick < 3; ++tick) cleanup->CheckDiskSpace();
+  for (const StoredEvent& e : kUnsynced) ExpectKept(e);
+  EXPECT_LT(VideoFreeBytes(), kMinimumFreeBytes);
+  const std::string log = TakeLog();
+  EXPECT_EQ(Occurrences(log, "Disk cleanup required :("), 3u) << log;
+  EXPECT_EQ(Occurrences(log, kNothingFreed), 1u) << log;
+  EXPECT_EQ(log.find("Hard Deleting"), std::string::npos) << log;
+}
+
+// The profile's team is not stored (a sign-in may answer 201 then): no
+// folder of the event can be named, so its records stay with its media.
+TEST_F(DiskCleanupTest, AnEventWhoseMediaCannotBeQueuedKeepsItsRecords) {
+  Store(kMiddle);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(::db::DeleteAll("teams", {{"id", kTeam}}).ok());
+  MediaDeleteQueue queue(QueueOptions());
+  auto cleanup = MakeCleanup(
+      queue, [] { return uint64_t{1}; }, 200ms);
+  TakeLog();
+  cleanup->CheckDiskSpace();
+  ExpectKept(kMiddle);
+  const std::string log = TakeLog();
+  EXPECT_EQ(log.find("Hard Deleting"), std::string::npos) << log;
+  EXPECT_NE(log.find(kNothingFreed), std::string::npos) << log;
 }
 
 // ---- Synced-media clean-up

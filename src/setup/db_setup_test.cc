@@ -26,6 +26,7 @@ class DbSetupTest : public db::testing::SessionTest {
     SessionTest::SetUp();
     logging::SetPlainLogOutputForTesting(&plain_);
     ::unsetenv(environment::kHostGuid);
+    appsettings::ResetSystemIdentifierForTesting();
   }
   void TearDown() override {
     logging::SetPlainLogOutputForTesting(nullptr);
@@ -43,10 +44,8 @@ class DbSetupTest : public db::testing::SessionTest {
     EXPECT_TRUE(indexes.ok()) << indexes.status().message();
     return indexes.value_or({});
   }
-  std::string HostGuidEnv() {
-    const char* v = std::getenv(environment::kHostGuid);
-    return v ? v : "";
-  }
+  // The process's host GUID.
+  std::string HostGuidEnv() { return appsettings::HostGuid(); }
 
   std::ostringstream plain_;
 };
@@ -179,7 +178,7 @@ TEST_F(DbSetupTest, HostIdentityIsMadeOnceAndKept) {
   ASSERT_TRUE(db::FindOne("app_settings", {{"name", "hostGuid"}}, &stored).ok());
   EXPECT_EQ(*stored.Find("value"), bsondoc::Value(guid));
 
-  ::unsetenv(environment::kHostGuid);
+  appsettings::ResetSystemIdentifierForTesting();
   ASSERT_TRUE(SetupHostIdentity().ok());
   EXPECT_EQ(HostGuidEnv(), guid);
   EXPECT_EQ(CountOf("app_settings"), 1);

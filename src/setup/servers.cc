@@ -13,6 +13,7 @@
 #include "logging/log.h"
 #include "net/server.h"
 #include "routes/middleware.h"
+#include "setup/environment/environment.h"
 #include "setup/json_handler.h"
 #include "setup/recovery.h"
 #include "setup/request_log.h"
@@ -215,6 +216,8 @@ RunResult RunServers(const Servers& servers, const ServerConfig& config, ServerS
   desktop_options.address = "127.0.0.1";
   desktop_options.port = servers.desktopServerPort;
   desktop_options.is_upload = servers.desktopTakesUpload;
+  // Spooled bodies go where the next start finds what a killed process left.
+  desktop_options.spool_dir = environment::SpoolFolder();
   std::thread desktop([&stop, desktop_options, &servers] {
     apperrors::Status served = ServerRun::Serve(stop, desktop_options, servers.desktopServer);
     if (!served.ok()) logging::Error("The desktop API server stopped: ", served);
@@ -227,6 +230,7 @@ RunResult RunServers(const Servers& servers, const ServerConfig& config, ServerS
   lan_options.cert_file = config.cert_file;
   lan_options.key_file = config.key_file;
   lan_options.is_upload = servers.lanTakesUpload;
+  lan_options.spool_dir = desktop_options.spool_dir;
   apperrors::Status served = ServerRun::Serve(stop, lan_options, servers.lanServer);
   if (!served.ok()) logging::Error("The LAN API server stopped: ", served);
 

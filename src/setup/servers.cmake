@@ -1,7 +1,8 @@
 # The two HTTP servers: their chains, ports, port file and run loop.
 lv_module(lv_setup_servers
   SOURCES recovery.cc request_log.cc json_handler.cc servers.cc
-  PUBLIC_DEPS lv_net lv_routes lv_apperrors lv_concurrency lv_logging)
+  PUBLIC_DEPS lv_net lv_routes lv_apperrors lv_concurrency lv_logging
+  PRIVATE_DEPS lv_setup_environment)
 # Function names in the recovery step's stack text.
 target_link_options(lv_setup_servers INTERFACE -rdynamic)
 lv_test(setup_servers_test

@@ -100,9 +100,11 @@ void ShareCertificate(ServiceInstance& from, const std::vector<ServiceInstance*>
   }
 }
 
-Status StartInstance(ServiceInstance& service) {
-  RETURN_IF_ERROR(
-      service.Start({{"LV_TEST_TIMINGS", kTimings}, {"no_proxy", "*"}, {"NO_PROXY", "*"}}));
+Status StartInstance(ServiceInstance& service, const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> all = {
+      {"LV_TEST_TIMINGS", kTimings}, {"no_proxy", "*"}, {"NO_PROXY", "*"}};
+  for (const auto& [name, value] : env) all[name] = value;
+  RETURN_IF_ERROR(service.Start(all));
   auto port = service.WaitForPortFile(kStartTimeout);
   if (!port.ok()) return port.status();
   if (!service.WaitForAnswer(std::string(kDesktop) + "/", kStartTimeout)) {

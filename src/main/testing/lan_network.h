@@ -64,9 +64,11 @@ apperrors::Status SeedSignedIn(ServiceInstance& service, const nlohmann::json& s
 void ShareCertificate(ServiceInstance& from, const std::vector<ServiceInstance*>& to);
 
 // Starts the testing program with kTimings and no proxy between the
-// simulated machines, and waits until its desktop API answers; the error
-// names what did not come (with the program's standard error).
-apperrors::Status StartInstance(ServiceInstance& service);
+// simulated machines (and `env` added to its environment), and waits until
+// its desktop API answers; the error names what did not come (with the
+// program's standard error).
+apperrors::Status StartInstance(ServiceInstance& service,
+                                const std::map<std::string, std::string>& env = {});
 
 // Whether every namespace could be made (they need root).
 bool NamespacesMade(const std::vector<const NetNamespace*>& all);

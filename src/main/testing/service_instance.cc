@@ -190,6 +190,13 @@ void ServiceInstance::StopDatabase() {
   db_pid_ = -1;
 }
 
+void ServiceInstance::KillDatabase() {
+  if (db_pid_ <= 0) return;
+  kill(db_pid_, SIGKILL);
+  waitpid(db_pid_, nullptr, 0);
+  db_pid_ = -1;
+}
+
 apperrors::Status ServiceInstance::StartDatabase(bool on_disk) {
   if (!ns_.ok()) return apperrors::Status::Internal("no network namespace (tests need root)");
   std::string dir = std::string(LV_SOURCE_DIR) + "/.cache/dbserver";

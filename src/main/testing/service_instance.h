@@ -77,6 +77,10 @@ class ServiceInstance {
   // Ends the database server as its operator would (SIGTERM: it closes its
   // file) and waits for it; calls into it are then refused.
   void StopDatabase();
+  // Ends the database server at once (SIGKILL, as a crash or an
+  // out-of-memory kill would) and waits for it; its file keeps only what
+  // the server had written there.
+  void KillDatabase();
   // Writes one document (canonical extended JSON) into `collection` of the
   // program's database, through a client made inside the namespace.
   apperrors::Status InsertDocument(const std::string& collection, const std::string& json);

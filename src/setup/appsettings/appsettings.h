@@ -1,8 +1,11 @@
 // Start-up step 5: the machine's host identity. One application setting,
 // "hostGuid", holds a GUID made once and kept across restarts; every start
-// exports it as ENV_HOSTGUID.
-// SetupSystemIdentifier runs once on the main thread before any task reads
-// ENV_HOSTGUID; GetSystemIdentifier may then be called from any thread.
+// keeps it in process memory. It is not written to the environment: the
+// database client's tasks run by then, and a change of the environment
+// while another task reads it (a local-time call reads TZ) can crash the
+// process. An ENV_HOSTGUID the process was started with is used until
+// SetupSystemIdentifier has run.
+// Safe for concurrent use.
 #pragma once
 
 #include <functional>
@@ -27,11 +30,20 @@ class AppSettingsStore {
 // Reads "hostGuid"; when that fails or gives an empty value, makes a new
 // GUID with `generate_guid` and stores it, logging "Error setting host
 // guid " and the error's text at error level when the store fails (the new
-// GUID is used either way). Then sets ENV_HOSTGUID to the host GUID.
+// GUID is used either way). Then keeps the host GUID as the process's.
 void SetupSystemIdentifier(AppSettingsStore& store,
                            const std::function<std::string()>& generate_guid);
 
-// ENV_HOSTGUID; when it is empty, logs a warning and returns "".
+// The process's host GUID (HostGuid); when it is empty, logs a warning and
+// returns "".
 std::string GetSystemIdentifier();
+
+// The host GUID SetupSystemIdentifier kept; before it has run, the value
+// of ENV_HOSTGUID the process was started with ("" when none). Logs
+// nothing.
+std::string HostGuid();
+
+// Forgets the kept host GUID, as if SetupSystemIdentifier had not run.
+void ResetSystemIdentifierForTesting();
 
 }  // namespace setup::appsettings

@@ -36,12 +36,17 @@ class HostIdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("ENV_HOSTGUID");
+    ResetSystemIdentifierForTesting();
     logging::SetOutputForTesting(&log_);
   }
-  void TearDown() override { logging::SetOutputForTesting(nullptr); }
+  void TearDown() override {
+    logging::SetOutputForTesting(nullptr);
+    ResetSystemIdentifierForTesting();
+  }
+  // The kept host GUID; it never reaches the environment.
   static std::string Exported() {
-    const char* v = std::getenv("ENV_HOSTGUID");
-    return v == nullptr ? "<unset>" : v;
+    EXPECT_EQ(std::getenv("ENV_HOSTGUID"), nullptr) << "written to the environment";
+    return HostGuid();
   }
   std::string NextGuid() { return "guid-" + std::to_string(++made_); }
   std::ostringstream log_;
@@ -82,7 +87,7 @@ TEST_F(HostIdentityTest, KeepsTheStoredGuidOrMakesAndStoresOne) {
 TEST_F(HostIdentityTest, NextStartExportsTheSameGuid) {
   FakeStore store;
   SetupSystemIdentifier(store, [&] { return NextGuid(); });
-  ::unsetenv("ENV_HOSTGUID");
+  ResetSystemIdentifierForTesting();
   SetupSystemIdentifier(store, [&] { return NextGuid(); });
   EXPECT_EQ("guid-1", Exported());
   EXPECT_EQ(1, store.writes);
@@ -96,6 +101,19 @@ TEST_F(HostIdentityTest, StoreFailureIsLoggedAndTheNewGuidUsed) {
   EXPECT_NE(std::string::npos,
             log_.str().find("level=error msg=\"Error setting host guid disk full\" \n"))
       << log_.str();
+}
+
+// The environment's value, for a process started with one, counts until
+// start-up has kept the stored GUID, which then wins.
+TEST_F(HostIdentityTest, AnIdentityFromTheEnvironmentCountsUntilStartUpKeepsOne) {
+  ::setenv("ENV_HOSTGUID", "from-the-environment", 1);
+  EXPECT_EQ("from-the-environment", HostGuid());
+  FakeStore store;
+  store.values[kHostGuidSetting] = "a-stored-guid";
+  SetupSystemIdentifier(store, [&] { return NextGuid(); });
+  EXPECT_EQ("a-stored-guid", GetSystemIdentifier());
+  EXPECT_STREQ("from-the-environment", std::getenv("ENV_HOSTGUID"));
+  ::unsetenv("ENV_HOSTGUID");
 }
 
 TEST_F(HostIdentityTest, ReadingBeforeSetUpWarnsAndGivesEmpty) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <vector>
 
 #include "config/config.h"
@@ -48,7 +50,60 @@ void MakeAll(const std::string& path, mode_t mode) {
   ::mkdir(path.c_str(), mode);  // failures are ignored
 }
 
+constexpr char kSpoolFolder[] = "spool";
+
+// Whether `name` is "<target>.upload-" and 12 letters or digits, the name
+// of a temporary file written beside its target until it is renamed.
+bool IsUploadTemporary(const std::string& name) {
+  static constexpr std::string_view kMark = ".upload-";
+  constexpr size_t kSuffix = 12;
+  if (name.size() <= kMark.size() + kSuffix) return false;
+  const size_t mark = name.size() - kSuffix - kMark.size();
+  if (name.compare(mark, kMark.size(), kMark) != 0) return false;
+  for (size_t i = name.size() - kSuffix; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
+void RemoveUploadTemporariesUnder(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && IsUploadTemporary(it->path().filename().string())) {
+      found.push_back(it->path());
+    }
+  }
+  for (const fs::path& p : found) fs::remove(p, ec);
+}
+
 }  // namespace
+
+std::string SpoolFolder() {
+  const char* root = std::getenv(kRootDir);
+  if (root == nullptr || *root == '\0') return "";
+  return std::string(root) + "/" + kSpoolFolder;
+}
+
+void RemoveLeftovers(const std::string& root) {
+  namespace fs = std::filesystem;
+  const std::string spool = root + "/" + kSpoolFolder;
+  MakeAll(spool, 0700);
+  std::error_code ec;
+  std::vector<fs::path> spooled;
+  for (fs::directory_iterator it(spool, ec), end; !ec && it != end; it.increment(ec)) {
+    spooled.push_back(it->path());
+  }
+  for (const fs::path& p : spooled) fs::remove_all(p, ec);
+  std::set<std::string> folders;
+  for (const char* var : {kVideoPath, kImagePath, kPreviewPath, kVynApkPath, kUpdatePath}) {
+    const char* folder = std::getenv(var);
+    if (folder != nullptr && *folder != '\0') folders.insert(CleanPath(folder));
+  }
+  for (const std::string& folder : folders) RemoveUploadTemporariesUnder(folder);
+}
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -127,6 +182,7 @@ void SetupEnvironment(std::string_view program_path) {
   SetVar(kRootDir, *root);
   setEnvVariables(*root);
   precreateDirectories(*root);
+  RemoveLeftovers(*root);
   SetQueueNames();
 }
 

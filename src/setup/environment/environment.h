@@ -33,7 +33,8 @@ inline constexpr char kImageQueue[] = "ENV_IMAGEQUEUE";
 inline constexpr char kVideoQueue[] = "ENV_VIDEOQUEUE";
 
 // Sets ENV_ROOTDIR from `program_path` (argv[0] as received), then calls
-// setEnvVariables, precreateDirectories and SetQueueNames. When the root
+// setEnvVariables, precreateDirectories, RemoveLeftovers and
+// SetQueueNames. When the root
 // folder cannot be made absolute (the working directory cannot be
 // determined), writes the failure to standard error and ends the process
 // with exit status 2.
@@ -61,6 +62,19 @@ void setEnvVariables(const std::string& root);
 // root + "/config", the camera app package, update and log folders.
 // Failures are ignored.
 void precreateDirectories(const std::string& root);
+
+// The service's own folder for request bodies and form files spooled to
+// disk: root + "/spool" under ENV_ROOTDIR; "" while ENV_ROOTDIR is unset
+// (the system's temporary folder is used then).
+std::string SpoolFolder();
+
+// Removes what a killed process left behind, before anything can be
+// writing: every file in root + "/spool" (made when missing), and the
+// temporary files ("<target>.upload-" and 12 letters or digits) written
+// beside media, preview, camera app package and update targets in the
+// folders of ENV_VIDEOPATH, ENV_IMAGEPATH, ENV_PREVIEWPATH, ENV_VYNAPKPATH
+// and ENV_UPDATEPATH and below them. Failures are ignored.
+void RemoveLeftovers(const std::string& root);
 
 // The lexically shortest path naming the same file: no ".", "..", double
 // or trailing "/" ("" gives ".").

@@ -1,13 +1,16 @@
 #include "system_status/common/command_runner.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -95,6 +98,10 @@ class RealRunner : public CommandRunner {
     if (command.merge_stderr) {
       posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), STDERR_FILENO);
     }
+    // Nothing of the service's beyond the three: a descriptor opened by
+    // another task without close-on-exec (a library's socket) would keep
+    // its port or connection alive for as long as the program runs.
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
     // Its own process group, so that a time-out ends what it started too;
     // default signal handling, whatever the service ignores.
     SpawnAttr attr;
@@ -197,6 +204,12 @@ class RealRunner : public CommandRunner {
     for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     char** envp = environ;
+    // For a kernel without close_range: the descriptors to mark, known
+    // before the fork (getrlimit is no async-signal-safe call).
+    rlimit files{};
+    const int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                           ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                           : 1 << 16;
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -223,6 +236,11 @@ class RealRunner : public CommandRunner {
         ::dup2(null_fd, STDOUT_FILENO);
         ::dup2(null_fd, STDERR_FILENO);
         if (null_fd > STDERR_FILENO) ::close(null_fd);
+      }
+      // As for Run: only the three reach the program. Marked, not closed,
+      // so that the pipe still carries a failed exec's errno.
+      if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = STDERR_FILENO + 1; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
       }
       int err = ENOENT;
       for (const auto& candidate : candidates) {

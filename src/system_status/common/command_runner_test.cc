@@ -1,15 +1,23 @@
 #include "system_status/common/command_runner.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace system_status::common {
 namespace {
@@ -158,6 +166,106 @@ TEST(CommandRunnerTest, StartDetachedOfAMissingProgramFails) {
   EXPECT_TRUE(StartDetachedCommand(c).Is(apperrors::Code::kUnavailable));
   int status = 0;
   EXPECT_EQ(-1, ::waitpid(-1, &status, WNOHANG));
+}
+
+// What `ls -l /proc/self/fd` lists beyond 0, 1 and 2 and its own reading
+// of that folder: descriptors the program inherited.
+std::vector<std::string> InheritedDescriptors(const std::string& listing) {
+  std::vector<std::string> inherited;
+  std::istringstream lines(listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const size_t name = line.rfind(' ', arrow - 1) + 1;
+    const int fd = std::stoi(line.substr(name, arrow - name));
+    const std::string target = line.substr(arrow + 4);
+    if (fd <= 2 || target.rfind("/proc/", 0) == 0) continue;
+    inherited.push_back(std::to_string(fd) + " -> " + target);
+  }
+  return inherited;
+}
+
+// A TCP listener on 127.0.0.1 at a port the system picks, opened as a
+// library would (no close-on-exec); -1 when it cannot be.
+int InheritableListener(uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+bool CanListenOn(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string WaitForFile(const std::string& path) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Descriptors that the service opened without close-on-exec (a library's
+// socket, a stream's file) reach no program it starts, run or detached;
+// a listener's port is free again once the service closes it, while a
+// program it started still runs.
+TEST(CommandRunnerTest, ProgramsInheritNoDescriptorBeyondTheThree) {
+  char tmpl[] = "/tmp/lv-inherit.XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const std::string open_file = (dir / "held").string();
+  const int file_fd = ::open(open_file.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(file_fd, 0);
+  uint16_t port = 0;
+  const int listener = InheritableListener(&port);
+  ASSERT_GE(listener, 0);
+
+  auto run = RunCommand(Sh("ls -l /proc/self/fd"));
+  ASSERT_TRUE(run.ok()) << run.status().message();
+  ASSERT_NE(std::string::npos, run->output.find(" 0 -> ")) << run->output;
+  EXPECT_EQ(std::vector<std::string>{}, InheritedDescriptors(run->output)) << run->output;
+
+  const std::string report = (dir / "report").string();
+  const std::string pid_file = (dir / "pid").string();
+  Command detached =
+      Sh("echo $$ > \"$2\"; ls -l /proc/self/fd > \"$1.part\" && mv \"$1.part\" \"$1\"; "
+         "exec sleep 30");
+  detached.args.insert(detached.args.end(), {"sh", report, pid_file});
+  ASSERT_TRUE(StartDetachedCommand(detached).ok());
+  const std::string listing = WaitForFile(report);
+  ASSERT_NE(std::string::npos, listing.find(" 0 -> ")) << listing;
+  EXPECT_EQ(std::vector<std::string>{}, InheritedDescriptors(listing)) << listing;
+
+  ::close(listener);
+  EXPECT_TRUE(CanListenOn(port)) << "the started program holds the port";
+
+  const pid_t child = static_cast<pid_t>(std::atoi(WaitForFile(pid_file).c_str()));
+  if (child > 0) ::kill(child, SIGKILL);
+  ::close(file_fd);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
