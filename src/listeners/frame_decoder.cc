@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "mapdecode/value.h"
+
 namespace listeners {
 namespace {
 
@@ -47,7 +49,7 @@ apperrors::Result<models::WebSocketPacket> DecodeWebSocketPacket(std::string_vie
   try {
     doc = Json::parse(frame);
   } catch (const std::exception& e) {
-    return apperrors::Status::InvalidArgument(e.what());
+    return apperrors::Status::InvalidArgument(mapdecode::JsonReaderErrorText(e.what()));
   }
   models::WebSocketPacket packet;
   if (doc.is_null()) return packet;

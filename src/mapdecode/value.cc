@@ -55,13 +55,7 @@ class TreeBuilder {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
-    // The library's message starts with its own exception tag; the rest is
-    // the description worth showing.
-    if (auto pos = error_.find("] ");
-        error_.starts_with("[json.exception.") && pos != std::string::npos) {
-      error_.erase(0, pos + 2);
-    }
+    error_ = JsonReaderErrorText(ex.what());
     return false;
   }
 
@@ -115,7 +109,7 @@ apperrors::Result<Value> ReadJson(std::string_view text, NumberMode mode) {
   try {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const std::exception& e) {  // the library reports by exception in a few places
-    return apperrors::Status::InvalidArgument(e.what());
+    return apperrors::Status::InvalidArgument(JsonReaderErrorText(e.what()));
   }
   if (!ok) {
     return apperrors::Status::InvalidArgument(builder.error().empty() ? "invalid JSON"
@@ -128,6 +122,45 @@ apperrors::Result<Value> ReadJson(std::string_view text, NumberMode mode) {
 }
 
 }  // namespace internal
+
+std::string JsonReaderErrorText(std::string_view what) {
+  std::string text(what);
+  if (auto pos = text.find("] ");
+      text.starts_with("[json.exception.") && pos != std::string::npos) {
+    text.erase(0, pos + 2);
+  }
+  static constexpr std::string_view kLastRead = "; last read: '";
+  const size_t excerpt = text.find(kLastRead);
+  if (excerpt == std::string::npos) return text;
+  // What follows the excerpt is at most the token the reader expected, one
+  // of the library's fixed names; the excerpt itself may hold anything,
+  // those words too, so the suffix is matched at the very end.
+  static constexpr std::string_view kExpected[] = {"; expected <uninitialized>",
+                                                   "; expected true literal",
+                                                   "; expected false literal",
+                                                   "; expected null literal",
+                                                   "; expected string literal",
+                                                   "; expected number literal",
+                                                   "; expected '['",
+                                                   "; expected '{'",
+                                                   "; expected ']'",
+                                                   "; expected '}'",
+                                                   "; expected ':'",
+                                                   "; expected ','",
+                                                   "; expected <parse error>",
+                                                   "; expected end of input",
+                                                   "; expected '[', '{', or a literal",
+                                                   "; expected unknown token"};
+  std::string suffix;
+  for (std::string_view expected : kExpected) {
+    if (text.size() >= excerpt + kLastRead.size() + expected.size() && text.ends_with(expected)) {
+      suffix = std::string(expected);
+      break;
+    }
+  }
+  text.resize(excerpt);
+  return text + suffix;
+}
 
 apperrors::Result<Value> ParseJson(std::string_view text) {
   return internal::ReadJson(text, internal::NumberMode::kDoubles);

@@ -71,4 +71,12 @@ apperrors::Result<Value> ParseJson(std::string_view text);
 // doubles. A number too large for a double is a failure here too.
 apperrors::Result<Value> ParseJsonExact(std::string_view text);
 
+// The JSON library's error message `what` as the service shows it: without
+// the library's "[json.exception...] " tag and without the excerpt of the
+// text it read ("; last read: '...'"), which may hold anything the text
+// held (a password). The position and the description stay, as in "parse
+// error at line 1, column 20: syntax error while parsing value - invalid
+// string: missing closing quote".
+std::string JsonReaderErrorText(std::string_view what);
+
 }  // namespace mapdecode

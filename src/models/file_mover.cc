@@ -94,10 +94,14 @@ apperrors::Status FileMover::RemoveSource() const {
 apperrors::Status FileMover::Copy() const {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return PathError("open", source, errno);
+  struct stat source_status;
+  if (::fstat(in.get(), &source_status) != 0) return PathError("stat", source, errno);
 
   std::string temp = TemporaryName(destination);
-  // 0666 less the process's file-creation mask, as a newly created file.
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  // The source's permission bits less the process's file-creation mask: a
+  // private file stays private where it lands.
+  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                static_cast<mode_t>(source_status.st_mode & 0777)));
   if (out.get() < 0) return PathError("open", destination, errno);
 
   auto fail = [&](std::string_view op, const std::string& path, int err) {

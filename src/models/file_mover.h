@@ -23,6 +23,8 @@ struct FileMover {
   // to a temporary file beside the destination that replaces it only once
   // every byte is written and flushed, so a failed move never leaves a
   // partial destination (an existing destination then keeps its content).
+  // The destination takes the source's permission bits (less the umask),
+  // never wider ones.
   // Fails without creating anything when the source cannot be opened;
   // the source is removed only after the destination is complete, and a
   // failed removal is returned (both files then exist).

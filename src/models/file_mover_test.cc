@@ -58,7 +58,8 @@ TEST_F(FileMoverTest, MovesContentAndRemovesSource) {
   EXPECT_EQ(Read(Path("dst")), big);
   EXPECT_FALSE(fs::exists(Path("src")));
   EXPECT_EQ(FileCount(), 1u);
-  // Read and write for everyone, less the file-creation mask.
+  // The source's bits (read and write for everyone, less the
+  // file-creation mask, as written here).
   mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(fs::status(Path("dst")).permissions() & fs::perms::all,

@@ -3,11 +3,15 @@
 #include <cstdio>
 #include <string>
 
+#include "logging/log.h"
+
 namespace routes {
 namespace {
 
 void WriteLine(std::FILE* out, std::string_view text) {
-  std::string line(text);
+  // An error's text may be a client's or a peer's whole body: the line
+  // carries its first kilobyte and its length, as the log does.
+  std::string line = logging::Excerpt(text);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);

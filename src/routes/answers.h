@@ -18,8 +18,10 @@ inline constexpr std::string_view kDefaultUnauthorizedText =
     "You are not authorized to access this resource.";
 inline constexpr std::string_view kNotFoundText = "404 page not found";
 
-// Prints `text` and a line feed on standard output, or standard error, in
-// one write, so that concurrent handlers never interleave within a line.
+// Prints `text` (cut as logging::Excerpt cuts it: at most its first
+// kilobyte, then its length) and a line feed on standard output, or
+// standard error, in one write, so that concurrent handlers never
+// interleave within a line.
 void PrintLine(std::string_view text);
 void PrintErrorLine(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "net/testing/recording_writer.h"
 
@@ -44,6 +45,18 @@ TEST(Answers, EachAnswerHasItsStatusTextFormAndPrintedLine) {
     EXPECT_EQ(w.sent_headers().Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(w.sent_headers().Get("X-Content-Type-Options"), "nosniff");
   }
+}
+
+// An error text as long as a peer's whole answer is printed cut to its
+// first kilobyte and its length, as the log carries it; the answer keeps it.
+TEST(Answers, ALongErrorTextIsPrintedCut) {
+  const std::string text(2 * 1024 * 1024, 'x');
+  net::testing::RecordingWriter w;
+  ::testing::internal::CaptureStdout();
+  TriggerUnprocessableRequest(w, apperrors::Status::InvalidArgument(text));
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, std::string(1024, 'x') + "... (2097152 bytes)\n");
+  EXPECT_EQ(w.body.size(), text.size() + 1);
 }
 
 }  // namespace

@@ -281,6 +281,12 @@ TEST_F(SignInRoutesTest, SignInBodiesAndRefusalsAreAnsweredWithTheirTexts) {
       {"not JSON", R"({"user": {"email": "coach@team.example", "password": "Wrong-1")", false, 400,
        "parse error at line 1, column 63: syntax error while parsing object - unexpected end of "
        "input; expected '}'"},
+      // The reader stops inside the password: its text names the place,
+      // never what it read.
+      {"cut inside the password",
+       R"({"user": {"email": "coach@team.example", "password": "Wrong-1)", false, 400,
+       "parse error at line 1, column 62: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
       {"a JSON list", R"([{"user": {"password": "Wrong-1"}}])", false, 400,
        "cannot unmarshal array into an object"},
       {"an empty user, cloud unreachable", R"({"user": {}})", true, 422,
@@ -298,11 +304,15 @@ TEST_F(SignInRoutesTest, SignInBodiesAndRefusalsAreAnsweredWithTheirTexts) {
     queues::events::SetEventProcessingPaused(false);
     if (c.cloud_unreachable) CloudUnreachableOnce();
     std::string printed;
+    ::testing::internal::CaptureStderr();
     const Answer answer = DoPrinting(&printed, "POST", "/sign_in", c.body);
     contexts::sign_in::JoinBackgroundTasks();
+    const std::string printed_on_stderr = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(answer.status, c.want_status);
     EXPECT_EQ(answer.body, c.want_text + "\n");
     EXPECT_THAT(printed, HasSubstr(c.want_text));
+    EXPECT_EQ(printed.find("Wrong-1"), std::string::npos) << printed;
+    EXPECT_EQ(printed_on_stderr.find("Wrong-1"), std::string::npos) << printed_on_stderr;
     EXPECT_EQ(::db::Count("sessions", {}).value_or(-1), 0);
     if (c.want_status == 400) {
       // The use case never ran.

@@ -19,6 +19,8 @@
 
 #include "api/client_setups.h"
 #include "concurrency/testing/fake_clock.h"
+#include "contexts/record_key.h"
+#include "db/db.h"
 #include "models/plays.h"
 #include "queues/events/event_upload.h"
 #include "queues/priority/priority_queue_manager.h"
@@ -32,6 +34,7 @@
 #include "routes/routers.h"
 #include "routes/testing/served_router.h"
 #include "routes/testing/signed_in_fixture.h"
+#include "routes/testing/unusable_guids.h"
 #include "services/delayed_trades.h"
 #include "services/export_service.h"
 
@@ -247,17 +250,32 @@ TEST_F(EventRoutesTest, CreateStoresTheTopLevelKeysAndAnswersTheStoredEvent) {
   EXPECT_EQ("0001-01-01T00:00:00Z", created["date"]);  // not RFC 3339: left empty
   EXPECT_EQ(true, created["hosted"]);
 
-  // A wrapped body holds none of the keys.
+  // A wrapped body holds none of the keys, so no GUID: refused.
   a = Do("POST", "/football_events", R"({"football_event":{"guid":"w1","name":"Wrapped"}})");
-  ASSERT_EQ(201, a.status);
-  created = json::parse(a.body);
-  EXPECT_EQ("", created["guid"]);
-  EXPECT_EQ("", created["name"]);
+  EXPECT_EQ(422, a.status);
+  EXPECT_EQ("An event guid must be provided.\n", a.body);
   EXPECT_TRUE(Stored("w1").guid.empty());
+  EXPECT_EQ(1, ::db::Count("football_events", {}).value_or(-1));
 
   a = Do("POST", "/football_events", "[1,2]");
   EXPECT_EQ(500, a.status);
   EXPECT_EQ(kInternalErrorLine, a.body);
+}
+
+// A client's GUID that cannot be a key is refused; nothing is stored or
+// queued.
+TEST_F(EventRoutesTest, CreateRefusesGuidsThatCannotBeKeys) {
+  for (const testing::UnusableGuid& c : testing::UnusableGuids()) {
+    SCOPED_TRACE(c.name);
+    const Answer a = Do(
+        "POST", "/football_events",
+        json{{"guid", c.guid}, {"name", "x"}}.dump(-1, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(422, a.status);
+    EXPECT_EQ(a.body, std::string(c.empty ? "An event guid must be provided."
+                                          : contexts::kInvalidGuidText) +
+                          "\n");
+  }
+  EXPECT_EQ(0, ::db::Count("football_events", {}).value_or(-1));
 }
 
 TEST_F(EventRoutesTest, CreateThatCannotBeStoredIs422) {

@@ -435,6 +435,39 @@ TEST_F(LanEventRoutesTest, PlayPatchesChangeOnlyThePathsUnsyncedPlayOfTheTeam) {
   EXPECT_EQ("Stored pl-synced", Play("pl-synced").title.value_or(""));
 }
 
+// A patch cannot move a play out of its team: the stored team stays, and
+// another team's event is refused as the create refuses it.
+TEST_F(LanEventRoutesTest, APlayPatchKeepsThePlayInItsTeam) {
+  ASSERT_EQ(201, Call("POST", "/lan/teams/12/football_events", kEventBody).status);
+  ASSERT_EQ(201, Call("POST", "/lan/football_events/ev-1/plays",
+                      R"({"football_play":{"guid":"pl-1","title":"Before"}})")
+                     .status);
+  StoreEvent("ev-13", kOtherTeam);
+
+  LanAnswer moved = Call("PATCH", "/lan/football_plays/pl-1",
+                         R"({"football_play":{"team_id":13,"football_event_guid":"ev-13",)"
+                         R"("title":"Moved"}})");
+  EXPECT_EQ(422, moved.status);
+  EXPECT_EQ("A play must have a valid football event guid.\n", moved.body);
+  models::Play play = Play("pl-1");
+  EXPECT_EQ("Before", play.title.value_or(""));
+  EXPECT_EQ("ev-1", play.football_event_guid);
+  EXPECT_EQ(kTeam, play.team_id);
+
+  LanAnswer team_only = Call("PATCH", "/lan/football_plays/pl-1",
+                             R"({"football_play":{"team_id":13,"title":"Kept"}})");
+  EXPECT_EQ(204, team_only.status) << team_only.body;
+  play = Play("pl-1");
+  EXPECT_EQ("Kept", play.title.value_or(""));
+  EXPECT_EQ(kTeam, play.team_id);
+
+  // Still served to its own team.
+  LanAnswer shown = Call("GET", "/lan/football_plays/pl-1");
+  EXPECT_EQ(200, shown.status);
+  EXPECT_EQ("Kept", Wrapped(shown, "football_play")["title"]);
+  EXPECT_EQ(1u, Wrapped(Call("GET", "/lan/football_events/ev-1/plays"), "football_plays").size());
+}
+
 // A text over 1 MiB in a created or changed record is refused with 422
 // naming the field, and nothing is stored or changed; 1 MiB is taken. A
 // stored record with a longer text (the cloud's own) is still read.

@@ -20,12 +20,15 @@
 
 #include "api/testing/fake_peer.h"
 #include "contexts/offline/common/media_file.h"
+#include "contexts/record_key.h"
+#include "db/db.h"
 #include "models/events.h"
 #include "models/plays.h"
 #include "repos/db/events_db.h"
 #include "repos/db/plays_db.h"
 #include "routes/answers.h"
 #include "routes/testing/lan_host_fixture.h"
+#include "routes/testing/unusable_guids.h"
 #include "routes/update_handlers.h"
 
 namespace routes {
@@ -375,11 +378,62 @@ TEST_F(LanMediaRoutesTest, UploadsAreStoredByteForByteWhereTheRoutesSendThemFrom
   EXPECT_TRUE(FilesUnder(spool_).empty()) << "the spooled bodies are removed";
 }
 
+// A client's GUID that cannot be a key is refused on every LAN create, with
+// the Part's text for an empty one; nothing is stored.
+TEST_F(LanMediaRoutesTest, CreatesRefuseGuidsThatCannotBeKeys) {
+  const std::string invalid(contexts::kInvalidGuidText);
+  const auto dump = [](const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  for (const testing::UnusableGuid& c : testing::UnusableGuids()) {
+    SCOPED_TRACE(c.name);
+    const struct {
+      std::string path;
+      json body;
+      std::string missing;
+    } kCreates[] = {
+        {"/lan/teams/12/football_events",
+         json{{"football_event",
+               {{"guid", c.guid}, {"event_type_id", 1}, {"date", "2024-09-06T19:00:00Z"}}}},
+         "An event guid must be provided."},
+        {"/lan/football_events/ev-1/plays", json{{"football_play", {{"guid", c.guid}}}},
+         "A play guid must be provided."},
+        {"/lan/football_plays/pl-1/images",
+         json{{"image", {{"guid", c.guid}, {"camera_id", 3}, {"file_name", "i.jpg"}}}},
+         "An image guid must be provided."},
+        {"/lan/football_plays/pl-1/videos",
+         json{{"football_play_video",
+               {{"guid", c.guid},
+                {"camera_id", 3},
+                {"renditions_attributes", json::array({{{"guid", "r1"}, {"file_path", "a"}}})}}}},
+         "A video guid must be provided."},
+        {"/lan/football_plays/pl-1/videos",
+         json{{"football_play_video",
+               {{"guid", "v1"},
+                {"camera_id", 3},
+                {"renditions_attributes", json::array({{{"guid", c.guid}, {"file_path", "a"}}})}}}},
+         invalid},
+    };
+    for (const auto& create : kCreates) {
+      SCOPED_TRACE(create.path);
+      const LanAnswer refused = Call("POST", create.path, dump(create.body));
+      EXPECT_EQ(422, refused.status);
+      EXPECT_EQ(refused.body, (c.empty ? create.missing : invalid) + "\n");
+    }
+  }
+  EXPECT_EQ(1, db::Count("football_events", bsondoc::Document{}).value_or(-1));
+  EXPECT_EQ(2, db::Count("plays", bsondoc::Document{}).value_or(-1));
+  const models::Play play = Play("pl-1");
+  EXPECT_FALSE(play.images.has_value() && !play.images->empty());
+  EXPECT_FALSE(play.videos.has_value() && !play.videos->empty());
+}
+
 TEST_F(LanMediaRoutesTest, UploadsThatAreNoWholeFormOrAreRefusedStoreNothing) {
   const std::string kCameraId = std::string(kCameraIdExpectedText) + "\n";
   const std::string kNoFile = std::string(kExpectingFileText) + "\n";
   const std::string kNotSaved = std::string(contexts::offline::common::kFileNotSavedText) + "\n";
   const std::string kNoPlay = std::string(contexts::offline::common::kNotAPlayText) + "\n";
+  const std::string kInvalidGuid = std::string(contexts::kInvalidGuidText) + "\n";
   const std::string file = Pattern(4096, 9);
   const std::vector<Field> source = {{"team_guid", "team-guid"}, {"camera_id", "3"}};
   const std::vector<Field> preview = {{"camera_id", "3"}, {"event_guid", "ev-1"}};
@@ -426,6 +480,17 @@ TEST_F(LanMediaRoutesTest, UploadsThatAreNoWholeFormOrAreRefusedStoreNothing) {
       {"event guid not one segment", "/lan/preview",
        Form({{"camera_id", "3"}, {"event_guid", "ev/1"}}, file, FileHeader("preview.jpg")),
        FormHeaders(), 422, kNotSaved},
+      {"team guid of 65 characters", kImages,
+       Form({{"team_guid", std::string(65, 't')}, {"camera_id", "3"}}, file,
+            FileHeader("im-1.jpg")),
+       FormHeaders(), 422, kInvalidGuid},
+      {"team guid with a control character", kVideos,
+       Form({{"team_guid", "team\x01guid"}, {"camera_id", "3"}}, file, FileHeader("vr-1.mp4")),
+       FormHeaders(), 422, kInvalidGuid},
+      {"event guid of 65 characters", "/lan/preview",
+       Form({{"camera_id", "3"}, {"event_guid", std::string(65, 'e')}}, file,
+            FileHeader("preview.jpg")),
+       FormHeaders(), 422, kInvalidGuid},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "api/client_setups.h"
+#include "contexts/local/capture/capture_media.h"
+#include "contexts/record_key.h"
 #include "current_user/profile.h"
+#include "db/db.h"
 #include "queues/media/media_delete_queue.h"
 #include "repos/api/testing/remote_test.h"
 #include "repos/db/plays_db.h"
@@ -23,6 +26,7 @@
 #include "routes/router.h"
 #include "routes/testing/served_router.h"
 #include "routes/testing/signed_in_fixture.h"
+#include "routes/testing/unusable_guids.h"
 #include "services/play_tasks.h"
 
 namespace routes {
@@ -313,6 +317,137 @@ TEST_F(PlayRoutesTest, ASyncedPlayBelongsToItsOwner) {
 
   EXPECT_EQ(404, Do("GET", "/football_plays/nobody/processSynchronously").status);
   EXPECT_EQ(204, Do("GET", "/football_plays/s1/processSynchronously").status);
+}
+
+// The service's own files are refused (422, nothing moved or removed); the
+// desktop client's staging folder and files outside the root move, keeping
+// their permission bits.
+TEST_F(PlayRoutesTest, ACaptureTakesOnlyTheClientsFiles) {
+  const std::string root = dir_ + "/root";
+  const std::string media = root + "/media";
+  const std::string outside = dir_ + "/outside";
+  for (const std::string& folder :
+       {media + "/temp", root + "/preview/temp", root + "/config", root + "/export", outside}) {
+    fs::create_directories(folder);
+  }
+  ::setenv("ENV_ROOTDIR", root.c_str(), 1);
+  ::setenv("ENV_IMAGEPATH", media.c_str(), 1);
+  ::setenv("ENV_VIDEOPATH", media.c_str(), 1);
+  ::setenv("ENV_PREVIEWPATH", (root + "/preview").c_str(), 1);
+  ::setenv("ENV_EXPORTPATH", (root + "/export").c_str(), 1);
+  const std::string team = current_user::GetProfile()->team_guid;
+  const auto image = [&](const std::string& play, const std::string& guid,
+                         const std::string& path) {
+    return Do("POST", "/football_plays/" + play + "/images",
+              Json{{"football_play_image",
+                    {{"guid", guid}, {"file_name", guid + ".jpg"}, {"file_path", path}}}}
+                  .dump());
+  };
+  const auto stored_file = [&](const std::string& play, const std::string& guid) {
+    return media + "/" + team + "/" + play + "/" + std::to_string(kCamera) + "/" + guid + ".jpg";
+  };
+  StorePlay("p1", 1);
+  std::ofstream(outside + "/first.jpg") << "first";
+  ASSERT_EQ(201, image("p1", "first", outside + "/first.jpg").status);
+  std::ofstream(root + "/config/key.key") << "key";
+  std::ofstream(root + "/export/e.mp4") << "export";
+  // The target itself, already in place.
+  fs::create_directories(fs::path(stored_file("p3", "t1")).parent_path());
+  std::ofstream(stored_file("p3", "t1")) << "target";
+  // A folder outside the root that leads into it.
+  fs::create_directory_symlink(root + "/config", outside + "/linked");
+
+  const struct {
+    const char* name;
+    std::string play;
+    std::string path;
+    std::string content;
+  } kRefused[] = {
+      {"another play's stored image", "p2", stored_file("p1", "first"), "first"},
+      {"a file of config/", "p2", root + "/config/key.key", "key"},
+      {"the target itself", "p3", stored_file("p3", "t1"), "target"},
+      {"config/ through a linked folder", "p2", outside + "/linked/key.key", "key"},
+      {"a file of the export folder", "p2", root + "/export/e.mp4", "export"},
+  };
+  StorePlay("p2", 2);
+  StorePlay("p3", 3);
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    const Answer refused = image(c.play, "t1", c.path);
+    EXPECT_EQ(422, refused.status);
+    EXPECT_EQ(refused.body, std::string(contexts::local::kServiceFileText) + "\n");
+    std::ifstream in(c.path);
+    EXPECT_EQ(c.content, std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  EXPECT_FALSE(Stored("p2").images.has_value() && !Stored("p2").images->empty());
+  EXPECT_EQ(1u, Stored("p1").images->size());
+  EXPECT_FALSE(fs::exists(media + "/" + team + "/p2"));
+
+  // The staging folder is the client's: its file moves.
+  const std::string staged = media + "/temp/staged.jpg";
+  std::ofstream(staged) << "staged";
+  ASSERT_EQ(201, image("p2", "staged", staged).status);
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_TRUE(fs::exists(stored_file("p2", "staged")));
+
+  // A private file stays private in the media tree.
+  const std::string secret = outside + "/private.jpg";
+  std::ofstream(secret) << "private";
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  StorePlay("p4", 4);
+  ASSERT_EQ(201, image("p4", "private", secret).status);
+  EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write,
+            fs::status(stored_file("p4", "private")).permissions() & fs::perms::all);
+
+  for (const char* name : {"ENV_ROOTDIR", "ENV_PREVIEWPATH", "ENV_EXPORTPATH"}) ::unsetenv(name);
+}
+
+// A client's GUID that cannot be a key is refused on every desktop create,
+// with the Part's text for an empty one; nothing is stored.
+TEST_F(PlayRoutesTest, CreatesRefuseGuidsThatCannotBeKeys) {
+  StorePlay("p1", 1);
+  const std::string source = dir_ + "/client.jpg";
+  const std::string invalid(contexts::kInvalidGuidText);
+  for (const testing::UnusableGuid& c : testing::UnusableGuids()) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(source) << "jpeg";
+    const struct {
+      std::string path;
+      Json body;
+      std::string missing;
+    } kCreates[] = {
+        {"/football_events/ev/plays", Json{{"football_play", {{"guid", c.guid}}}},
+         "A play guid must be provided."},
+        {"/football_plays/p1/images",
+         Json{{"football_play_image",
+               {{"guid", c.guid}, {"file_name", "i.jpg"}, {"file_path", source}}}},
+         "An image guid must be provided."},
+        {"/football_plays/p1/videos",
+         Json{{"football_play_video",
+               {{"guid", c.guid},
+                {"file_path", source},
+                {"renditions_attributes", Json::array({{{"guid", "r1"}, {"file_path", "a"}}})}}}},
+         "A video guid must be provided."},
+        {"/football_plays/p1/videos",
+         Json{{"football_play_video",
+               {{"guid", "v1"},
+                {"file_path", source},
+                {"renditions_attributes", Json::array({{{"guid", c.guid}, {"file_path", "a"}}})}}}},
+         invalid},
+    };
+    for (const auto& create : kCreates) {
+      SCOPED_TRACE(create.path);
+      const Answer refused =
+          Do("POST", create.path, create.body.dump(-1, ' ', false, Json::error_handler_t::replace));
+      EXPECT_EQ(422, refused.status);
+      EXPECT_EQ(refused.body, (c.empty ? create.missing : invalid) + "\n");
+      EXPECT_TRUE(fs::exists(source));
+    }
+  }
+  EXPECT_EQ(1, ::db::Count("plays", {}).value_or(-1));
+  const models::Play p1 = Stored("p1");
+  EXPECT_FALSE(p1.images.has_value() && !p1.images->empty());
+  EXPECT_FALSE(p1.videos.has_value() && !p1.videos->empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "services/host_service.h"
 
+#include "api/escape.h"
 #include "current_user/client_settings.h"
 #include "current_user/profile.h"
 #include "file_uploader/file_uploader.h"
@@ -14,11 +15,11 @@ std::string HostService::GetHostUrl() const {
 }
 
 std::string HostService::GetHostImageUrl(const std::string& play_guid) const {
-  return GetHostUrl() + "/lan/football_plays/" + play_guid + "/source_images";
+  return GetHostUrl() + "/lan/football_plays/" + api::EscapeSegment(play_guid) + "/source_images";
 }
 
 std::string HostService::GetHostVideoUrl(const std::string& play_guid) const {
-  return GetHostUrl() + "/lan/football_plays/" + play_guid + "/source_videos";
+  return GetHostUrl() + "/lan/football_plays/" + api::EscapeSegment(play_guid) + "/source_videos";
 }
 
 apperrors::Status HostService::UploadImageToHost(const models::Play_Image& image) const {

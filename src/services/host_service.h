@@ -22,7 +22,8 @@ class HostService {
   // The file of the first rendition (GetLocalVideoPathForPlay).
   apperrors::Status UploadVideoToHost(const models::Play_Video& video) const;
 
-  // "https://" + the LAN host's address + ":" + its port.
+  // "https://" + the LAN host's address + ":" + its port; the source paths
+  // below it carry the play GUID percent-encoded as one path segment.
   std::string GetHostUrl() const;
   std::string GetHostImageUrl(const std::string& play_guid) const;
   std::string GetHostVideoUrl(const std::string& play_guid) const;

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "api/testing/fake_peer.h"
 #include "current_user/client_settings.h"
@@ -47,10 +48,10 @@ class HostServiceTest : public repos::api::testing::RemoteRepoTest {
   std::string media_;
 };
 
-models::Play_Image Image(int64_t camera_id) {
+models::Play_Image Image(int64_t camera_id, std::string play_guid = "play-1") {
   models::Play_Image i;
   i.guid = "img-1";
-  i.play_guid = "play-1";
+  i.play_guid = std::move(play_guid);
   i.camera_id = camera_id;
   return i;
 }
@@ -75,24 +76,29 @@ TEST_F(HostServiceTest, SendsTheFileWithTheTeamsIdentityToTheSourcePaths) {
     int64_t camera_id;
     std::string path;
     std::string camera_field;
+    std::string play_guid = "play-1";
   } cases[] = {
       {"image", false, 3, "/lan/football_plays/play-1/source_images", "3"},
       // Stored under the profile's camera, sent with the record's own 0.
       {"image without camera", false, 0, "/lan/football_plays/play-1/source_images", "0"},
       {"video: first rendition only", true, 9, "/lan/football_plays/play-1/source_videos", "9"},
+      // The GUID is one path segment whatever it holds.
+      {"image of an odd GUID", false, 3, "/lan/football_plays/p%201%3Fx%23y%2Bz/source_images", "3",
+       "p 1?x#y+z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lan_->ClearRequests();
     const media::PathService paths;
-    const std::string local = c.video ? paths.GetLocalVideoPathForPlay(Video())
-                                      : paths.GetLocalImagePathForPlay(Image(c.camera_id));
+    const std::string local = c.video
+                                  ? paths.GetLocalVideoPathForPlay(Video())
+                                  : paths.GetLocalImagePathForPlay(Image(c.camera_id, c.play_guid));
     const std::string bytes = "media bytes of " + c.name;
     std::ofstream(local, std::ios::binary) << bytes;
     const HostService host;
-    ASSERT_TRUE(
-        (c.video ? host.UploadVideoToHost(Video()) : host.UploadImageToHost(Image(c.camera_id)))
-            .ok());
+    ASSERT_TRUE((c.video ? host.UploadVideoToHost(Video())
+                         : host.UploadImageToHost(Image(c.camera_id, c.play_guid)))
+                    .ok());
     const auto requests = lan_->Requests();
     ASSERT_EQ(requests.size(), 1u);
     const auto& r = requests[0];

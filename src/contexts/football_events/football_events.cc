@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "contexts/offline/create_event/create_event.h"
+#include "contexts/record_key.h"
 #include "current_user/client_settings.h"
 #include "queues/events/event_upload.h"
 #include "queues/media/media_service.h"
@@ -50,6 +52,9 @@ Status DeleteMediaForEvent(std::string_view guid) {
 FootballEvents::FootballEvents(const repos::db::EventsRepository& events) : events_(events) {}
 
 Status FootballEvents::CreateEvent(models::FootballEvent event) const {
+  // The GUID names the event's record and its folders; the LAN intake's
+  // text serves both doors.
+  RETURN_IF_ERROR(CheckGuid(event.guid, offline::create_event::kGuidRequiredText));
   event.team_id = TeamId();
   event.synced = false;
   event.hosted = true;

@@ -32,8 +32,9 @@ class FootballEvents {
   // Stores the event with the signed-in team, `synced` false and `hosted`
   // true whatever the caller gave (a stored GUID has its own fields
   // overwritten; its hosted flag and trades stay), then hands its GUID to
-  // the event upload queue without waiting. Nothing is validated. The
-  // store's failure, with nothing queued.
+  // the event upload queue without waiting. Only the GUID is checked
+  // (CheckGuid, nothing stored or queued for a refused one). The store's
+  // failure, with nothing queued.
   apperrors::Status CreateEvent(models::FootballEvent event) const;
 
   // Forgets the play sync cursors, syncs the team's events from the remote

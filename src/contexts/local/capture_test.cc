@@ -94,7 +94,7 @@ class CaptureTest : public contexts::testing::CloudTest {
     // The client's files on another file system when one is at hand, so
     // that the move must copy.
     client_ = MakeTempDir("/dev/shm");
-    if (client_.empty()) client_ = MakeTempDir(media_);
+    if (client_.empty()) client_ = MakeTempDir(fs::temp_directory_path().string());
     ASSERT_FALSE(client_.empty());
     Settings(R"({"modes":{"selected":"cloud"},"advancedCapture":false})");
   }

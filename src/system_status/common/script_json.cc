@@ -1,6 +1,7 @@
 #include "system_status/common/script_json.h"
 
 #include "mapdecode/keys.h"
+#include "mapdecode/value.h"
 
 namespace system_status::common {
 
@@ -8,13 +9,7 @@ apperrors::Status ParseJson(std::string_view text, nlohmann::json* out) {
   try {
     *out = nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    // The library's text without its "[json.exception...] " tag.
-    std::string what = e.what();
-    size_t tag_end = what.find("] ");
-    if (!what.empty() && what[0] == '[' && tag_end != std::string::npos) {
-      what = what.substr(tag_end + 2);
-    }
-    return apperrors::Status::InvalidArgument(what);
+    return apperrors::Status::InvalidArgument(mapdecode::JsonReaderErrorText(e.what()));
   }
   return apperrors::Status::Ok();
 }

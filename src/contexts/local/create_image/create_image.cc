@@ -5,6 +5,7 @@
 #include "apperrors/store_errors.h"
 #include "contexts/local/capture/capture_media.h"
 #include "contexts/play_media_lock.h"
+#include "contexts/record_key.h"
 #include "current_user/client_settings.h"
 #include "current_user/profile.h"
 #include "logging/log.h"
@@ -35,7 +36,7 @@ apperrors::Status RefuseFound(const apperrors::Result<models::Play>& found, std:
 }  // namespace
 
 apperrors::Status CreateImageForm::Validate() const {
-  if (Guid.empty()) return Refuse("An image guid must be provided.");
+  RETURN_IF_ERROR(CheckGuid(Guid, "An image guid must be provided."));
   if (PlayGuid.empty()) return Refuse("An image must have a valid football play guid.");
   if (Width < 0) return Refuse("An image must have a valid width.");
   if (Height < 0) return Refuse("An image must have a valid height.");

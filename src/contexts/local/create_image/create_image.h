@@ -40,7 +40,8 @@ struct CreateImageForm {
     v(FieldInfo{"Filepath", "-", "-", "football_play_image.file_path"}, s.Filepath);
   }
 
-  // The first failing check (InvalidArgument): guid, play guid, width and
+  // The first failing check (InvalidArgument): guid (contexts::CheckGuid),
+  // play guid, width and
   // height not negative, file name, file path.
   apperrors::Status Validate() const;
 };

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "apperrors/store_errors.h"
+#include "contexts/record_key.h"
 #include "current_user/client_settings.h"
 #include "logging/log.h"
 #include "repos/api/online_status.h"
@@ -21,7 +22,7 @@ std::string PlayTakenText(const std::string& guid) {
 }
 
 apperrors::Status CreatePlayForm::Validate() const {
-  if (Guid.empty()) return apperrors::Status::InvalidArgument(kGuidRequiredText);
+  RETURN_IF_ERROR(CheckGuid(Guid, kGuidRequiredText));
   if (FootballEventGuid.empty()) return apperrors::Status::InvalidArgument(kEventGuidRequiredText);
   return apperrors::Status::Ok();
 }

@@ -98,8 +98,9 @@ struct CreatePlayForm {
     v(FieldInfo{"VisitorFavorites", "visitor_favorites", "-"}, s.VisitorFavorites);
   }
 
-  // The first failing form check: kGuidRequiredText, then
-  // kEventGuidRequiredText (InvalidArgument); none: ok.
+  // The first failing form check: the guid (contexts::CheckGuid with
+  // kGuidRequiredText), then kEventGuidRequiredText (InvalidArgument);
+  // none: ok.
   apperrors::Status Validate() const;
   // A new play with the form's 32 values; every other field at its zero
   // value (no images or videos, not synced, not deleted, zero times).

@@ -5,6 +5,7 @@
 #include "apperrors/store_errors.h"
 #include "contexts/local/capture/capture_media.h"
 #include "contexts/play_media_lock.h"
+#include "contexts/record_key.h"
 #include "current_user/client_settings.h"
 #include "current_user/profile.h"
 #include "logging/log.h"
@@ -34,7 +35,7 @@ apperrors::Status RefuseFound(const apperrors::Result<models::Play>& found, std:
 }  // namespace
 
 apperrors::Status CreateVideoForm::Validate() const {
-  if (Guid.empty()) return Refuse("A video guid must be provided.");
+  RETURN_IF_ERROR(CheckGuid(Guid, "A video guid must be provided."));
   if (PlayGuid.empty()) return Refuse("A video must have a valid football play guid.");
   if (Length < 0) return Refuse("A video must have a valid length.");
   if (Filepath.empty()) return Refuse(kInvalidFilePathText);
@@ -44,6 +45,7 @@ apperrors::Status CreateVideoForm::Validate() const {
     if (r.Height < 0) return Refuse("A video rendition must have a valid height.");
     if (r.File_path.empty()) return Refuse("A video rendition must have a valid file path.");
     if (r.Size < 0) return Refuse("A video rendition must have a valid size.");
+    RETURN_IF_ERROR(CheckGuid(r.Guid, kInvalidGuidText));
   }
   if (Renditions_Attributes.empty()) return Refuse(kNoRenditionText);
   return apperrors::Status::Ok();

@@ -67,9 +67,10 @@ struct CreateVideoForm {
     v(FieldInfo{"OfficialsOnly", "-", "-", "football_play_video.officials_only"}, s.OfficialsOnly);
   }
 
-  // The first failing check (InvalidArgument): guid, play guid, length not
-  // negative, file path; then each rendition whole, in order (bitrate,
-  // width, height, file path, size); then kNoRenditionText.
+  // The first failing check (InvalidArgument): guid (contexts::CheckGuid),
+  // play guid, length not negative, file path; then each rendition whole,
+  // in order (bitrate, width, height, file path, size, its guid by
+  // contexts::CheckGuid with kInvalidGuidText); then kNoRenditionText.
   apperrors::Status Validate() const;
   // A new video with the form's values and one rendition per form
   // rendition, in order; camera, angle and the first path are the

@@ -1,6 +1,7 @@
 #include "contexts/offline/common/source_file.h"
 
 #include "contexts/offline/common/scope.h"
+#include "contexts/record_key.h"
 
 namespace contexts::offline::common {
 
@@ -26,6 +27,7 @@ apperrors::Status WriteSourceFile(const std::string& root, std::string_view exte
   if (name.empty() || !IsOneSegment(team_guid) || !IsOneSegment(play->guid)) {
     return apperrors::Status::InvalidArgument(std::string(kFileNotSavedText));
   }
+  RETURN_IF_ERROR(CheckGuid(team_guid, kInvalidGuidText));
   const std::string folder =
       root + "/" + std::string(team_guid) + "/" + play->guid + "/" + std::to_string(camera_id);
   return WriteMediaFile(folder, name, content, copy_failure_log);

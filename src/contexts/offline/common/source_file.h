@@ -26,8 +26,9 @@ std::string SourceFileName(std::string_view uploaded_name, std::string_view exte
 // its TeamId header authenticated), replacing a file there. Fails, writing
 // nothing, with kNotAPlayText when the play read fails or no play of that
 // team has the GUID; with kFileNotSavedText when team_guid or the play's
-// GUID is not one path segment or the name is refused; and as WriteMediaFile says, the copy
-// failure logged with `copy_failure_log`.
+// GUID is not one path segment or the name is refused; with
+// contexts::kInvalidGuidText when team_guid fails contexts::CheckGuid; and as
+// WriteMediaFile says, the copy failure logged with `copy_failure_log`.
 apperrors::Status WriteSourceFile(const std::string& root, std::string_view extension,
                                   std::string_view copy_failure_log, std::string_view team_guid,
                                   std::string_view play_guid, int64_t camera_id,

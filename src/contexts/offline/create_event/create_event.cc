@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "contexts/offline/common/scope.h"
+#include "contexts/record_key.h"
 #include "queues/events/event_upload.h"
 
 namespace contexts::offline::create_event {
@@ -25,7 +26,7 @@ CreateEventContext::CreateEventContext(CreateEventForm form, int64_t team_id,
                                                  }) {}
 
 apperrors::Result<models::FootballEvent> CreateEventContext::Go() const {
-  if (form_.guid.empty()) return Status::InvalidArgument(std::string(kGuidRequiredText));
+  RETURN_IF_ERROR(CheckGuid(form_.guid, kGuidRequiredText));
   if (form_.team_id == 0 || form_.team_id != team_id_) {
     return Status::InvalidArgument(std::string(kTeamRequiredText));
   }

@@ -59,7 +59,7 @@ class CreateEventContext {
                      std::function<void(const std::string&)> add_event_to_upload = nullptr);
 
   // Checks the form and returns the first failure, each InvalidArgument:
-  // an empty guid (kGuidRequiredText); a team of 0, or not the
+  // a guid contexts::CheckGuid refuses (kGuidRequiredText when empty); a team of 0, or not the
   // authenticated one (kTeamRequiredText); an event type of 0
   // (kEventTypeRequiredText); the zero date (kDateRequiredText). A GUID
   // stored for another team's event: EventGuidTakenText, nothing written.

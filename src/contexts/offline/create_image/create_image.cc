@@ -5,6 +5,7 @@
 #include "apperrors/store_errors.h"
 #include "contexts/offline/common/scope.h"
 #include "contexts/play_media_lock.h"
+#include "contexts/record_key.h"
 #include "services/play_service.h"
 
 namespace contexts::offline::create_image {
@@ -22,7 +23,7 @@ std::string CameraTakenText(int64_t camera_id, std::string_view guid) {
 
 Status CreateImageForm::Validate() const {
   auto refuse = [](std::string_view text) { return Status::InvalidArgument(std::string(text)); };
-  if (Guid.empty()) return refuse(kGuidRequiredText);
+  RETURN_IF_ERROR(CheckGuid(Guid, kGuidRequiredText));
   if (PlayGuid.empty()) return refuse(kPlayGuidRequiredText);
   if (Camera_id < 1) return refuse(kCameraIdText);
   if (Width < 0) return refuse(kWidthText);

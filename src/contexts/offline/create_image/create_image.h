@@ -54,7 +54,8 @@ struct CreateImageForm {
     v(FieldInfo{"Height", "height", "height", "image.height"}, s.Height);
   }
 
-  // The first rule broken (InvalidArgument): an empty guid, an empty play
+  // The first rule broken (InvalidArgument): a guid contexts::CheckGuid
+  // refuses (kGuidRequiredText when empty), an empty play
   // guid, a camera id below 1, a negative width or height, an empty file
   // name.
   apperrors::Status Validate() const;

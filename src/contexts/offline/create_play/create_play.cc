@@ -5,6 +5,7 @@
 #include "apperrors/store_errors.h"
 #include "contexts/offline/common/scope.h"
 #include "contexts/play_media_lock.h"
+#include "contexts/record_key.h"
 
 namespace contexts::offline::create_play {
 
@@ -63,7 +64,7 @@ apperrors::Result<models::Play> CreatePlayContext::Go() const {
   const PlayMediaLock hold(form_.guid);
   ASSIGN_OR_RETURN(const models::Play stored, plays_.GetPlay(form_.guid));
   if (!stored.guid.empty()) return Status::InvalidArgument(PlayGuidTakenText(form_.guid));
-  if (form_.guid.empty()) return Status::InvalidArgument(std::string(kGuidRequiredText));
+  RETURN_IF_ERROR(CheckGuid(form_.guid, kGuidRequiredText));
   if (form_.football_event_guid.empty()) {
     return Status::InvalidArgument(std::string(kEventGuidRequiredText));
   }

@@ -5,6 +5,7 @@
 #include "apperrors/store_errors.h"
 #include "contexts/offline/common/scope.h"
 #include "contexts/play_media_lock.h"
+#include "contexts/record_key.h"
 #include "services/play_service.h"
 
 namespace contexts::offline::create_video {
@@ -22,7 +23,7 @@ std::string CameraTakenText(int64_t camera_id, std::string_view guid) {
 
 Status CreateVideoForm::Validate() const {
   auto refuse = [](std::string_view text) { return Status::InvalidArgument(std::string(text)); };
-  if (Guid.empty()) return refuse(kGuidRequiredText);
+  RETURN_IF_ERROR(CheckGuid(Guid, kGuidRequiredText));
   if (PlayGuid.empty()) return refuse(kPlayGuidRequiredText);
   if (Camera_id < 1) return refuse(kCameraIdText);
   if (Length < 0) return refuse(kLengthText);
@@ -32,6 +33,7 @@ Status CreateVideoForm::Validate() const {
     if (r.Height < 0) return refuse(kHeightText);
     if (r.File_path.empty()) return refuse(kFilePathText);
     if (r.Size < 0) return refuse(kSizeText);
+    RETURN_IF_ERROR(CheckGuid(r.Guid, kInvalidGuidText));
   }
   if (Renditions_Attributes.empty()) return refuse(kFilePathText);
   return Status::Ok();

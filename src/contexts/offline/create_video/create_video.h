@@ -90,11 +90,12 @@ struct CreateVideoForm {
       s.OfficialsOnly);
   }
 
-  // The first rule broken (InvalidArgument): an empty guid, an empty play
-  // guid, a camera id below 1, a negative length; then per rendition in
-  // order a negative bitrate, width or height, an empty file path, a
-  // negative size. A video without renditions has no file to name and is
-  // refused with kFilePathText.
+  // The first rule broken (InvalidArgument): a guid contexts::CheckGuid
+  // refuses (kGuidRequiredText when empty), an empty play guid, a camera id
+  // below 1, a negative length; then per rendition in order a negative
+  // bitrate, width or height, an empty file path, a negative size, a guid
+  // contexts::CheckGuid refuses (kInvalidGuidText). A video without renditions has no file to name
+  // and is refused with kFilePathText.
   apperrors::Status Validate() const;
   // The new video: the form's fields and one rendition per entry (its guid,
   // bitrate, width, height, file path and size), not synced.

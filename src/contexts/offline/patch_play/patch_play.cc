@@ -1,8 +1,10 @@
 #include "contexts/offline/patch_play/patch_play.h"
 
+#include <optional>
 #include <string>
 
 #include "contexts/offline/common/scope.h"
+#include "contexts/offline/create_play/create_play.h"
 #include "models/plays.h"
 #include "patcher/patcher.h"
 
@@ -25,12 +27,23 @@ apperrors::Status PatchPlay(std::string_view play_guid, const mapdecode::Value::
   }
   const bool synced = form.synced.value_or(false);
   const models::Time client_created_at = form.client_created_at.value_or(models::Time());
+  const std::optional<int64_t> stored_team_id = form.team_id;
 
   RETURN_IF_ERROR(patcher::MapByJsonTag(form, changes));
   form.synced = synced;
   form.client_created_at = client_created_at;
   form.guid = std::string(play_guid);
+  // The play stays its team's: neither its team nor an event of another
+  // team is the request's to give it.
+  form.team_id = stored_team_id;
   if (synced) return apperrors::Status::InvalidArgument(std::string(kNotOwnerText));
+  if (form.football_event_guid.has_value() && !form.football_event_guid->empty()) {
+    ASSIGN_OR_RETURN(const models::FootballEvent event,
+                     deps.events.GetEvent(*form.football_event_guid));
+    if (!event.guid.empty() && !common::RecordOfTeam(event.team_id, team_id)) {
+      return apperrors::Status::InvalidArgument(std::string(create_play::kEventGuidRequiredText));
+    }
+  }
 
   RETURN_IF_ERROR(deps.plays.PatchPlay(form));
   ASSIGN_OR_RETURN(const models::Play stored, deps.plays.GetPlay(play_guid));

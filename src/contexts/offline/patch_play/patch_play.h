@@ -12,6 +12,7 @@
 #include "apperrors/status.h"
 #include "mapdecode/value.h"
 #include "queues/media/media_service.h"
+#include "repos/db/events_db.h"
 #include "repos/db/plays_db.h"
 
 namespace contexts::offline::patch_play {
@@ -22,6 +23,7 @@ inline constexpr std::string_view kNotOwnerText =
 // What a patch works on; the defaults are the process's.
 struct PatchPlayDeps {
   const repos::db::PlaysDb& plays = repos::db::DefaultPlaysDb();
+  const repos::db::EventsDb& events = repos::db::DefaultEventsDb();
   // Queues a deleted play's media folders; null: the module's MediaService.
   const queues::media::MediaService* media = nullptr;
 };
@@ -33,8 +35,10 @@ struct PatchPlayDeps {
 // "guid" among the changes never names another play. Failures, nothing
 // written before the write: models::PlayNotFoundError when no play of that
 // team has the GUID; the conversion failure of a change of the wrong type;
-// InvalidArgument kNotOwnerText for a synced play; read and write
-// failures. The stored synced flag and client_created_at stay whatever the
+// InvalidArgument kNotOwnerText for a synced play; InvalidArgument
+// create_play::kEventGuidRequiredText when the form's football_event_guid
+// names a stored event of another team; read and write failures. The
+// stored synced flag, client_created_at and team_id stay whatever the
 // changes say. A play stored deleted afterwards has its media folders
 // queued for deletion (that failure is returned; the change stays).
 apperrors::Status PatchPlay(std::string_view play_guid, const mapdecode::Value::Object& changes,
