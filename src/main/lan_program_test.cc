@@ -347,7 +347,7 @@ TEST_F(LanProgramTest, AKilledDatabaseKeepsEveryPlayAnsweredAsStored) {
   ASSERT_TRUE(host.StartDatabase(/*on_disk=*/true).ok());
   std::vector<std::string> lost;
   for (const std::string& guid : answered) {
-    if (!StoredRecord(host, "football_plays", guid).is_object()) lost.push_back(guid);
+    if (!StoredRecord(host, "plays", guid).is_object()) lost.push_back(guid);
   }
   EXPECT_TRUE(lost.empty()) << lost.size() << " of " << answered.size()
                             << " plays answered 201 were lost, the first "
