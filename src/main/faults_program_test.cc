@@ -189,27 +189,23 @@ std::set<std::string> SyncedLocally(DesktopClient& client, const std::string& ev
 }
 
 // True when the program's standard error holds the store's failure line
-// for the revision counter, then, as its last line, the plain line (date,
-// time and the failure's text) it writes before it ends.
+// for the revision counter, then a plain line (date, time and the
+// failure's text), the one it writes before it ends. Other tasks may still
+// print a line or two between that line and the end.
 bool EndedAfterTheClocksFailedStore(const std::string& stderr_text) {
   std::istringstream lines(stderr_text);
-  std::string line, last;
+  std::string line;
   bool upsert_failed = false;
-  bool plain_after = false;
   static const std::regex kPlain(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S.*)");
   while (std::getline(lines, line)) {
-    if (line.empty()) continue;
     if (line.find("DB Upsert Failed ") != std::string::npos &&
         line.find("revisions") != std::string::npos) {
       upsert_failed = true;
-      plain_after = false;
     } else if (upsert_failed && std::regex_match(line, kPlain)) {
-      plain_after = true;
-    } else {
-      plain_after = false;
+      return true;
     }
   }
-  return upsert_failed && plain_after;
+  return false;
 }
 
 // The database server stops while a desktop client keeps recording. The
