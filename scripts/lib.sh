@@ -123,7 +123,7 @@ configure_and_build() { # BUILD_TYPE [TARGET...]: no target builds them all
   local type="$1"
   shift
   local jobs
-  jobs="$(nproc)"
+  jobs="${LV_BUILD_JOBS:-$(nproc)}"
   cmake -S "$REPO_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
@@ -144,7 +144,7 @@ CLANG_BUILD_DIR="$REPO_ROOT/build-clang"
 # tables only: sanitizer and crash reports still name file and line.
 configure_and_build_clang() {
   local jobs
-  jobs="$(nproc)"
+  jobs="${LV_BUILD_JOBS:-$(nproc)}"
   cmake -S "$REPO_ROOT" -B "$CLANG_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only \
     -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 \
@@ -179,7 +179,7 @@ TSAN_TESTS=(
 )
 configure_and_build_tsan() {
   local jobs
-  jobs="$(nproc)"
+  jobs="${LV_BUILD_JOBS:-$(nproc)}"
   # -O1 with line tables only: reports keep file and line, the build stays short.
   cmake -S "$REPO_ROOT" -B "$TSAN_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
