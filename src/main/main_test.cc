@@ -9,10 +9,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -415,6 +417,98 @@ TEST_F(ProgramTest, TearDownDoesNotWaitForAHandlerStuckInACall) {
   EXPECT_EQ("", ReadToEnd(held)) << "the held client is not answered";
   close(held);
   service_.ResumeDatabase();
+}
+
+// The service's threads, as /proc/PID/status counts them.
+int ThreadCount(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+// With the database frozen (SIGSTOP) and 100 desktop requests waiting in
+// store calls that have no time-out, every one of them is read, and what
+// needs no store call is still answered at once: a web file and the push
+// channel's ping. Once the database goes on, the waiting requests are
+// answered too.
+TEST_F(ProgramTest, AFrozenDatabaseHoldsOnlyTheRequestsThatWaitForIt) {
+  StartAndWait();
+  std::unique_ptr<net::WebSocketConn> push;
+  service_.ns().Run([&] {
+    auto ws = net::DialWebSocket("ws://127.0.0.1:13060/websocket", net::DialOptions{});
+    if (ws.ok()) push = std::move(*ws);
+  });
+  ASSERT_NE(nullptr, push) << "the push channel is open before the database freezes";
+  std::atomic<bool> ponged{false};
+  push->SetPongHandler([&](std::string_view payload) {
+    if (payload == "frozen") ponged = true;
+  });
+
+  const std::string lookup_body = R"({"storage":{"name":"held"}})";
+  const std::string lookup =
+      "POST /storage HTTP/1.1\r\nHost: 127.0.0.1:13060\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(lookup_body.size()) + "\r\n\r\n" + lookup_body;
+  service_.PauseDatabase();
+  constexpr int kHeld = 100;
+  std::vector<int> held;
+  std::vector<uint16_t> held_ports;
+  for (int i = 0; i < kHeld; ++i) {
+    const int fd = ConnectInside(service_, kDesktopPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, lookup));
+    held.push_back(fd);
+    held_ports.push_back(LocalPort(fd));
+  }
+  // Every request has been read, and the database holds calls it does not
+  // answer.
+  EXPECT_TRUE(WaitFor([&] {
+    size_t read = 0;
+    bool waiting = false;
+    for (const TcpSocket& s : TcpSockets(service_.pid())) {
+      if (s.local_port == kDesktopPort && s.unread == 0 &&
+          std::find(held_ports.begin(), held_ports.end(), s.remote_port) != held_ports.end()) {
+        ++read;
+      }
+      if (s.local_port == kDatabasePort && s.unread > 0) waiting = true;
+    }
+    return read == held.size() && waiting;
+  })) << "every held request is read; threads: "
+      << ThreadCount(service_.pid());
+  std::this_thread::sleep_for(300ms);  // the handlers are in their store calls
+
+  constexpr auto kBound = 3s;
+  for (const char* path : {"/index.html"}) {
+    SCOPED_TRACE(path);
+    main_testing::HttpCall call;
+    call.url = std::string("http://127.0.0.1:13060") + path;
+    call.timeout = kBound;
+    const auto answer = service_.Call(call);
+    EXPECT_EQ(200, answer.status) << answer.error << "; threads: " << ThreadCount(service_.pid());
+  }
+  ASSERT_TRUE(push->WritePing("frozen", std::chrono::steady_clock::now() + kBound).ok());
+  push->SetReadDeadline(std::chrono::steady_clock::now() + kBound);
+  while (!ponged && push->ReadMessage().ok()) {
+  }
+  EXPECT_TRUE(ponged) << "the push channel answers its ping";
+
+  service_.ResumeDatabase();
+  for (int fd : held) {
+    const timeval wait{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string head;
+    char buf[4096];
+    ssize_t n;
+    while (head.find("\r\n\r\n") == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0) {
+      head.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(0u, head.find("HTTP/1.1 ")) << "a held request is answered once the store goes on";
+    close(fd);
+  }
+  push->Close();
 }
 
 // A JSON body past 16 MiB is refused with 413 without the program taking

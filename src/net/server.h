@@ -4,7 +4,10 @@
 // worker threads, each with its share of the connections, so idle and
 // half-open connections cost no thread. A worker runs the handlers of its
 // connections; handlers may block (database calls): a standby thread then
-// serves the worker's other connections meanwhile. A handler that upgrades to
+// serves the worker's other connections meanwhile, and when every standby
+// thread is taken another is started (up to a bound far above the
+// database driver's connections), so a request that makes no such call is
+// answered while many others wait in them. A handler that upgrades to
 // a WebSocket keeps its thread, and another takes its place in the pool; the
 // WebSocket's I/O runs on the loop.
 // Bodies written with ResponseWriter::Write are buffered up to 64 KiB (then

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "concurrency/mutex.h"
 #include "concurrency/testing/waits.h"
@@ -159,6 +161,50 @@ TEST_F(ServerTest, ConnectionsOfAWorkerWhoseHandlerBlocksAreStillServed) {
   ASSERT_TRUE(whole.has_value());
   EXPECT_TRUE(whole->body == big);
   EXPECT_EQ(1, blocked.load());
+}
+
+// Handlers that wait in calls that do not end (a frozen database), more of
+// them than the pool and its standby threads hold, leave a request that
+// makes no such call answered: threads stand in for as long as they wait.
+TEST_F(ServerTest, RequestsThatMakeNoCallAreAnsweredWhileManyHandlersWait) {
+  ServerOptions options;
+  options.worker_threads = 2;
+  options.standby_threads = 2;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  const uint16_t port = Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/wait") {
+          ++waiting;
+          released.wait_for(std::chrono::seconds(20));
+          w.Write("waited");
+        } else {
+          w.Write("fast");
+        }
+      },
+      options);
+  constexpr int kWaiting = 40;
+  std::vector<std::unique_ptr<TestConn>> held;
+  for (int i = 0; i < kWaiting; ++i) {
+    held.push_back(TestConn::Connect(port));
+    ASSERT_NE(held.back(), nullptr);
+    ASSERT_TRUE(held.back()->Send(GetRequest("/wait")));
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (waiting.load() < kWaiting && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(kWaiting, waiting.load()) << "each waiting request got a thread";
+  auto fast = Fetch(port, GetRequest("/fast"));
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ("fast", fast->body);
+  release.set_value();
+  for (auto& conn : held) {
+    auto waited = conn->ReadResponse();
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_EQ("waited", waited->body);
+  }
 }
 
 // A handler run by a standby thread that leaves the lane once the handler

@@ -25,6 +25,11 @@ constexpr std::chrono::milliseconds kWatchPeriod{5};
 constexpr int kIdleLooksBeforeSleep = 200;
 // How often a standby thread sees whether its lane still needs it.
 constexpr std::chrono::milliseconds kStandbyCheck{10};
+// Standby threads started beyond the count while handlers block (a frozen
+// database holds one per request waiting on it). Each ends once its lane has
+// a free thread again; the bound keeps a flood of such requests from taking
+// every thread the system has.
+constexpr size_t kMaxExtraThreads = 1024;
 
 // A thread that leaves a lane may have deferred work to it (a job, a
 // strand's next step): asio then queues that work without waking the
@@ -57,9 +62,11 @@ struct ServingLoop::Shared {
     // waits). Guarded by mu, except an owner's, which never changes.
     Lane* lane = nullptr;
     std::atomic<bool> in_job{false};
-    bool done = false;   // has left its loop; guarded by mu
-    bool extra = false;  // a standby beyond the count, ending once not needed
-    bool lent = false;   // serves one job for long, then ends; guarded by mu
+    bool done = false;  // has left its loop; guarded by mu
+    // A standby beyond the count, ending once not needed; cleared when lent
+    // (under mu, by the thread itself).
+    bool extra = false;
+    bool lent = false;  // serves one job for long, then ends; guarded by mu
   };
 
   explicit Shared(size_t workers, size_t standby) : standby_count(standby) {
@@ -85,6 +92,8 @@ struct ServingLoop::Shared {
   concurrency::CondVar watch_cv;    // the watch sleeps here while disarmed
   // List nodes stay put, so each thread keeps a pointer to its own.
   std::list<Thread> threads GUARDED_BY(mu);
+  size_t extra_threads GUARDED_BY(mu) = 0;   // extra ones started, not yet done
+  size_t ended_unjoined GUARDED_BY(mu) = 0;  // extra ones done, not yet joined
   std::shared_ptr<void> orphan GUARDED_BY(mu);
 
   // The current thread's loop, entry and lane, while it is one of ours.
@@ -105,10 +114,11 @@ struct ServingLoop::Shared {
   bool SpawnLocked(const std::shared_ptr<Shared>& self, Role role, Lane* lane, bool extra = false)
       REQUIRES(mu);
   std::vector<std::thread> TakeDoneLocked() REQUIRES(mu);
-  // Gives `lane` a standby thread unless it has a free thread. With
-  // `must`, a thread is started when every standby thread is taken: the
-  // caller is about to wait for work of the lane.
-  void Attach(Lane& lane, const std::shared_ptr<Shared>* must = nullptr);
+  // Gives `lane` a standby thread unless it has a free thread. When every
+  // standby thread is taken, an extra one is started for the lane, up to
+  // kMaxExtraThreads; past that only with `must` (the caller is about to
+  // wait for work of the lane, which would otherwise never come).
+  void Attach(Lane& lane, const std::shared_ptr<Shared>& self, bool must);
   // Takes standby `thread` off `lane` unless the lane would be left without
   // a free thread; true when it was taken off.
   bool LeaveLane(Thread& thread, Lane& lane);
@@ -140,6 +150,10 @@ void ServingLoop::Shared::Finish(Shared& self, Thread* thread) {
   current_lane = nullptr;
   concurrency::MutexLock lock(self.mu);
   thread->done = true;
+  if (thread->extra) {
+    --self.extra_threads;
+    ++self.ended_unjoined;
+  }
 }
 
 void ServingLoop::Shared::OwnerMain(std::shared_ptr<Shared> self, Thread* thread) {
@@ -216,7 +230,7 @@ void ServingLoop::Shared::WatchMain(std::shared_ptr<Shared> self, Thread* thread
       if (lane->busy.load() > 0) any_busy = true;
       const int64_t since = lane->blocked_since.load();
       if (since != 0 && now - since >= std::chrono::nanoseconds(kBlockedFor).count()) {
-        self->Attach(*lane);
+        self->Attach(*lane, self, /*must=*/false);
       }
     }
     if (any_busy) {
@@ -230,6 +244,14 @@ void ServingLoop::Shared::WatchMain(std::shared_ptr<Shared> self, Thread* thread
       }
     }
     self->mu.Lock();
+    // Extra threads that have ended are joined here once the wait is over,
+    // so that what they hold goes back.
+    if (self->ended_unjoined > 0) {
+      std::vector<std::thread> done = self->TakeDoneLocked();
+      self->mu.Unlock();
+      for (std::thread& t : done) t.join();
+      self->mu.Lock();
+    }
   }
   self->mu.Unlock();
   Finish(*self, thread);
@@ -266,6 +288,7 @@ std::vector<std::thread> ServingLoop::Shared::TakeDoneLocked() {
   std::vector<std::thread> done;
   for (auto it = threads.begin(); it != threads.end();) {
     if (it->done && it->thread.joinable()) {
+      if (it->extra) --ended_unjoined;
       done.push_back(std::move(it->thread));
       it = threads.erase(it);
     } else {
@@ -275,7 +298,7 @@ std::vector<std::thread> ServingLoop::Shared::TakeDoneLocked() {
   return done;
 }
 
-void ServingLoop::Shared::Attach(Lane& lane, const std::shared_ptr<Shared>* must) {
+void ServingLoop::Shared::Attach(Lane& lane, const std::shared_ptr<Shared>& self, bool must) {
   std::vector<std::thread> done;
   {
     concurrency::MutexLock lock(mu);
@@ -290,9 +313,12 @@ void ServingLoop::Shared::Attach(Lane& lane, const std::shared_ptr<Shared>* must
         return;
       }
     }
-    // Every standby thread is taken: the lane waits for one of its handlers,
-    // unless that handler waits for the lane (which would never end).
-    if (must == nullptr || !SpawnLocked(*must, Role::kStandby, &lane, /*extra=*/true)) return;
+    // Every standby thread is taken (handlers wait in calls that may not end
+    // soon): one more stands in, so that requests that need no such call
+    // are still served.
+    if (!must && extra_threads >= kMaxExtraThreads) return;
+    if (!SpawnLocked(self, Role::kStandby, &lane, /*extra=*/true)) return;
+    ++extra_threads;
     lane.attached.fetch_add(1);
     done = TakeDoneLocked();
   }
@@ -464,7 +490,7 @@ void ServingLoop::EnterBlocking() {
   // Always looked at under mu (in Attach): a standby thread leaving the
   // lane decides under it too, so it cannot leave on a count read before
   // this job started.
-  (*Shared::current)->Attach(*Shared::current_lane, Shared::current);
+  (*Shared::current)->Attach(*Shared::current_lane, *Shared::current, /*must=*/true);
 }
 
 void ServingLoop::LendCurrentThread() {
@@ -486,6 +512,12 @@ void ServingLoop::LendCurrentThread() {
       // A standby thread of the count is replaced; an extra one was not
       // counted, so the pool grows by none.
       if (!thread->extra && !shared->SpawnLocked(shared, Shared::Role::kStandby, nullptr)) return;
+      // Nor does a lent one count towards the extra threads' bound: it
+      // serves its one job for as long as that lasts.
+      if (thread->extra) {
+        --shared->extra_threads;
+        thread->extra = false;
+      }
       thread->lane = nullptr;
       lane->attached.fetch_sub(1);
     }

@@ -4,10 +4,12 @@
 // so a request never changes thread. A handler may block (database calls):
 // when every thread of a lane is in a handler for a moment, or a handler is
 // about to wait for its own lane, one of `standby` threads joins that lane
-// until it has a free thread again, so its other connections go on. A
-// handler about to wait for its own lane when every standby thread is taken
-// gets a thread started for the lane, which ends once the lane has a free
-// thread again: that wait would otherwise never end.
+// until it has a free thread again, so its other connections go on. When
+// every standby thread is taken (handlers wait in calls that may not end
+// soon, such as on a frozen database), an extra thread is started for the
+// lane, which ends once the lane has a free thread again; past a bound of
+// such threads only a handler about to wait for its own lane gets one, as
+// that wait would otherwise never end.
 // Safe for concurrent use; Start, Stop and the destructor are for the owner.
 #pragma once
 
