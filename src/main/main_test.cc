@@ -429,13 +429,16 @@ int ThreadCount(pid_t pid) {
   return 0;
 }
 
-// With the database frozen (SIGSTOP) and 100 desktop requests waiting in
-// store calls that have no time-out, every one of them is read, and what
-// needs no store call is still answered at once: a web file and the push
-// channel's ping. Once the database goes on, the waiting requests are
-// answered too.
+// With the database frozen (SIGSTOP), 40 LAN and 100 desktop requests
+// waiting in store calls that have no time-out (more than either server has
+// threads of its own), every one of them is read, and what needs no store
+// call is still answered at once: a web file, "/lan/reachable" outside host
+// mode and the push channel's ping. Once the database goes on, the waiting
+// requests are answered too.
 TEST_F(ProgramTest, AFrozenDatabaseHoldsOnlyTheRequestsThatWaitForIt) {
   StartAndWait();
+  ASSERT_TRUE(service_.WaitForAnswer("https://localhost:1306/", kStartTimeout))
+      << service_.Stderr();
   std::unique_ptr<net::WebSocketConn> push;
   service_.ns().Run([&] {
     auto ws = net::DialWebSocket("ws://127.0.0.1:13060/websocket", net::DialOptions{});
@@ -453,6 +456,41 @@ TEST_F(ProgramTest, AFrozenDatabaseHoldsOnlyTheRequestsThatWaitForIt) {
       "Content-Type: application/json\r\nContent-Length: " +
       std::to_string(lookup_body.size()) + "\r\n\r\n" + lookup_body;
   service_.PauseDatabase();
+  // Store calls the frozen database holds, one per connection to it.
+  const auto held_calls = [&] {
+    int calls = 0;
+    for (const TcpSocket& s : TcpSockets(service_.pid())) {
+      if (s.local_port == kDatabasePort && s.unread > 0) ++calls;
+    }
+    return calls;
+  };
+  constexpr int kLanHeld = 40;
+  std::atomic<int> lan_answered{0};
+  std::vector<std::thread> lan_clients;
+  // Whichever way the test ends, the database goes on and the LAN clients
+  // are joined.
+  struct Ending {
+    ServiceInstance& service;
+    std::vector<std::thread>& clients;
+    ~Ending() {
+      service.ResumeDatabase();
+      for (std::thread& client : clients) {
+        if (client.joinable()) client.join();
+      }
+    }
+  } ending{service_, lan_clients};
+  for (int i = 0; i < kLanHeld; ++i) {
+    lan_clients.emplace_back([&] {
+      main_testing::HttpCall call;
+      call.url = "https://localhost:1306/lan/version";
+      call.ca_file = service_.cert_file();
+      call.timeout = 60s;
+      if (service_.Call(call).status == 200) ++lan_answered;
+    });
+  }
+  EXPECT_TRUE(WaitFor([&] { return held_calls() >= kLanHeld; }))
+      << "each LAN request is in its store call; calls: " << held_calls()
+      << "; threads: " << ThreadCount(service_.pid());
   constexpr int kHeld = 100;
   std::vector<int> held;
   std::vector<uint16_t> held_ports;
@@ -481,13 +519,20 @@ TEST_F(ProgramTest, AFrozenDatabaseHoldsOnlyTheRequestsThatWaitForIt) {
   std::this_thread::sleep_for(300ms);  // the handlers are in their store calls
 
   constexpr auto kBound = 3s;
-  for (const char* path : {"/index.html"}) {
-    SCOPED_TRACE(path);
+  const struct {
+    const char* url;
+    int status;
+  } probes[] = {{"http://127.0.0.1:13060/index.html", 200},
+                {"https://localhost:1306/lan/reachable", 404}};
+  for (const auto& probe : probes) {
+    SCOPED_TRACE(probe.url);
     main_testing::HttpCall call;
-    call.url = std::string("http://127.0.0.1:13060") + path;
+    call.url = probe.url;
+    call.ca_file = service_.cert_file();
     call.timeout = kBound;
     const auto answer = service_.Call(call);
-    EXPECT_EQ(200, answer.status) << answer.error << "; threads: " << ThreadCount(service_.pid());
+    EXPECT_EQ(probe.status, answer.status)
+        << answer.error << "; threads: " << ThreadCount(service_.pid());
   }
   ASSERT_TRUE(push->WritePing("frozen", std::chrono::steady_clock::now() + kBound).ok());
   push->SetReadDeadline(std::chrono::steady_clock::now() + kBound);
@@ -508,6 +553,8 @@ TEST_F(ProgramTest, AFrozenDatabaseHoldsOnlyTheRequestsThatWaitForIt) {
     EXPECT_EQ(0u, head.find("HTTP/1.1 ")) << "a held request is answered once the store goes on";
     close(fd);
   }
+  for (std::thread& client : lan_clients) client.join();
+  EXPECT_EQ(kLanHeld, lan_answered.load()) << "every held LAN request is answered";
   push->Close();
 }
 
