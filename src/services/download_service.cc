@@ -428,9 +428,10 @@ void DownloadService::DownloadEvent(const std::string& event_guid) const {
     return;
   }
   if (plays->empty()) {
-    const DownloadTotals zero{event_guid, 0, 0};
-    SendTotals("download", zero, false, false);
-    if (IsEventExporting(event_guid)) SendTotals("export", zero, false, false);
+    SendTotals("download", DownloadTotals{event_guid, 0, 0}, false, false);
+    // Nothing will be fetched: the export ends here with its 0/0 totals,
+    // or it would stay marked until another export stopped it.
+    CompleteExport(event_guid, 0, 0);
     return;
   }
   DownloadState& s = State();

@@ -533,6 +533,20 @@ TEST_F(DownloadServiceTest, AFailedReadOfTheStoredPlaysIsReportedAndTheNextStart
   EXPECT_EQ(1, plays.failures());
 }
 
+// An event without stored plays ends its export with the 0/0 totals, so
+// that no export is left marked.
+TEST_F(DownloadServiceTest, AnEventWithoutPlaysEndsItsExport) {
+  StoreEvent("ev-empty", kEventId);
+  auto exporter = std::make_shared<RecordingExport>("ev-empty");
+  SetExportHooks(exporter);
+  DownloadService().DownloadEvent("ev-empty");
+  const auto final_totals = AwaitFinalTotals("ev-empty");
+  ASSERT_TRUE(final_totals.has_value());
+  EXPECT_TRUE(Is(*final_totals, 0, 0, false, false));
+  using Completed = std::tuple<std::string, int64_t, int64_t>;
+  EXPECT_EQ((std::vector<Completed>{{"ev-empty", 0, 0}}), exporter->completed());
+}
+
 // Copies go to autoExport under their readable names once the download
 // has completed (the queue may take any time), never over an existing one.
 TEST_F(DownloadServiceTest, AutoExportCopiesArrivedVideosUnderReadableNames) {
