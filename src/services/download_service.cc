@@ -342,13 +342,6 @@ void ResetEvent(const std::string& event_guid) {
   DropWaitingCopies(event_guid);
 }
 
-bool AnyRegistered(const std::string& event_guid) {
-  DownloadState& s = State();
-  concurrency::ReaderLock lock(s.events_mu);
-  auto it = s.events.find(event_guid);
-  return it != s.events.end() && !it->second.empty();
-}
-
 // The final "download" totals of an event with nothing left waiting.
 DownloadTotals SendFinalTotals(const repos::db::PlaysRepository& stored,
                                const std::string& event_guid) {
@@ -436,15 +429,18 @@ void DownloadService::DownloadEvent(const std::string& event_guid) const {
   }
   DownloadState& s = State();
   s.populating.store(true);
+  int64_t registered = 0;
   for (const auto& play : *plays) {
-    if (!Videos(play).empty()) QueuePlayVideos(play);
+    if (!Videos(play).empty()) registered += QueuePlayVideos(play);
   }
   s.populating.store(false);
   CopyArrivedAutoExports();  // the videos already present
   // Nothing registered (no video of a known angle): the final totals go
   // out now and an export completes with what is present, so that the
-  // download, and an export, always end with a message.
-  if (!AnyRegistered(event_guid)) {
+  // download, and an export, always end with a message. Decided by what
+  // this start queued: a monitor pass may already have ended the event
+  // and forgotten its registrations, with its own final message.
+  if (registered == 0) {
     SendFinalTotals(plays_, event_guid);
     checkIfExporting(event_guid);
     ResetEvent(event_guid);
@@ -474,12 +470,13 @@ void DownloadService::downloadVideoForPlay(const models::Play& play) const {
   CopyArrivedAutoExports();  // the videos already present
 }
 
-void DownloadService::QueuePlayVideos(const models::Play& play) const {
+int64_t DownloadService::QueuePlayVideos(const models::Play& play) const {
   DownloadState& s = State();
   concurrency::MutexLock lock(s.queueing_mu);
   const std::string auto_export = AutoExportFolder();
   if (SortedAngles().empty()) PopulateSortedAngles();
-  if (play.deleted || Videos(play).empty()) return;
+  if (play.deleted || Videos(play).empty()) return 0;
+  int64_t registered = 0;
   for (const models::Code& angle : SortedAngles()) {
     if (angle.id == 0) continue;  // an empty place matches no video
     for (const models::Play_Video& video : Videos(play)) {
@@ -493,9 +490,11 @@ void DownloadService::QueuePlayVideos(const models::Play& play) const {
         concurrency::WriterLock events_lock(s.events_mu);
         s.events[play.football_event_guid][d.identifier.filepath] = d.identifier;
       }
+      ++registered;
       if (!auto_export.empty()) QueueAutoExport(auto_export, play, angle, video, d.identifier);
     }
   }
+  return registered;
 }
 
 void DownloadService::MonitorDownloadAndExportEventStatus() const {

@@ -92,7 +92,8 @@ class DownloadService {
  private:
   // downloadVideoForPlay's queueing and registration, under the queueing
   // lock; the auto-export copies are made by the caller, outside it.
-  void QueuePlayVideos(const models::Play& play) const;
+  // Returns the number of videos registered.
+  int64_t QueuePlayVideos(const models::Play& play) const;
 
   const repos::db::PlaysRepository& plays_;
 };

@@ -10,12 +10,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -531,6 +533,46 @@ TEST_F(DownloadServiceTest, AFailedReadOfTheStoredPlaysIsReportedAndTheNextStart
   EXPECT_TRUE(Is(*FinalTotals("ev-1"), 1, 1, false, false));
   EXPECT_EQ(a.Bytes(), Slurp(Local(a)));
   EXPECT_EQ(1, plays.failures());
+}
+
+// A monitor that runs all the time (the timed queue does not wait for a
+// download start) may end an event whose videos are all present while the
+// start still copies them to autoExport: the event gets one final message.
+TEST_F(DownloadServiceTest, AFastMonitorAndTheStartSendOneFinalMessage) {
+  fs::create_directories(root_ + "/autoExport");
+  StoreAngles({{5, "Sideline", 1}});
+  constexpr int kRounds = 4;
+  constexpr int kPlays = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string event = "ev-fast-" + std::to_string(round);
+    const int64_t event_id = kEventId + 100 + round;
+    StoreEvent(event, event_id);
+    for (int i = 1; i <= kPlays; ++i) {
+      const std::string p = event + "-p" + std::to_string(i);
+      const RemoteVideo v{p, 5, 3, p + "-r"};
+      PutPlay(event, event_id, p, i, {v});
+      WriteFile(Local(v), std::string(256 * 1024, 'v'));  // already here
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::thread monitor([&] {
+    while (!stop.load()) DownloadService().MonitorDownloadAndExportEventStatus();
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string event = "ev-fast-" + std::to_string(round);
+    SCOPED_TRACE(event);
+    DownloadService().DownloadEvent(event);
+    const auto final_totals = AwaitFinalTotals(event);
+    // Passes go on for a while: none may send another final message.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(final_totals.has_value());
+    EXPECT_TRUE(Is(*final_totals, kPlays, kPlays, false, false));
+    int finals = 0;
+    for (const Pushed& m : Totals(event)) finals += m.partial ? 0 : 1;
+    EXPECT_EQ(1, finals);
+  }
+  stop.store(true);
+  monitor.join();
 }
 
 // An event without stored plays ends its export with the 0/0 totals, so
