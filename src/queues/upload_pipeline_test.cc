@@ -519,5 +519,38 @@ TEST_F(UploadPipelineTest, InLanClientModeAPlayReachesTheLanHostAndNoImpostor) {
   EXPECT_TRUE(lan_->Play("lan-2").has_value());
 }
 
+// A video without a rendition has no file to send: the play's other videos
+// still go, and the play stays unsynced for that video alone.
+TEST_F(UploadPipelineTest, AVideoWithoutARenditionDoesNotHoldBackThePlaysOthers) {
+  StoreEvent("ev-nr");
+  models::Play play = StorePlay("nr-1", "ev-nr", 0, 1);
+  models::Play_Video bare;
+  bare.guid = "nr-1-bare";
+  bare.play_guid = "nr-1";
+  bare.camera_id = 4;
+  play.videos->insert(play.videos->begin(), bare);
+  ASSERT_TRUE(repos::db::PlaysDb().SavePlay(play).ok());
+  Start();
+  pipeline_->AddToUploadQueue("nr-1");
+  auto video_synced = [](const std::string& guid) {
+    auto stored = repos::db::PlaysDb().GetPlay("nr-1");
+    if (!stored.ok() || !stored->videos) return false;
+    for (const models::Play_Video& v : *stored->videos) {
+      if (v.guid == guid) return v.synced;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] { return video_synced(play.videos->back().guid); }));
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->GetPendingUploads() == 0; }));
+  EXPECT_EQ(pipeline_->RetryListSize(), 0);
+  EXPECT_FALSE(video_synced("nr-1-bare"));
+  EXPECT_FALSE(FullySynced("nr-1"));
+  const services::media::PathService paths;
+  const models::Play_Video& good = play.videos->back();
+  EXPECT_EQ(s3->GetObject(kVideos, paths.BuildS3PathForPlay(
+                                       "nr-1", 5, good.renditions_attributes[0].guid, ".mp4")),
+            LocalBytes(paths.GetLocalVideoPathForPlay(good)));
+}
+
 }  // namespace
 }  // namespace queues

@@ -223,9 +223,12 @@ StageOutcome UploadStages::VideoUploadProcess(const models::Play& play) const {
       if (video.synced) continue;
       if (video.renditions_attributes.empty()) {
         // Without a rendition there is no file and no object key: retrying
-        // cannot help.
-        WithPlay(play.guid).Error("Stage video upload ", kNoRenditionText);
-        return StageOutcome{apperrors::Status::FailedPrecondition(kNoRenditionText), true};
+        // cannot help, and the play's other videos still go. The play
+        // stays unsynced for this one.
+        logging::WithFields(
+            {{"playGuid", logging::V(play.guid)}, {"VideoGuid", logging::V(video.guid)}})
+            .Error("Stage video upload ", kNoRenditionText);
+        continue;
       }
       pace.Begin();
       apperrors::Status sent;
