@@ -179,6 +179,8 @@ StageOutcome UploadStages::ImageUploadProcess(const models::Play& play) const {
       WithPlay(play.guid).Debug("No images to upload");
       return StageOutcome{};
     }
+    // Every image already synced is a lane that is done, not a failure.
+    out.error = apperrors::Status::Ok();
     const services::media::PathService paths;
     for (const models::Play_Image& image : images) {
       if (image.synced) continue;
@@ -197,7 +199,6 @@ StageOutcome UploadStages::ImageUploadProcess(const models::Play& play) const {
       }
       StageOutcome posted = ImageApiProcess(image);
       if (!posted.error.ok() || posted.halt) return posted;
-      out.error = apperrors::Status::Ok();
     }
   }
   if (repos::db::PlaysDb().IsPlayFullySynced(play.guid)) {
@@ -218,6 +219,7 @@ StageOutcome UploadStages::VideoUploadProcess(const models::Play& play) const {
       WithPlay(play.guid).Debug("No videos to upload");
       return StageOutcome{};
     }
+    out.error = apperrors::Status::Ok();
     const services::media::PathService paths;
     for (const models::Play_Video& video : videos) {
       if (video.synced) continue;
@@ -246,7 +248,6 @@ StageOutcome UploadStages::VideoUploadProcess(const models::Play& play) const {
       }
       StageOutcome posted = VideoApiProcess(video);
       if (!posted.error.ok() || posted.halt) return posted;
-      out.error = apperrors::Status::Ok();
     }
   }
   if (repos::db::PlaysDb().IsPlayFullySynced(play.guid)) {
