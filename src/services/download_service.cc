@@ -508,8 +508,10 @@ void DownloadService::MonitorDownloadAndExportEventStatus() const {
     for (const auto& [event_guid, files] : s.events) registered.push_back(event_guid);
   }
   for (const std::string& event_guid : registered) {
+    // An item waiting for its retry is still to be tried: the event's
+    // totals are final only once its retries have run.
     const int in_queue =
-        queues::priority::PriorityQueueManager::CountForEvent(VideoQueue(), event_guid);
+        queues::priority::PriorityQueueManager::CountPendingForEvent(VideoQueue(), event_guid);
     if (in_queue > 0) {
       SendTotals("download", GetDownloadTotals(plays_, event_guid), true, false);
       continue;

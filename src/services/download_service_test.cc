@@ -575,6 +575,36 @@ TEST_F(DownloadServiceTest, AFastMonitorAndTheStartSendOneFinalMessage) {
   monitor.join();
 }
 
+// The event's last video fails once: the retry the queue gives it is tried
+// before the event ends, which then ends with every video present.
+TEST_F(DownloadServiceTest, ALastVideoThatFailsOnceIsRetriedBeforeTheFinalTotals) {
+  StoreAngles({{5, "Sideline", 1}});
+  StoreEvent("ev-retry", kEventId);
+  const RemoteVideo v{"p-retry", 5, 3, "p-retry-r"};
+  PutPlay("ev-retry", kEventId, "p-retry", 1, {v});
+  const std::string served = *delivery_root + "/" + v.Relative();
+  fs::remove(served);  // the first fetch finds nothing (404)
+
+  DownloadService().DownloadEvent("ev-retry");
+  ASSERT_TRUE(repos::socket::testing::WaitUntil([&] {
+    for (const auto& r : delivery->Requests()) {
+      if (r.path == "/" + v.Relative()) return true;
+    }
+    return false;
+  }));
+  // The failed run has ended once the count answers; it waits for a retry.
+  for (int i = 0; i < 3; ++i) DownloadService().MonitorDownloadAndExportEventStatus();
+  EXPECT_FALSE(FinalTotals("ev-retry").has_value());
+  EXPECT_FALSE(fs::exists(Local(v)));
+
+  WriteFile(served, v.Bytes());
+  ASSERT_TRUE(clock_.AwaitSleeper().has_value());
+  clock_.Advance(std::chrono::seconds(3));  // the retry tick
+  ASSERT_TRUE(MonitorUntilFinal("ev-retry"));
+  EXPECT_TRUE(Is(*FinalTotals("ev-retry"), 1, 1, false, false));
+  EXPECT_EQ(v.Bytes(), Slurp(Local(v)));
+}
+
 // An event without stored plays ends its export with the 0/0 totals, so
 // that no export is left marked.
 TEST_F(DownloadServiceTest, AnEventWithoutPlaysEndsItsExport) {
