@@ -29,6 +29,7 @@ constexpr char kDownloadEvent[] = "download";
 constexpr char kCannotDeleteExportFolder[] = "Cannot delete export folder";
 constexpr char kSupersededExport[] = "Export stopped: another export started";
 constexpr char kCannotWriteCsv[] = "Cannot write the export's CSV files";
+constexpr char kCancelledExport[] = "Export cancelled";
 
 void SendTotals(const char* event, const DownloadTotals& totals, const std::string& message,
                 bool error) {
@@ -365,6 +366,12 @@ void ExportService::completeExport(std::string_view event_guid, int64_t total, i
              DownloadTotals{
                  .event_guid = std::string(event_guid), .total = total, .downloaded = downloaded},
              csv.ok() ? "" : kCannotWriteCsv, total != downloaded || !csv.ok());
+}
+
+void ExportService::CancelExport() {
+  for (const std::string& cancelled : exportReset()) {
+    SendTotals(kExportEvent, DownloadTotals{.event_guid = cancelled}, kCancelledExport, true);
+  }
 }
 
 apperrors::Status ExportService::ExportPlayDataToCSVForEvent(std::string_view event_guid) {

@@ -5,8 +5,9 @@
 // camera angle and camera as "Play%05d.mp4", and ends the export
 // (completeExport), which writes one Hudl CSV file per angle and camera and
 // sends the final "export" message.
-// One export is active at a time: starting one ends the one before (its
-// client is told with an "export" message with Error set).
+// One export is active at a time: starting one, or cancelling the
+// download, ends the one before (its client is told with an "export"
+// message with Error set).
 // Safe for concurrent use: the marks and the export's state sit under the
 // service's mutex, the names handed out under the filename map's own lock;
 // neither lock is held while the store, the download service, a file or a
@@ -146,6 +147,11 @@ class ExportService {
   // written, and ends the export. Two calls for one export complete it
   // once.
   void completeExport(std::string_view event_guid, int64_t total, int64_t downloaded) EXCLUDES(mu_);
+
+  // Ends the running export, when there is one, without its CSV files:
+  // its client gets the final "export" message {event, 0, 0} with Message
+  // "Export cancelled" and Error set.
+  void CancelExport() EXCLUDES(mu_);
 
   // Writes one CSV file per camera and angle that a video of the event's
   // active plays has; returns the first failure (the event, the code types
