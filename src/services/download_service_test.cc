@@ -42,6 +42,7 @@
 #include "repos/db/plays_db.h"
 #include "repos/db/testing/fail_on_nth_call.h"
 #include "services/angles.h"
+#include "services/export_service.h"
 #include "services/play_service.h"
 #include "services/play_tasks.h"
 
@@ -617,6 +618,51 @@ TEST_F(DownloadServiceTest, AnEventWithoutPlaysEndsItsExport) {
   EXPECT_TRUE(Is(*final_totals, 0, 0, false, false));
   using Completed = std::tuple<std::string, int64_t, int64_t>;
   EXPECT_EQ((std::vector<Completed>{{"ev-empty", 0, 0}}), exporter->completed());
+}
+
+// The export of the process's kind: its download calls the download
+// service, whose monitor passes (run by the test) hand over the videos.
+class ServiceDownloader final : public EventDownloader {
+ public:
+  void DownloadEvent(std::string_view event_guid) override {
+    DownloadService().DownloadEvent(std::string(event_guid));
+  }
+};
+
+// The cloud holds a play this machine lacks, and the coach exports the
+// event without listing its plays first: the download brings the play and
+// its video, and the export holds it in its tree and its CSV file before
+// it reports complete.
+TEST_F(DownloadServiceTest, AnExportHoldsThePlaysItsDownloadBrings) {
+  StoreAngles({{5, "Sideline", 1}});
+  StoreEvent("ev-export", kEventId);
+  const RemoteVideo known{"p-known", 5, 3, "p-known-r"};
+  const RemoteVideo brought{"p-brought", 5, 3, "p-brought-r"};
+  PutPlay("ev-export", kEventId, "p-known", 1, {known});
+  ASSERT_TRUE(repos::api::plays::PlaysApi().GetPlaysForEvent("ev-export").ok());
+  WriteFile(Local(known), known.Bytes());
+  PutPlay("ev-export", kEventId, "p-brought", 2, {brought});
+
+  const ExportStoreDb store;
+  ServiceDownloader downloader;
+  ExportOptions options;
+  options.export_path = root_ + "/export";
+  ExportService service(store, downloader, options);
+  InstallExportHooks(service);
+  service.ExportEvent("ev-export");
+  ASSERT_TRUE(MonitorUntilFinal("ev-export"));
+  ASSERT_TRUE(pushes_->WaitFor("export", [](const Pushed& p) { return !p.partial; }));
+  const Pushed done = pushes_->Of("export").back();
+  EXPECT_EQ("ev-export", done.info.value("EventGuid", ""));
+  EXPECT_EQ(2, done.info.value("Total", int64_t{-1}));
+  EXPECT_EQ(2, done.info.value("Downloaded", int64_t{-1}));
+  EXPECT_FALSE(done.error);
+
+  const std::string folder = root_ + "/export/00010101-000000-Game";
+  EXPECT_EQ(known.Bytes(), Slurp(folder + "/Sideline-3/Play00001.mp4"));
+  EXPECT_EQ(brought.Bytes(), Slurp(folder + "/Sideline-3/Play00002.mp4"));
+  const std::string csv = Slurp(folder + "/Hudl-Sideline-3.csv");
+  EXPECT_EQ(3, std::count(csv.begin(), csv.end(), '\n')) << csv;  // the header and two plays
 }
 
 // Copies go to autoExport under their readable names once the download

@@ -236,10 +236,10 @@ std::vector<std::string> ExportService::exportReset() {
 }
 
 apperrors::Result<ExportService::PlaysPtr> ExportService::populatePlaysForEvent(
-    std::string_view event_guid) {
+    std::string_view event_guid, bool reload) {
   {
     concurrency::MutexLock lock(mu_);
-    if (event_plays_ && !event_plays_->empty()) return event_plays_;
+    if (!reload && event_plays_ && !event_plays_->empty()) return event_plays_;
   }
   ASSIGN_OR_RETURN(models::Plays plays, store_.GetPlaysForEvent(event_guid));
   auto loaded = std::make_shared<const models::Plays>(std::move(plays));
@@ -325,11 +325,25 @@ std::string ExportService::OpenExportFolder(std::string_view event_guid) {
 
 apperrors::Status ExportService::exportVideo(const models::DownloadIdentifier& identifier,
                                              const models::FootballEvent& event) {
-  ASSIGN_OR_RETURN(PlaysPtr plays, populatePlaysForEvent(event.guid));
+  ASSIGN_OR_RETURN(PlaysPtr plays, populatePlaysForEvent(event.guid, /*reload=*/false));
   const models::Play* play = FindPlay(*plays, identifier.play_guid);
-  if (play == nullptr) return apperrors::Status::Ok();
-  const models::Play_Video* video = FindVideo(*play, identifier.video_rendition_guid);
-  if (video == nullptr) return apperrors::Status::Ok();
+  const models::Play_Video* video =
+      play == nullptr ? nullptr : FindVideo(*play, identifier.video_rendition_guid);
+  if (video == nullptr) {
+    // The download stores the plays it brings after the list was read at
+    // the start: read it again, so that those are exported and listed.
+    ASSIGN_OR_RETURN(plays, populatePlaysForEvent(event.guid, /*reload=*/true));
+    play = FindPlay(*plays, identifier.play_guid);
+    video = play == nullptr ? nullptr : FindVideo(*play, identifier.video_rendition_guid);
+  }
+  // Not copied, so not to be counted as exported.
+  if (play == nullptr) {
+    return apperrors::Status::NotFound("The export holds no play " + identifier.play_guid);
+  }
+  if (video == nullptr) {
+    return apperrors::Status::NotFound("The export holds no video " +
+                                       identifier.video_rendition_guid);
+  }
 
   models::Code_Types code_types;
   int64_t num_event_plays = 0;

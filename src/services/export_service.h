@@ -134,10 +134,13 @@ class ExportService {
   bool isEventExporting(std::string_view event_guid) const EXCLUDES(mu_);
 
   // Puts the video that `identifier` names, present on disk, into the
-  // export tree, dated by its play number. A play or video the export does
-  // not know is no failure, nor is a file already in the tree (it is left
-  // as it is). Returns the failure of the copy (no file is left in the
-  // tree then) or of the dating.
+  // export tree, dated by its play number. A file already in the tree is
+  // no failure (it is left as it is). A play or video the export does not
+  // hold is looked for again in the event's stored plays (the download
+  // stores those it brings), and is NotFound when it is not there either.
+  // Returns those failures, or that of the copy (no file is left in the
+  // tree then) or of the dating: a failed video is not to be counted as
+  // exported.
   apperrors::Status exportVideo(const models::DownloadIdentifier& identifier,
                                 const models::FootballEvent& event) EXCLUDES(mu_);
 
@@ -166,8 +169,9 @@ class ExportService {
  private:
   using PlaysPtr = std::shared_ptr<const models::Plays>;
 
-  // Loads the plays while none are held; returns those held.
-  apperrors::Result<PlaysPtr> populatePlaysForEvent(std::string_view event_guid) EXCLUDES(mu_);
+  // The export's plays: loaded while none are held, or whenever `reload`.
+  apperrors::Result<PlaysPtr> populatePlaysForEvent(std::string_view event_guid, bool reload)
+      EXCLUDES(mu_);
   apperrors::Status deleteExportFolder(std::string_view event_guid);
   std::string ExportRoot() const;
   std::chrono::system_clock::time_point Now() const;

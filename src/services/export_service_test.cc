@@ -288,13 +288,16 @@ TEST_F(ExportTest, MonitorPassesNameRepeatsAndCountPresentFilesOnce) {
   EXPECT_EQ("kept", ReadAll(dir + "/Play00007.mp4"));
   EXPECT_EQ("rc", ReadAll(dir + "/Play00007~2.mp4"));
 
-  // Unknown plays and videos are no failure and write nothing.
+  // Plays and videos the export does not hold, even after reading its
+  // plays again, are not exported: they fail (the monitor does not count
+  // them) and write nothing.
   models::DownloadIdentifier unknown = Identifier(a, a.videos->front());
   unknown.play_guid = "nope";
-  EXPECT_TRUE(service->exportVideo(unknown, event).ok());
+  EXPECT_FALSE(service->exportVideo(unknown, event).ok());
   unknown = Identifier(a, a.videos->front());
   unknown.video_rendition_guid = "nope";
-  EXPECT_TRUE(service->exportVideo(unknown, event).ok());
+  EXPECT_FALSE(service->exportVideo(unknown, event).ok());
+  EXPECT_EQ(3, std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 
   service->completeExport("e1", 3, 2);
   EXPECT_EQ(ExportFrame("e1", 3, 2, "", true), Next());
