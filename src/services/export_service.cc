@@ -237,14 +237,22 @@ std::vector<std::string> ExportService::exportReset() {
 
 apperrors::Result<ExportService::PlaysPtr> ExportService::populatePlaysForEvent(
     std::string_view event_guid, bool reload) {
+  uint64_t run = 0;
   {
     concurrency::MutexLock lock(mu_);
+    // The list is the running export's: a late call for an export that
+    // another start ended must not fill it with its own event's plays.
+    if (event_guid != export_event_guid_) {
+      return apperrors::Status::FailedPrecondition("The event " + std::string(event_guid) +
+                                                   " is not the one being exported");
+    }
     if (!reload && event_plays_ && !event_plays_->empty()) return event_plays_;
+    run = export_run_;
   }
   ASSIGN_OR_RETURN(models::Plays plays, store_.GetPlaysForEvent(event_guid));
   auto loaded = std::make_shared<const models::Plays>(std::move(plays));
   concurrency::MutexLock lock(mu_);
-  event_plays_ = loaded;
+  if (run == export_run_) event_plays_ = loaded;
   return loaded;
 }
 
@@ -287,6 +295,8 @@ void ExportService::ExportEvent(std::string_view event_guid) {
     code_types_ = std::move(code_types).value();
     num_event_plays_ = static_cast<int64_t>(plays->size());
     event_plays_ = std::make_shared<const models::Plays>(std::move(plays).value());
+    export_event_guid_ = std::string(event_guid);
+    ++export_run_;
     export_start_time_ = Now();
   }
   // The client of an export that this one ends waits for its last message.

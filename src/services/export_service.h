@@ -137,10 +137,10 @@ class ExportService {
   // export tree, dated by its play number. A file already in the tree is
   // no failure (it is left as it is). A play or video the export does not
   // hold is looked for again in the event's stored plays (the download
-  // stores those it brings), and is NotFound when it is not there either.
-  // Returns those failures, or that of the copy (no file is left in the
-  // tree then) or of the dating: a failed video is not to be counted as
-  // exported.
+  // stores those it brings), and is NotFound when it is not there either;
+  // an event other than the running export's fails. Returns those
+  // failures, or that of the copy (no file is left in the tree then) or of
+  // the dating: a failed video is not to be counted as exported.
   apperrors::Status exportVideo(const models::DownloadIdentifier& identifier,
                                 const models::FootballEvent& event) EXCLUDES(mu_);
 
@@ -169,7 +169,8 @@ class ExportService {
  private:
   using PlaysPtr = std::shared_ptr<const models::Plays>;
 
-  // The export's plays: loaded while none are held, or whenever `reload`.
+  // The running export's plays: loaded while none are held, or whenever
+  // `reload`; an error for an event other than the running export's.
   apperrors::Result<PlaysPtr> populatePlaysForEvent(std::string_view event_guid, bool reload)
       EXCLUDES(mu_);
   apperrors::Status deleteExportFolder(std::string_view event_guid);
@@ -187,6 +188,8 @@ class ExportService {
   std::unordered_set<std::string> current_exporting_events_ GUARDED_BY(mu_);
   models::Code_Types code_types_ GUARDED_BY(mu_);  // name the angle folders
   PlaysPtr event_plays_ GUARDED_BY(mu_);           // null or empty: not loaded
+  std::string export_event_guid_ GUARDED_BY(mu_);  // the event event_plays_ belongs to
+  uint64_t export_run_ GUARDED_BY(mu_) = 0;        // export starts so far
   int64_t num_event_plays_ GUARDED_BY(mu_) = 0;
   std::chrono::system_clock::time_point export_start_time_ GUARDED_BY(mu_);
 };
