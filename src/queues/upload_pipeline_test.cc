@@ -607,9 +607,11 @@ TEST_F(UploadPipelineTest, ASlowVideoBesideSyncedImagesRunsNoRetriesAndWaitsOnce
   ASSERT_TRUE(WaitFor([&] { return FullySynced("slow-1"); }));
   ASSERT_TRUE(WaitFor([&] { return pipeline_->GetPendingUploads() == 0; }));
   EXPECT_EQ(plays.videos.value(), 1);
-  // The slow play's video runs: the first and the one that waited.
-  const int video_runs = log.CountLines({"---- queues.upload_stages.videoUploadStage"}) -
-                         log.CountLines({"No videos to upload"});
+  // The probes' video runs come last in that lane (the pending count does
+  // not see hand-offs): once both have run, so have the slow play's, the
+  // first and the one that waited.
+  ASSERT_TRUE(WaitFor([&] { return log.CountLines({"No videos to upload"}) == 2; }));
+  const int video_runs = log.CountLines({"---- queues.upload_stages.videoUploadStage"}) - 2;
   EXPECT_EQ(video_runs, 2);
 }
 
