@@ -6,7 +6,8 @@
 // which a stage runs; the pending count and its "pendingUploads" push; and
 // the refill of the queue from the database for one event.
 // Hand-offs between lanes wait in arrival order in the receiving lane's
-// list (no thread per waiting item). A clear starts a new generation: no
+// list (no thread per waiting item; a play already waiting there is not
+// added again). A clear starts a new generation: no
 // item queued, waiting or handed off before it goes on after it, whatever
 // is added later.
 // Safe for concurrent use. Lock order: the refill lock, then the queue
