@@ -8,10 +8,13 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/client_setups.h"
@@ -277,6 +280,77 @@ TEST_F(PlayRoutesTest, PatchAnUnsyncedPlayLocally) {
   Answer unknown = Do("PATCH", "/plays/nobody", R"({"football_play":{}})");
   EXPECT_EQ(404, unknown.status);
   EXPECT_EQ("The play could not be found.\n", unknown.body);
+}
+
+// The upload pipeline stores the cloud's answer for the play (its cloud
+// id, then synced) while the desktop client patches the play's title: the
+// patch keeps the answer, whichever comes first. The patch starts a little
+// later each round, so that the answer falls at each point of it in turn.
+TEST_F(PlayRoutesTest, APatchBesideThePipelinesStoreKeepsTheCloudIdAndSynced) {
+  int undone = 0;
+  for (int round = 0; round < 80; ++round) {
+    const std::string guid = "race-" + std::to_string(round);
+    StorePlay(guid, round + 1);
+    models::Play answer = Stored(guid);
+    answer.id = 500 + round;
+    std::atomic<int> ready{0};
+    std::thread pipeline([&] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      EXPECT_TRUE(repos::db::DefaultPlaysDb().SavePlay(answer).ok());
+      EXPECT_TRUE(repos::db::DefaultPlaysDb().SyncPlay(guid, true).ok());
+    });
+    ++ready;
+    while (ready.load() < 2) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(40 * (round % 50)));
+    const Answer patched = Do("PATCH", "/plays/" + guid, R"({"football_play":{"down_id":2}})");
+    pipeline.join();
+    // A play synced before the patch read it belongs to the cloud now: the
+    // patch is refused and stores nothing.
+    if (patched.status != 204) {
+      EXPECT_EQ("The play could not be updated because you are not the owner.\n", patched.body);
+    }
+    const models::Play stored = Stored(guid);
+    undone += stored.id != answer.id || !stored.synced;
+  }
+  EXPECT_EQ(0, undone);
+}
+
+// The pipeline stores an image's synced flag while the play is deleted: the
+// soft delete writes only its flag.
+TEST_F(PlayRoutesTest, ASoftDeleteBesideThePipelinesStoreKeepsTheImagesSynced) {
+  int undone = 0;
+  for (int round = 0; round < 250; ++round) {
+    const std::string guid = "del-" + std::to_string(round);
+    StorePlay(guid, round + 1);
+    models::Play_Image image;
+    image.guid = guid + "-img";
+    image.play_guid = guid;
+    image.camera_id = 5;
+    ASSERT_TRUE(repos::db::DefaultPlaysDb().SavePlayImage(image).ok());
+    image.synced = true;
+    image.id = 900 + round;
+    std::atomic<int> ready{0};
+    std::thread pipeline([&] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      EXPECT_TRUE(repos::db::DefaultPlaysDb().SavePlayImage(image).ok());
+    });
+    ++ready;
+    while (ready.load() < 2) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(40 * (round % 50)));
+    EXPECT_EQ(204, Do("DELETE", "/plays/" + guid).status);
+    pipeline.join();
+    const models::Play stored = Stored(guid);
+    EXPECT_TRUE(stored.deleted);
+    undone +=
+        !stored.images.has_value() || stored.images->size() != 1 || !stored.images->front().synced;
+  }
+  EXPECT_EQ(0, undone);
 }
 
 TEST_F(PlayRoutesTest, SoftDeleteQueuesTheMediaFolders) {

@@ -64,7 +64,9 @@ class FootballEvents {
   apperrors::Status PatchEvent(models::FootballEventPatch patch) const;
 
   // The whole-record update of DeleteEvent: team and synced set as in
-  // PatchEvent; unsynced: stored locally; synced: refused in "lanserver"
+  // PatchEvent; unsynced: stored locally (a deleted event only gets its
+  // deleted flag, team, synced false and revision, so that a cloud id
+  // stored since is kept); synced: refused in "lanserver"
   // mode, else put whole to the remote party and its answer stored. Then
   // the event's media are queued for deletion (that step's error). A
   // failed read is kEventNotFoundText.

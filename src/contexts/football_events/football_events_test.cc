@@ -131,6 +131,9 @@ class ChangedAfterListing final : public repos::db::EventsRepository {
   apperrors::Status StampEventRevision(std::string_view guid) const override {
     return real_.StampEventRevision(guid);
   }
+  apperrors::Status MarkEventDeleted(std::string_view guid, int64_t team_id) const override {
+    return real_.MarkEventDeleted(guid, team_id);
+  }
   apperrors::Status SaveIncomingDelayedTrades(
       std::string_view guid, const models::FootballEvent_Trades& trades) const override {
     return real_.SaveIncomingDelayedTrades(guid, trades);
@@ -537,6 +540,42 @@ TEST_F(FootballEventsTest, DeleteOfASyncedEventPutsItWholeToTheCloudFirst) {
   EXPECT_TRUE(stored.deleted);
   EXPECT_TRUE(stored.synced);
   EXPECT_FALSE(stored.hosted);
+}
+
+// The upload's answer (the cloud id, synced) lands while the event is being
+// deleted: the delete keeps the cloud id, whichever comes first. The delete
+// starts a little later each round, so that the answer falls at each point
+// of it in turn.
+TEST_F(FootballEventsTest, DeleteBesideAnUploadAnswerKeepsTheCloudId) {
+  int erased = 0;
+  for (int round = 0; round < 80; ++round) {
+    const std::string guid = "race-" + std::to_string(round);
+    Store(Event(guid));
+    const FootballEvent posted = Stored(guid);
+    std::atomic<int> ready{0};
+    std::thread upload([&] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      EXPECT_TRUE(repos::api::events::EventsApi().PostEvent(posted).ok());
+    });
+    ++ready;
+    while (ready.load() < 2) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(40 * (round % 50)));
+    const apperrors::Status deleted = use_cases_.DeleteEvent(guid);
+    upload.join();
+    EXPECT_TRUE(deleted.ok()) << deleted.message();
+    const auto remote = cloud->Event(guid);
+    ASSERT_TRUE(remote.has_value());
+    const FootballEvent stored = Stored(guid);
+    erased += stored.id != (*remote)["id"].get<int64_t>();
+    // A deletion stored here and not yet in the cloud is still to be sent.
+    if (stored.deleted && !remote->value("deleted", false)) {
+      EXPECT_FALSE(stored.synced) << guid;
+    }
+  }
+  EXPECT_EQ(0, erased);
 }
 
 TEST_F(FootballEventsTest, DeleteStopsAtTheFirstFailure) {

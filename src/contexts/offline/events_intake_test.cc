@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apperrors/store_errors.h"
@@ -253,6 +254,41 @@ TEST_F(EventsIntakeTest, SearchListsTheTeamsHostedOrDeletedEventsAndStampsTheLas
     revision_ = 41;
   }
   EXPECT_EQ(3, Event("hosted-old").revision) << "only the last one is saved again";
+}
+
+// Three LAN clients poll the list while a fourth renames the event that
+// stands last in it, then deletes it: no acknowledged change is undone.
+TEST_F(EventsIntakeTest, SearchesBesidePatchesUndoNoAcknowledgedChange) {
+  StoreHosted("first");
+  StoreHosted("last");
+  std::atomic<bool> done{false};
+  std::vector<std::thread> searchers;
+  for (int i = 0; i < 3; ++i) {
+    searchers.emplace_back([&] {
+      while (!done) EXPECT_TRUE(SearchEvents({kTeam, 0}, events_).status.ok());
+    });
+  }
+  int undone = 0;
+  for (int round = 0; round < 200; ++round) {
+    models::FootballEventPatch rename;
+    rename.guid = "last";
+    rename.name = "Rename " + std::to_string(round);
+    ASSERT_TRUE(Patch(rename).ok());
+    // A later read that shows an older name saw the rename undone.
+    for (int read = 0; read < 3; ++read) undone += Event("last").name != *rename.name;
+  }
+  models::FootballEventPatch deletion;
+  deletion.guid = "last";
+  deletion.deleted = true;
+  ASSERT_TRUE(Patch(deletion).ok());
+  for (int read = 0; read < 50; ++read) undone += !Event("last").deleted;
+  done = true;
+  for (std::thread& t : searchers) t.join();
+  EXPECT_EQ(0, undone);
+  const models::FootballEvent last = Event("last");
+  EXPECT_TRUE(last.deleted);
+  EXPECT_FALSE(last.hosted);
+  EXPECT_EQ("Rename 199", last.name);
 }
 
 TEST_F(EventsIntakeTest, PatchOfAnEventNotStoredOrOfAnotherTeamIsNotFound) {

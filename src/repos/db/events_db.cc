@@ -157,6 +157,16 @@ Status EventsDb::StampEventRevision(std::string_view event_guid) const {
                       &scratch);
 }
 
+Status EventsDb::MarkEventDeleted(std::string_view event_guid, int64_t team_id) const {
+  FootballEvent scratch;
+  Document set{{"deleted", Value(true)},
+               {"team_id", Value(team_id)},
+               {"synced", Value(false)},
+               {"revision", Value(Revision())}};
+  return ::db::Update(kEventsCollection, ByGuid(event_guid),
+                      ReturnNew(Document{{"$set", std::move(set)}}), &scratch);
+}
+
 Status EventsDb::MarkTeamEventsUnsynced() const {
   Document selector{{"team_id", Value(context_.signed_in_team_id())}, {"synced", Value(true)}};
   Document set{{"synced", Value(false)}, {"revision", Value(Revision())}};
