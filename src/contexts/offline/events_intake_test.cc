@@ -205,6 +205,38 @@ TEST_F(EventsIntakeTest, CreateOfAStoredGuidKeepsItsCloudIdSyncedFlagAndTrades) 
   EXPECT_EQ(1u, Raw(repos::db::kEventsCollection, {}).size());
 }
 
+// The upload's answer (the cloud id, synced) is stored while a LAN client
+// sends the event again: the second create keeps the answer, whichever
+// comes first. It starts a little later each round, so that the answer
+// falls at each point of it in turn.
+TEST_F(EventsIntakeTest, ACreateAgainBesideAnUploadAnswerKeepsTheCloudId) {
+  int erased = 0;
+  for (int round = 0; round < 100; ++round) {
+    const std::string guid = "again-" + std::to_string(round);
+    ASSERT_TRUE(Create(Form(guid)).ok());
+    models::FootballEvent answer = Event(guid);
+    answer.id = 700 + round;
+    answer.synced = true;
+    std::atomic<int> ready{0};
+    std::thread upload([&] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      EXPECT_TRUE(events_.SaveEvent(answer).ok());
+    });
+    ++ready;
+    while (ready.load() < 2) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(20 * (round % 50)));
+    const auto again = Create(Form(guid));
+    upload.join();
+    ASSERT_TRUE(again.ok()) << again.status().message();
+    const models::FootballEvent stored = Event(guid);
+    erased += stored.id != 700 + round || !stored.synced;
+  }
+  EXPECT_EQ(0, erased);
+}
+
 TEST_F(EventsIntakeTest, CreateNeverReplacesAnotherTeamsEvent) {
   StoreEvent("e1", kOtherTeam);
   const models::FootballEvent theirs = Event("e1");

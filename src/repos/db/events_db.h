@@ -99,6 +99,10 @@ class EventsDb final : public EventsRepository {
   // Replaces the stored event of event.guid whole by `event` (its document
   // id kept), or inserts it when none is stored. Stamps no revision.
   apperrors::Status ReplaceEvent(const models::FootballEvent& event) const;
+  // ReplaceEvent, except that a stored event keeps its cloud id, synced
+  // flag and trades as they stand in the store (an upload's answer or a
+  // trade written since the caller read them stays). Stamps no revision.
+  apperrors::Status RecreateEvent(const models::FootballEvent& event) const;
   // Marks every synced event of the signed-in team as not synced, with the
   // current revision: the remote party they were sent to is no longer the
   // one this machine sends to. None synced is no failure.
