@@ -97,6 +97,10 @@ Status FootballEvents::PatchEvent(models::FootballEventPatch patch) const {
     return Status::Ok();
   }
 
+  // A stored event keeps its synced flag as it stands in the store: the one
+  // read above would undo an upload's answer stored meanwhile. A new one is
+  // stored unsynced.
+  if (!stored->guid.empty()) patch.synced.reset();
   RETURN_IF_ERROR(events_.PatchEvent(patch));
   Result<models::FootballEvent> patched = events_.GetEvent(guid);
   if (!patched.ok()) return NotFound();

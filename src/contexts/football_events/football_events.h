@@ -57,7 +57,8 @@ class FootballEvents {
   // remote party first (its failure returned, nothing stored then; offline:
   // "You must be connected to save the event."). An unsynced (or unstored)
   // event is patched locally (a new GUID is stored as a new event) and
-  // hosted again unless it is deleted (a failure of that is ignored). A
+  // hosted again unless it is deleted (a failure of that is ignored); a
+  // stored event's synced flag is not written then. A
   // patched event that is now deleted has its plays' media queued for
   // deletion, and that step's error is returned. A failed read is
   // kEventNotFoundText.

@@ -543,39 +543,60 @@ TEST_F(FootballEventsTest, DeleteOfASyncedEventPutsItWholeToTheCloudFirst) {
 }
 
 // The upload's answer (the cloud id, synced) lands while the event is being
-// deleted: the delete keeps the cloud id, whichever comes first. The delete
-// starts a little later each round, so that the answer falls at each point
-// of it in turn.
-TEST_F(FootballEventsTest, DeleteBesideAnUploadAnswerKeepsTheCloudId) {
-  int erased = 0;
-  for (int round = 0; round < 80; ++round) {
-    const std::string guid = "race-" + std::to_string(round);
-    Store(Event(guid));
-    const FootballEvent posted = Stored(guid);
-    std::atomic<int> ready{0};
-    std::thread upload([&] {
+// deleted or renamed: the change keeps the cloud id and the synced flag,
+// whichever comes first. The change starts a little later each round, so
+// that the answer falls at each point of it in turn.
+TEST_F(FootballEventsTest, AChangeBesideAnUploadAnswerKeepsTheCloudIdAndSynced) {
+  const struct {
+    const char* name;
+    std::function<apperrors::Status(const FootballEvents&, const std::string&)> change;
+  } cases[] = {
+      {"a deletion",
+       [](const FootballEvents& u, const std::string& g) { return u.DeleteEvent(g); }},
+      {"a rename",
+       [](const FootballEvents& u, const std::string& g) {
+         FootballEventPatch rename;
+         rename.guid = g;
+         rename.name = "Renamed";
+         return u.PatchEvent(rename);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int erased = 0;
+    int unsynced = 0;
+    for (int round = 0; round < 80; ++round) {
+      const std::string guid = std::string(c.name).substr(2, 3) + "-race-" + std::to_string(round);
+      Store(Event(guid));
+      const FootballEvent posted = Stored(guid);
+      std::atomic<int> ready{0};
+      std::thread upload([&] {
+        ++ready;
+        while (ready.load() < 2) {
+        }
+        EXPECT_TRUE(repos::api::events::EventsApi().PostEvent(posted).ok());
+      });
       ++ready;
       while (ready.load() < 2) {
       }
-      EXPECT_TRUE(repos::api::events::EventsApi().PostEvent(posted).ok());
-    });
-    ++ready;
-    while (ready.load() < 2) {
+      std::this_thread::sleep_for(std::chrono::microseconds(40 * (round % 50)));
+      const apperrors::Status changed = c.change(use_cases_, guid);
+      upload.join();
+      EXPECT_TRUE(changed.ok()) << changed.message();
+      const auto remote = cloud->Event(guid);
+      ASSERT_TRUE(remote.has_value());
+      const FootballEvent stored = Stored(guid);
+      erased += stored.id != (*remote)["id"].get<int64_t>();
+      if (stored.deleted) {
+        // A deletion stored here and not yet in the cloud is still to be sent.
+        if (!remote->value("deleted", false)) EXPECT_FALSE(stored.synced) << guid;
+      } else {
+        unsynced += !stored.synced;
+      }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(40 * (round % 50)));
-    const apperrors::Status deleted = use_cases_.DeleteEvent(guid);
-    upload.join();
-    EXPECT_TRUE(deleted.ok()) << deleted.message();
-    const auto remote = cloud->Event(guid);
-    ASSERT_TRUE(remote.has_value());
-    const FootballEvent stored = Stored(guid);
-    erased += stored.id != (*remote)["id"].get<int64_t>();
-    // A deletion stored here and not yet in the cloud is still to be sent.
-    if (stored.deleted && !remote->value("deleted", false)) {
-      EXPECT_FALSE(stored.synced) << guid;
-    }
+    EXPECT_EQ(0, erased);
+    EXPECT_EQ(0, unsynced) << "a rename stored its stale synced flag";
   }
-  EXPECT_EQ(0, erased);
 }
 
 TEST_F(FootballEventsTest, DeleteStopsAtTheFirstFailure) {

@@ -237,6 +237,38 @@ TEST_F(EventsIntakeTest, ACreateAgainBesideAnUploadAnswerKeepsTheCloudId) {
   EXPECT_EQ(0, erased);
 }
 
+// The same beside a LAN client's rename: the rename keeps the answer, or
+// finds the event synced and is refused.
+TEST_F(EventsIntakeTest, APatchBesideAnUploadAnswerKeepsTheCloudIdAndSynced) {
+  int erased = 0;
+  for (int round = 0; round < 100; ++round) {
+    const std::string guid = "renamed-" + std::to_string(round);
+    models::FootballEvent answer = StoreHosted(guid);
+    answer.id = 700 + round;
+    answer.synced = true;
+    std::atomic<int> ready{0};
+    std::thread upload([&] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      EXPECT_TRUE(events_.SaveEvent(answer).ok());
+    });
+    ++ready;
+    while (ready.load() < 2) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(20 * (round % 50)));
+    models::FootballEventPatch rename;
+    rename.guid = guid;
+    rename.name = "Renamed";
+    const apperrors::Status patched = Patch(rename);
+    upload.join();
+    if (!patched.ok()) EXPECT_EQ(patch_event::kNotOwnerText, patched.message());
+    const models::FootballEvent stored = Event(guid);
+    erased += stored.id != 700 + round || !stored.synced;
+  }
+  EXPECT_EQ(0, erased);
+}
+
 TEST_F(EventsIntakeTest, CreateNeverReplacesAnotherTeamsEvent) {
   StoreEvent("e1", kOtherTeam);
   const models::FootballEvent theirs = Event("e1");
