@@ -203,6 +203,37 @@ TEST_F(PlaysIntakeTest, PatchWritesTheChangesKeepingSyncedAndTheRecordingTime) {
   EXPECT_EQ(before.images, after.images) << "images are not part of the patch";
 }
 
+// The upload pipeline stores the cloud's answer for the play (its cloud id,
+// then synced) while a LAN client patches it: the patch keeps the answer,
+// or finds the play synced and is refused. It starts a little later each
+// round, so that the answer falls at each point of it in turn.
+TEST_F(PlaysIntakeTest, APatchBesideThePipelinesStoreKeepsTheCloudIdAndSynced) {
+  int undone = 0;
+  for (int round = 0; round < 100; ++round) {
+    const std::string guid = "race-" + std::to_string(round);
+    models::Play answer = StorePlay(guid, "e1");
+    answer.id = 800 + round;
+    std::atomic<int> ready{0};
+    std::thread pipeline([&] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      EXPECT_TRUE(plays_.SavePlay(answer).ok());
+      EXPECT_TRUE(plays_.SyncPlay(guid, true).ok());
+    });
+    ++ready;
+    while (ready.load() < 2) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(20 * (round % 50)));
+    const apperrors::Status patched = Patch(guid, R"({"down_id": 2})");
+    pipeline.join();
+    if (!patched.ok()) EXPECT_EQ(patch_play::kNotOwnerText, patched.message());
+    const models::Play stored = Play(guid);
+    undone += stored.id != 800 + round || !stored.synced;
+  }
+  EXPECT_EQ(0, undone);
+}
+
 TEST_F(PlaysIntakeTest, PatchIsWrittenUnderThePathsPlayWhateverTheBodysGuid) {
   Created("p1");
   const models::Play other = Created("p2");
