@@ -8,16 +8,15 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/client_setups.h"
+#include "concurrency/testing/waits.h"
 #include "contexts/local/capture/capture_media.h"
 #include "contexts/record_key.h"
 #include "current_user/profile.h"
@@ -293,20 +292,14 @@ TEST_F(PlayRoutesTest, APatchBesideThePipelinesStoreKeepsTheCloudIdAndSynced) {
     StorePlay(guid, round + 1);
     models::Play answer = Stored(guid);
     answer.id = 500 + round;
-    std::atomic<int> ready{0};
-    std::thread pipeline([&] {
-      ++ready;
-      while (ready.load() < 2) {
-      }
-      EXPECT_TRUE(repos::db::DefaultPlaysDb().SavePlay(answer).ok());
-      EXPECT_TRUE(repos::db::DefaultPlaysDb().SyncPlay(guid, true).ok());
-    });
-    ++ready;
-    while (ready.load() < 2) {
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(40 * (round % 50)));
-    const Answer patched = Do("PATCH", "/plays/" + guid, R"({"football_play":{"down_id":2}})");
-    pipeline.join();
+    Answer patched;
+    concurrency::testing::RunBeside(
+        [&] {
+          EXPECT_TRUE(repos::db::DefaultPlaysDb().SavePlay(answer).ok());
+          EXPECT_TRUE(repos::db::DefaultPlaysDb().SyncPlay(guid, true).ok());
+        },
+        std::chrono::microseconds(40 * (round % 50)),
+        [&] { patched = Do("PATCH", "/plays/" + guid, R"({"football_play":{"down_id":2}})"); });
     // A play synced before the patch read it belongs to the cloud now: the
     // patch is refused and stores nothing.
     if (patched.status != 204) {
@@ -332,19 +325,10 @@ TEST_F(PlayRoutesTest, ASoftDeleteBesideThePipelinesStoreKeepsTheImagesSynced) {
     ASSERT_TRUE(repos::db::DefaultPlaysDb().SavePlayImage(image).ok());
     image.synced = true;
     image.id = 900 + round;
-    std::atomic<int> ready{0};
-    std::thread pipeline([&] {
-      ++ready;
-      while (ready.load() < 2) {
-      }
-      EXPECT_TRUE(repos::db::DefaultPlaysDb().SavePlayImage(image).ok());
-    });
-    ++ready;
-    while (ready.load() < 2) {
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(40 * (round % 50)));
-    EXPECT_EQ(204, Do("DELETE", "/plays/" + guid).status);
-    pipeline.join();
+    concurrency::testing::RunBeside(
+        [&] { EXPECT_TRUE(repos::db::DefaultPlaysDb().SavePlayImage(image).ok()); },
+        std::chrono::microseconds(40 * (round % 50)),
+        [&] { EXPECT_EQ(204, Do("DELETE", "/plays/" + guid).status); });
     const models::Play stored = Stored(guid);
     EXPECT_TRUE(stored.deleted);
     undone +=

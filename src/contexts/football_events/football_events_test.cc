@@ -18,6 +18,7 @@
 
 #include "concurrency/mutex.h"
 #include "concurrency/testing/fake_clock.h"
+#include "concurrency/testing/waits.h"
 #include "config/config.h"
 #include "contexts/testing/cloud_fixture.h"
 #include "db/db.h"
@@ -565,23 +566,15 @@ TEST_F(FootballEventsTest, AChangeBesideAnUploadAnswerKeepsTheCloudIdAndSynced) 
     SCOPED_TRACE(c.name);
     int erased = 0;
     int unsynced = 0;
-    for (int round = 0; round < 80; ++round) {
+    for (int round = 0; round < 150; ++round) {
       const std::string guid = std::string(c.name).substr(2, 3) + "-race-" + std::to_string(round);
       Store(Event(guid));
       const FootballEvent posted = Stored(guid);
-      std::atomic<int> ready{0};
-      std::thread upload([&] {
-        ++ready;
-        while (ready.load() < 2) {
-        }
-        EXPECT_TRUE(repos::api::events::EventsApi().PostEvent(posted).ok());
-      });
-      ++ready;
-      while (ready.load() < 2) {
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(40 * (round % 50)));
-      const apperrors::Status changed = c.change(use_cases_, guid);
-      upload.join();
+      apperrors::Status changed;
+      concurrency::testing::RunBeside(
+          [&] { EXPECT_TRUE(repos::api::events::EventsApi().PostEvent(posted).ok()); },
+          std::chrono::microseconds(40 * (round % 50)),
+          [&] { changed = c.change(use_cases_, guid); });
       EXPECT_TRUE(changed.ok()) << changed.message();
       const auto remote = cloud->Event(guid);
       ASSERT_TRUE(remote.has_value());
@@ -589,7 +582,9 @@ TEST_F(FootballEventsTest, AChangeBesideAnUploadAnswerKeepsTheCloudIdAndSynced) 
       erased += stored.id != (*remote)["id"].get<int64_t>();
       if (stored.deleted) {
         // A deletion stored here and not yet in the cloud is still to be sent.
-        if (!remote->value("deleted", false)) EXPECT_FALSE(stored.synced) << guid;
+        if (!remote->value("deleted", false)) {
+          EXPECT_FALSE(stored.synced) << guid;
+        }
       } else {
         unsynced += !stored.synced;
       }

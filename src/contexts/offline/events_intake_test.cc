@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "apperrors/store_errors.h"
 #include "concurrency/mutex.h"
+#include "concurrency/testing/waits.h"
 #include "contexts/offline/create_event/create_event.h"
 #include "contexts/offline/patch_event/patch_event.h"
 #include "contexts/offline/search_events/search_events.h"
@@ -206,67 +208,44 @@ TEST_F(EventsIntakeTest, CreateOfAStoredGuidKeepsItsCloudIdSyncedFlagAndTrades) 
 }
 
 // The upload's answer (the cloud id, synced) is stored while a LAN client
-// sends the event again: the second create keeps the answer, whichever
-// comes first. It starts a little later each round, so that the answer
-// falls at each point of it in turn.
-TEST_F(EventsIntakeTest, ACreateAgainBesideAnUploadAnswerKeepsTheCloudId) {
-  int erased = 0;
-  for (int round = 0; round < 100; ++round) {
-    const std::string guid = "again-" + std::to_string(round);
-    ASSERT_TRUE(Create(Form(guid)).ok());
-    models::FootballEvent answer = Event(guid);
-    answer.id = 700 + round;
-    answer.synced = true;
-    std::atomic<int> ready{0};
-    std::thread upload([&] {
-      ++ready;
-      while (ready.load() < 2) {
-      }
-      EXPECT_TRUE(events_.SaveEvent(answer).ok());
-    });
-    ++ready;
-    while (ready.load() < 2) {
+// sends the event again or renames it: the client's step keeps the answer
+// (a rename may find the event synced and be refused). The step starts a
+// little later each round, so that the answer falls at each point of it in
+// turn.
+TEST_F(EventsIntakeTest, ACreateOrPatchBesideAnUploadAnswerKeepsTheCloudIdAndSynced) {
+  const struct {
+    const char* name;
+    std::function<apperrors::Status(const std::string&)> step;
+  } cases[] = {
+      {"again", [&](const std::string& guid) { return Create(Form(guid)).status(); }},
+      {"rename",
+       [&](const std::string& guid) {
+         models::FootballEventPatch rename;
+         rename.guid = guid;
+         rename.name = "Renamed";
+         const apperrors::Status patched = Patch(rename);
+         return patched.message() == patch_event::kNotOwnerText ? apperrors::Status::Ok() : patched;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int erased = 0;
+    for (int round = 0; round < 100; ++round) {
+      const std::string guid = std::string(c.name) + "-" + std::to_string(round);
+      ASSERT_TRUE(Create(Form(guid)).ok());
+      models::FootballEvent answer = Event(guid);
+      answer.id = 700 + round;
+      answer.synced = true;
+      apperrors::Status stepped;
+      concurrency::testing::RunBeside([&] { EXPECT_TRUE(events_.SaveEvent(answer).ok()); },
+                                      std::chrono::microseconds(20 * (round % 50)),
+                                      [&] { stepped = c.step(guid); });
+      ASSERT_TRUE(stepped.ok()) << stepped.message();
+      const models::FootballEvent stored = Event(guid);
+      erased += stored.id != 700 + round || !stored.synced;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(20 * (round % 50)));
-    const auto again = Create(Form(guid));
-    upload.join();
-    ASSERT_TRUE(again.ok()) << again.status().message();
-    const models::FootballEvent stored = Event(guid);
-    erased += stored.id != 700 + round || !stored.synced;
+    EXPECT_EQ(0, erased);
   }
-  EXPECT_EQ(0, erased);
-}
-
-// The same beside a LAN client's rename: the rename keeps the answer, or
-// finds the event synced and is refused.
-TEST_F(EventsIntakeTest, APatchBesideAnUploadAnswerKeepsTheCloudIdAndSynced) {
-  int erased = 0;
-  for (int round = 0; round < 100; ++round) {
-    const std::string guid = "renamed-" + std::to_string(round);
-    models::FootballEvent answer = StoreHosted(guid);
-    answer.id = 700 + round;
-    answer.synced = true;
-    std::atomic<int> ready{0};
-    std::thread upload([&] {
-      ++ready;
-      while (ready.load() < 2) {
-      }
-      EXPECT_TRUE(events_.SaveEvent(answer).ok());
-    });
-    ++ready;
-    while (ready.load() < 2) {
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(20 * (round % 50)));
-    models::FootballEventPatch rename;
-    rename.guid = guid;
-    rename.name = "Renamed";
-    const apperrors::Status patched = Patch(rename);
-    upload.join();
-    if (!patched.ok()) EXPECT_EQ(patch_event::kNotOwnerText, patched.message());
-    const models::FootballEvent stored = Event(guid);
-    erased += stored.id != 700 + round || !stored.synced;
-  }
-  EXPECT_EQ(0, erased);
 }
 
 TEST_F(EventsIntakeTest, CreateNeverReplacesAnotherTeamsEvent) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apperrors/store_errors.h"
+#include "concurrency/testing/waits.h"
 #include "contexts/offline/create_play/create_play.h"
 #include "contexts/offline/patch_play/patch_play.h"
 #include "contexts/offline/testing/intake_fixture.h"
@@ -213,21 +214,17 @@ TEST_F(PlaysIntakeTest, APatchBesideThePipelinesStoreKeepsTheCloudIdAndSynced) {
     const std::string guid = "race-" + std::to_string(round);
     models::Play answer = StorePlay(guid, "e1");
     answer.id = 800 + round;
-    std::atomic<int> ready{0};
-    std::thread pipeline([&] {
-      ++ready;
-      while (ready.load() < 2) {
-      }
-      EXPECT_TRUE(plays_.SavePlay(answer).ok());
-      EXPECT_TRUE(plays_.SyncPlay(guid, true).ok());
-    });
-    ++ready;
-    while (ready.load() < 2) {
+    apperrors::Status patched;
+    concurrency::testing::RunBeside(
+        [&] {
+          EXPECT_TRUE(plays_.SavePlay(answer).ok());
+          EXPECT_TRUE(plays_.SyncPlay(guid, true).ok());
+        },
+        std::chrono::microseconds(20 * (round % 50)),
+        [&] { patched = Patch(guid, R"({"down_id": 2})"); });
+    if (!patched.ok()) {
+      EXPECT_EQ(patch_play::kNotOwnerText, patched.message());
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(20 * (round % 50)));
-    const apperrors::Status patched = Patch(guid, R"({"down_id": 2})");
-    pipeline.join();
-    if (!patched.ok()) EXPECT_EQ(patch_play::kNotOwnerText, patched.message());
     const models::Play stored = Play(guid);
     undone += stored.id != 800 + round || !stored.synced;
   }
