@@ -151,6 +151,9 @@ void UploadPipeline::RunLane(StageLevel level) {
 void UploadPipeline::HandOff(StageLevel to, const UploadItem& item) {
   concurrency::MutexLock lock(mu_);
   if (item->generation != generation_) return;
+  // One run of the lane uploads whatever of the play is unsynced then: a
+  // second one waiting beside it would only repeat it.
+  if (Holds(LaneOf(to).waiting, item->play_guid)) return;
   LaneOf(to).waiting.push_back(item);
   changed_.SignalAll();
 }

@@ -6,11 +6,12 @@
 // which a stage runs; the pending count and its "pendingUploads" push; and
 // the refill of the queue from the database for one event.
 // Hand-offs between lanes wait in arrival order in the receiving lane's
-// list (no thread per waiting item). A clear starts a new generation: no
-// item queued, waiting, handed off or failing before it goes on after it
-// (nor comes back from the retry list), whatever is added later; a refill
-// fills the queue only while the generation its start began is current, so
-// a later stop or start ends it.
+// list (no thread per waiting item; a play already waiting there is not
+// added again). A clear starts a new generation: no item queued, waiting,
+// handed off or failing before it goes on after it (nor comes back from
+// the retry list), whatever is added later; a refill fills the queue only
+// while the generation its start began is current, so a later stop or
+// start ends it.
 // Safe for concurrent use. Lock order: the refill lock, then the queue
 // lock; the processing lock is taken alone. No lock is held while a stage
 // runs, the database is read or a message is pushed.

@@ -297,6 +297,27 @@ struct PriorityQueueManager::Run {
     return waiting;
   }
 
+  int CountPendingForEvent(const std::string& event_guid) EXCLUDES(run_mu, walk_mu) {
+    // No run is under way while the read lock is held, so no failed item
+    // is on its way to the retry list, and the walk lock keeps the retry
+    // ticker from taking items meanwhile.
+    concurrency::ReaderLock lock(run_mu);
+    concurrency::MutexLock walk_lock(walk_mu);
+    int pending = heap.CountForEvent(event_guid);
+    std::vector<std::shared_ptr<PQItem>> kept;
+    const size_t n = retries.size();
+    for (size_t i = 0; i < n; ++i) {
+      std::optional<std::shared_ptr<PQItem>> item = retries.TryReceive();
+      if (!item) break;
+      if ((*item)->value->getIdentifier().event_guid == event_guid) ++pending;
+      kept.push_back(std::move(*item));
+    }
+    // Put back in their order; the list held them a moment ago, and the
+    // worker adds none while the read lock is held.
+    for (auto& item : kept) retries.TrySend(std::move(item));
+    return pending;
+  }
+
   void Add(std::shared_ptr<PQValue> value, bool urgent) EXCLUDES(run_mu) {
     if (!heap.AddNew(std::move(value), urgent)) return;
     if (urgent) {
@@ -370,6 +391,13 @@ int PriorityQueueManager::CountForEvent(const std::string& name, const std::stri
   PriorityQueueManager* manager = Table().Find(name);
   std::shared_ptr<Run> run = manager ? manager->Current() : nullptr;
   return run ? run->CountForEvent(event_guid) : 0;
+}
+
+int PriorityQueueManager::CountPendingForEvent(const std::string& name,
+                                               const std::string& event_guid) {
+  PriorityQueueManager* manager = Table().Find(name);
+  std::shared_ptr<Run> run = manager ? manager->Current() : nullptr;
+  return run ? run->CountPendingForEvent(event_guid) : 0;
 }
 
 void PriorityQueueManager::DeleteForEvent(const std::string& name, const std::string& event_guid) {

@@ -120,6 +120,9 @@ class PriorityQueueManager {
   // The event's waiting items (not those in the retry list), once no item
   // is running.
   static int CountForEvent(const std::string& name, const std::string& event_guid);
+  // The event's waiting items and those in the retry list, once no item is
+  // running: what is still to be tried before the event's downloads end.
+  static int CountPendingForEvent(const std::string& name, const std::string& event_guid);
   // Pauses, removes the event's items (every item for "") from the heap and
   // the retry list, and resumes; returns after a run under way has ended.
   static void DeleteForEvent(const std::string& name, const std::string& event_guid);
