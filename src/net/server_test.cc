@@ -781,6 +781,10 @@ TEST_F(ServerTest, AtTheConnectionLimitTheConnectionIdleLongestMakesRoom) {
     auto response = kept.back()->ReadResponse();
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(path, response->body);
+    // A connection counts as idle once the server has seen its answer
+    // written, which a loaded machine may note after the client has read
+    // it: a pause keeps the idle order plain.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   auto fetched = Fetch(port, GetRequest("/new"));
   ASSERT_TRUE(fetched.has_value());
