@@ -468,4 +468,57 @@ TEST_F(ProgramTest, A200MegabyteJsonBodyIsRefusedWith413WithMemoryFarBelowItsSiz
   }
 }
 
+// A page of another site, in a browser on this machine, may send the
+// desktop API simple requests (a GET, a text/plain POST) without the browser
+// asking first: none reaches a handler. The desktop client's forms (no
+// Origin, the API's own, a loopback name on one of its ports) are served.
+TEST_F(ProgramTest, PagesOfAnotherOriginReachNoDesktopRoute) {
+  StartAndWait();
+  const std::string desktop = "http://127.0.0.1:13060";
+  struct Request {
+    std::string method, path, body;
+  };
+  const Request requests[] = {
+      {"GET", "/fakeOffline", ""},
+      {"GET", "/football_events/stopUploadQueue", ""},
+      {"GET", "/version", ""},
+      {"POST", "/user_settings", R"({"modes":{"selected":"lanclient"},"lanHost":"203.0.113.9"})"},
+      {"POST", "/sign_in", R"({"user":{"email":"coach@example.com","password":"wrong"}})"},
+      {"POST", "/new_storage", R"({"storage":{"name":"planted","value":"by a page"}})"},
+  };
+  const std::string printed_before = service_.Stdout();
+  for (const std::string origin : {"http://evil.example", "https://127.0.0.1.evil.example:13060",
+                                   "http://localhost:8080", "null", "http://localhost:1306"}) {
+    for (const Request& r : requests) {
+      SCOPED_TRACE(origin + " " + r.method + " " + r.path);
+      main_testing::HttpCall call;
+      call.method = r.method;
+      call.url = desktop + r.path;
+      call.body = r.body;
+      call.headers = {"Origin: " + origin, "Content-Type: text/plain"};
+      EXPECT_EQ(403, service_.Call(call).status);
+    }
+  }
+  EXPECT_EQ(printed_before, service_.Stdout()) << "no handler ran";
+  // Nothing changed: the settings are the first start's, nothing is stored,
+  // and fake offline was never switched on.
+  EXPECT_EQ("{}", service_.Get(desktop + "/user_settings").body);
+  main_testing::HttpCall lookup;
+  lookup.method = "POST";
+  lookup.url = desktop + "/storage";
+  lookup.body = R"({"storage":{"name":"planted"}})";
+  EXPECT_EQ(404, service_.Call(lookup).status);
+  bool on = false;
+  for (const std::string origin : {"", "http://127.0.0.1:13060", "http://localhost:13060",
+                                   "http://[::1]:13070", "http://127.0.0.1:13100"}) {
+    SCOPED_TRACE(origin);
+    std::vector<std::string> headers;
+    if (!origin.empty()) headers.push_back("Origin: " + origin);
+    const main_testing::HttpAnswer toggled = service_.Get(desktop + "/fakeOffline", headers);
+    EXPECT_EQ(200, toggled.status);
+    on = !on;
+    EXPECT_EQ(std::string("{\"FakeOfflineMode\":") + (on ? "true" : "false") + "}", toggled.body);
+  }
+}
+
 }  // namespace

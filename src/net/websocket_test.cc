@@ -167,6 +167,46 @@ TEST_F(WebSocketTest, OriginCheck) {
   }
 }
 
+// The rule the desktop API applies to its upgrades and its HTTP routes alike.
+TEST(OriginAllowedTest, OwnHostOrALoopbackNameOnAListedPort) {
+  const int ports[] = {13060, 13070};
+  struct Case {
+    std::string host;    // the request's Host
+    std::string origin;  // "" for none
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:13070", "", true},
+      {"127.0.0.1:13070", "http://127.0.0.1:13070", true},
+      {"127.0.0.1:13070", "HTTP://127.0.0.1:13070/page", true},
+      {"127.0.0.1:13070", "http://localhost:13060", true},
+      {"127.0.0.1:13070", "http://LOCALHOST:13070", true},
+      {"localhost:13070", "http://[::1]:13060", true},
+      {"localhost:13070", "ws://127.0.0.1:13060", true},
+      {"127.0.0.1:13070", "http://localhost:13080", false},
+      {"127.0.0.1:13070", "http://localhost", false},
+      {"127.0.0.1:13070", "http://evil.example:13060", false},
+      {"127.0.0.1:13070", "http://127.0.0.1.evil.example:13060", false},
+      {"127.0.0.1:13070", "http://localhost:13060.evil.example", false},
+      {"127.0.0.1:13070", "null", false},
+      {"127.0.0.1:13070", "file://", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.origin);
+    Request r;
+    r.host = c.host;
+    if (!c.origin.empty()) r.headers.Set("Origin", c.origin);
+    EXPECT_EQ(c.accepted, OriginAllowed(r, ports));
+    if (c.origin.find(c.host) == std::string::npos && !c.origin.empty()) {
+      EXPECT_FALSE(SameOriginOrNone(r));
+    }
+  }
+  Request empty_origin;
+  empty_origin.host = "127.0.0.1:13060";
+  empty_origin.headers.Set("Origin", "");
+  EXPECT_FALSE(OriginAllowed(empty_origin, ports));
+}
+
 TEST_F(WebSocketTest, CustomOriginCheckAndPlainRequestRefused) {
   UpgradeOptions upgrade;
   upgrade.check_origin = [](const Request& r) { return r.headers.Get("Origin") == "app://x"; };

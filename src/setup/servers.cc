@@ -83,7 +83,10 @@ UploadTest UploadRoutes(const std::shared_ptr<const routes::Router>& router) {
 std::vector<net::Middleware> OuterSteps(const ServerConfig& config, bool loopback_only) {
   std::vector<net::Middleware> steps;
   steps.push_back(Step(NewRecovery()));
-  if (loopback_only) steps.push_back(routes::RequireLoopbackHost());
+  if (loopback_only) {
+    steps.push_back(routes::RequireLoopbackHost());
+    steps.push_back(routes::RequireDesktopOrigin());
+  }
   steps.push_back(routes::DontCache({"/"}));
   steps.push_back(Step(routes::StaticHandler{config.web_folder, "", config.index_file}));
   return steps;

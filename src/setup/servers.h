@@ -58,13 +58,13 @@ struct Servers {
 };
 
 // Builds both chains, outermost first: recovery; on the desktop chain only,
-// the loopback Host check; no-cache for "/"; the static files of web_folder;
-// the request log when log_requests; the JSON content type; the router (the
-// desktop router is built before the LAN router), whose upload routes the
-// server streams to a file. Then chooses the desktop
-// port and the LAN port with findFreePort. Fails when a list has no port
-// that can be opened or a probe cannot be closed; the failure's text has
-// then been written to standard error and main exits with
+// the loopback Host check and the Origin check; no-cache for "/"; the
+// static files of web_folder; the request log when log_requests; the JSON
+// content type; the router (the desktop router is built before the LAN
+// router), whose upload routes the server streams to a file. Then chooses
+// the desktop port and the LAN port with findFreePort. Fails when a list has
+// no port that can be opened or a probe cannot be closed; the failure's text
+// has then been written to standard error and main exits with
 // kExitNoPortOrFile.
 apperrors::Result<Servers> SetupServers(const ServerConfig& config,
                                         const RouterFactory& new_desktop_router,
