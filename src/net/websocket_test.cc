@@ -1,8 +1,13 @@
 #include "net/websocket.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <latch>
@@ -23,6 +28,43 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 Deadline In(milliseconds d) { return Clock::now() + d; }
+
+// The socket descriptors of this process with `port` at either end, as
+// /proc names them ("socket:[inode]").
+std::vector<std::string> SocketsOnPort(uint16_t port) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    std::error_code ec;
+    const std::string link = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || link.rfind("socket:", 0) != 0) continue;
+    auto port_of = [](const sockaddr_storage& a) -> int {
+      if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+      if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+      return -1;
+    };
+    sockaddr_storage local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    const bool bound = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0;
+    const bool connected = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0;
+    if ((bound && port_of(local) == port) || (connected && port_of(peer) == port)) {
+      found.push_back(link);
+    }
+  }
+  return found;
+}
+
+// What a program started now holds open: `ls` lists its own descriptors.
+std::string DescriptorsOfAStartedProgram() {
+  std::string listed;
+  FILE* out = ::popen("ls -l /proc/self/fd", "r");
+  if (out == nullptr) return listed;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, out)) > 0) listed.append(buf, n);
+  ::pclose(out);
+  return listed;
+}
 
 // A server whose handler upgrades every request and hands the connection to
 // the test (or echoes on it), over plain HTTP or TLS.
@@ -135,6 +177,30 @@ TEST_F(WebSocketTest, EchoOverPlainAndTls) {
       EXPECT_EQ(m.data, echoed->data);
     }
     EXPECT_TRUE((*conn)->WriteClose(1000, "bye", In(milliseconds(5000))).ok());
+    server_.reset();
+  }
+}
+
+// A program the service starts (an opener, a probe script) holds none of
+// its sockets: not the listener, whose port it would keep taken after the
+// service ends, nor a served or a dialled connection.
+TEST_F(WebSocketTest, AStartedProgramHoldsNoSocketOfTheServerOrOfADial) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Start(tls, /*echo=*/false);
+    {
+      auto [client, served] = Pair();
+      ASSERT_NE(client, nullptr);
+      ASSERT_NE(served, nullptr);
+      // The listener, the served end and the dialled end.
+      const std::vector<std::string> sockets = SocketsOnPort(server_->port());
+      ASSERT_EQ(3u, sockets.size());
+      const std::string listed = DescriptorsOfAStartedProgram();
+      ASSERT_NE(std::string::npos, listed.find("pipe:")) << "ls listed nothing: " << listed;
+      for (const std::string& socket : sockets) {
+        EXPECT_EQ(std::string::npos, listed.find(socket)) << socket << " in\n" << listed;
+      }
+    }
     server_.reset();
   }
 }

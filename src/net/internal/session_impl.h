@@ -330,6 +330,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
 
   Session(ServerCore& core, ServerSocket socket)
       : core_(core), options_(core.options), executor_(socket.get_executor()) {
+    CloseOnExec(socket.native_handle());
     beast::error_code ec;
     // Answers go out in few writes; waiting for more would only add latency.
     socket.set_option(tcp::no_delay(true), ec);
