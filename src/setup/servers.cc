@@ -104,8 +104,8 @@ std::vector<net::Middleware> OuterSteps(const ServerConfig& config, bool loopbac
 
 // The screen of a request's head: the guard steps, the JSON content type
 // (a refusal is typed as the handler's would be), the route's own check.
-// The request log sees the request once, when it is served or refused by
-// its handler.
+// No request log: a request it lets on is logged once, by the chain that
+// serves it.
 net::Handler HeadChain(bool loopback_only, const std::shared_ptr<const routes::Router>& router) {
   std::vector<net::Middleware> steps = GuardSteps(loopback_only);
   steps.push_back(jsonHandler);
