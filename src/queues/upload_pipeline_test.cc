@@ -432,6 +432,78 @@ TEST_F(UploadPipelineTest, ItemsClearedBeforeALaterAddDoNotComeBack) {
   EXPECT_FALSE(FullySynced("c-1"));
 }
 
+// The start-upload request clears the queue and leaves the refill to a
+// task of its own; a stop right after it, or a start for another event
+// whose refill ends first, must have the last word.
+TEST_F(UploadPipelineTest, AStopOrANewerStartEndsARefillUnderWay) {
+  StoreEvent("ev-big");
+  for (int i = 0; i < 300; ++i) StorePlay("big-" + std::to_string(i), "ev-big", 0, 0);
+  StoreEvent("ev-small");
+  for (int i = 0; i < 3; ++i) StorePlay("small-" + std::to_string(i), "ev-small", 0, 0);
+  // Offline every stage fails: a queued play stays counted on the retry list.
+  online_ = false;
+  SetOnline(false);
+  Start();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("start then stop, round " + std::to_string(round));
+    const std::optional<uint64_t> started = pipeline_->StartRefill("ev-big");
+    ASSERT_TRUE(started.has_value());
+    std::thread refill([&] { pipeline_->RefillUploadQueue("ev-big", *started); });
+    pipeline_->ClearUploadQueue();
+    refill.join();
+    ASSERT_TRUE(WaitFor([&] { return pipeline_->GetPendingUploads() == 0; }))
+        << pipeline_->GetPendingUploads();
+  }
+  // Two starts, their refills ending in the other order.
+  const std::optional<uint64_t> first = pipeline_->StartRefill("ev-big");
+  const std::optional<uint64_t> second = pipeline_->StartRefill("ev-small");
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  pipeline_->RefillUploadQueue("ev-small", *second);
+  pipeline_->RefillUploadQueue("ev-big", *first);
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->RetryListSize() == 3; }))
+      << pipeline_->GetPendingUploads();
+  EXPECT_EQ(3, pipeline_->GetPendingUploads());
+  // "lanserver" mode or no GUID: no start, nothing cleared.
+  UseMode("lanserver");
+  EXPECT_FALSE(pipeline_->StartRefill("ev-small").has_value());
+  UseMode("cloud");
+  EXPECT_FALSE(pipeline_->StartRefill("").has_value());
+  EXPECT_EQ(3, pipeline_->GetPendingUploads());
+}
+
+// A clear (a sign-in) right as the retry tick takes the retry list: none of
+// the cleared items runs again.
+TEST_F(UploadPipelineTest, AClearBesideARetryTickHolds) {
+  StoreEvent("ev-t");
+  const repos::api::plays::PlaysApi real;
+  FailOnNthCall<RemotePlays> plays(real, {.nth = 1, .times = 1'000'000});
+  Start(&plays);
+  constexpr int kPlays = 1000;
+  for (int i = 0; i < kPlays; ++i) {
+    StorePlay("t-" + std::to_string(i), "ev-t", 0, 0);
+    pipeline_->AddToUploadQueue("t-" + std::to_string(i));
+  }
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->RetryListSize() == kPlays; }));
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->GetPendingUploads() == kPlays; }));
+  ASSERT_TRUE(clock_.AwaitSleeper().has_value());
+  clock_.Advance(std::chrono::seconds(config::Upload().RetryDelay));
+  // The clear follows the take as closely as the test can make it.
+  const auto give_up = std::chrono::steady_clock::now() + kBound;
+  while (pipeline_->RetryListSize() != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+  }
+  pipeline_->ClearUploadQueue();
+  ASSERT_TRUE(clock_.AwaitSleeper().has_value());  // the tick has ended
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->GetPendingUploads() == 0; }))
+      << pipeline_->GetPendingUploads();
+  const int calls = plays.calls();
+  Tick();
+  Tick();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(calls, plays.calls());
+  EXPECT_EQ(0, pipeline_->GetPendingUploads());
+}
+
 TEST_F(UploadPipelineTest, SkipUploadQueueRunsTheEventAndPlayStagesOnly) {
   StoreEvent("ev-s");
   const models::Play play = StorePlay("s-1", "ev-s", 1, 0);

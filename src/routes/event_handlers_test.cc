@@ -562,6 +562,32 @@ TEST_F(EventRoutesTest, StartAndStopUploadChooseTheUploadingEvent) {
   EXPECT_EQ("", queues::status::GetCurrentlyUploadingEvent().name);
 }
 
+// The start's refill runs on a task of its own: a stop, or a start for
+// another event, that comes right after it has the last word.
+TEST_F(EventRoutesTest, AStopOrAnotherStartRightAfterAStartHasTheLastWord) {
+  queues::InitUploadManager(clock_);  // offline: the plays wait for a retry
+  Store("big");
+  Store("small");
+  for (int i = 0; i < 300; ++i) StorePlay("big-" + std::to_string(i), "big", false);
+  for (int i = 0; i < 3; ++i) StorePlay("small-" + std::to_string(i), "small", false);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(200, Do("GET", "/football_events/big/startUploadQueue").status);
+    ASSERT_EQ(200, Do("GET", "/football_events/stopUploadQueue").status);
+    JoinUploadQueueRebuilds();
+    ASSERT_TRUE(WaitFor([] { return queues::GetPendingUploads() == 0; }))
+        << queues::GetPendingUploads() << " pending after the stop";
+
+    ASSERT_EQ(200, Do("GET", "/football_events/big/startUploadQueue").status);
+    ASSERT_EQ(200, Do("GET", "/football_events/small/startUploadQueue").status);
+    JoinUploadQueueRebuilds();
+    ASSERT_TRUE(WaitFor([] { return queues::testing::RetryListSize() == 3; }))
+        << queues::GetPendingUploads() << " pending for the later start's 3 plays";
+    EXPECT_EQ(3, queues::GetPendingUploads());
+    ASSERT_EQ(200, Do("GET", "/football_events/stopUploadQueue").status);
+  }
+}
+
 TEST_F(EventRoutesTest, RecordingSetsTheFlagAndEveryWayOutReleasesTheLock) {
   const struct {
     const char* body;

@@ -84,8 +84,11 @@ TEST(PushChannelTest, WithoutClientsMessagesComeBackLater) {
   options.wait_without_client = milliseconds(1000);
   PushChannelServer server(options);
   SendNumbered(1);
-  // The writer has taken the message, put it back and is waiting.
+  // The writer has taken the message, put it back and is waiting. Its
+  // count goes out just before the put-back, and the wait is long: a
+  // pause keeps the second message behind the first.
   ASSERT_TRUE(WaitUntil([&] { return server.counts().size() == 1; }));
+  std::this_thread::sleep_for(milliseconds(200));
   SendNumbered(2);
   // It took the first message again and put it back behind the second.
   ASSERT_TRUE(WaitUntil([&] { return server.counts().size() == 2; }));
@@ -265,8 +268,16 @@ TEST(PushChannelTest, UpgradesFromAnotherOriginAreRefused) {
     std::string origin;
     bool accepted;
   };
-  const Case cases[] = {
-      {"", true}, {own, true}, {"http://evil.example", false}, {"http://127.0.0.1:1", false}};
+  // As the desktop API's HTTP routes: a page of the service's own under
+  // another loopback name, on one of its ports, is no foreign page.
+  const Case cases[] = {{"", true},
+                        {own, true},
+                        {"http://evil.example", false},
+                        {"http://127.0.0.1:1", false},
+                        {"http://localhost:13060", true},
+                        {"http://[::1]:13100", true},
+                        {"http://localhost:13061", false},
+                        {"http://evil.example:13060", false}};
   int registered = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.origin);
@@ -283,7 +294,7 @@ TEST(PushChannelTest, UpgradesFromAnotherOriginAreRefused) {
     }
   }
   // Refused upgrades make no connection and no count.
-  EXPECT_EQ((std::vector<int>{1, 0, 1, 0}), server.counts());
+  EXPECT_EQ((std::vector<int>{1, 0, 1, 0, 1, 0, 1, 0}), server.counts());
 }
 
 }  // namespace
