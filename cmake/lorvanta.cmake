@@ -71,6 +71,13 @@ function(lv_test name)
   target_link_libraries(${name} PRIVATE lv_options ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     LV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" LV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # A test program's own code is compiled without optimisation: it is half
+  # of the test build's compile time, and the modules it drives keep theirs.
+  # The ThreadSanitizer build keeps its level: its programs run several times
+  # slower, their own code included.
+  if(NOT LV_TSAN)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   lv_fast_link(${name})
   add_test(NAME ${name} COMMAND ${name})
   if(T_TIMEOUT)

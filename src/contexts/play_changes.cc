@@ -1,6 +1,9 @@
 #include "contexts/play_changes.h"
 
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "current_user/client_settings.h"
 #include "patcher/patcher.h"
@@ -29,6 +32,43 @@ mapdecode::Value::Object ChangeToSend(std::string_view play_guid,
   return sent;
 }
 
+std::vector<std::string> ChangedKeys(const mapdecode::Value::Object& params) {
+  std::vector<std::string> keys;
+  keys.reserve(params.size());
+  for (const auto& [key, value] : params) keys.push_back(key);
+  return keys;
+}
+
+// UpdatePlay's steps; `store_locally` writes an unsynced play here.
+apperrors::Result<models::Play> ChangePlay(
+    std::string_view play_guid, models::Play play,
+    const std::function<apperrors::Status(const models::Play&)>& store_locally) {
+  const repos::db::PlaysDb& plays = repos::db::DefaultPlaysDb();
+  ASSIGN_OR_RETURN(const models::Play stored, plays.GetPlay(play_guid));
+  if (stored.guid.empty()) return models::PlayNotFoundError();
+  play.synced = stored.synced;
+  play.client_created_at = stored.client_created_at;
+  play.guid = std::string(play_guid);
+  RETURN_IF_ERROR(repos::db::DefaultEventsDb().GetEvent(play.football_event_guid).status());
+
+  const bool deleted = play.deleted;
+  if (!stored.synced) {
+    RETURN_IF_ERROR(store_locally(play));
+    ASSIGN_OR_RETURN(models::Play read, plays.GetPlay(play_guid));
+    if (deleted) {
+      RETURN_IF_ERROR(DeleteMedia(play_guid));
+      return read;
+    }
+    if (InLanServerMode() || !Online()) return read;
+  } else if (InLanServerMode()) {
+    return apperrors::Status::FailedPrecondition(kNotOwnerPlayText);
+  }
+  RETURN_IF_ERROR(repos::api::plays::PlaysApi().PutPlay(play));
+  ASSIGN_OR_RETURN(models::Play read, plays.GetPlay(play_guid));
+  if (deleted) RETURN_IF_ERROR(DeleteMedia(play_guid));
+  return read;
+}
+
 }  // namespace
 
 apperrors::Status PatchPlay(std::string_view play_guid, const mapdecode::Value::Object& params) {
@@ -46,7 +86,9 @@ apperrors::Status PatchPlay(std::string_view play_guid, const mapdecode::Value::
   RETURN_IF_ERROR(
       repos::db::DefaultEventsDb().GetEvent(form.football_event_guid.value_or("")).status());
   if (!synced) {
-    RETURN_IF_ERROR(plays.PatchPlay(form));
+    // Only what the change names: the rest of the form as read would undo
+    // a write made since (the pipeline's cloud id and synced flag).
+    RETURN_IF_ERROR(plays.PatchPlayFields(form, ChangedKeys(params)));
     ASSIGN_OR_RETURN(const models::Play stored, plays.GetPlay(play_guid));
     if (stored.deleted) return DeleteMedia(play_guid);
     if (InLanServerMode() || !Online()) return apperrors::Status::Ok();
@@ -60,30 +102,19 @@ apperrors::Status PatchPlay(std::string_view play_guid, const mapdecode::Value::
 }
 
 apperrors::Result<models::Play> UpdatePlay(std::string_view play_guid, models::Play play) {
-  const repos::db::PlaysDb& plays = repos::db::DefaultPlaysDb();
-  ASSIGN_OR_RETURN(const models::Play stored, plays.GetPlay(play_guid));
-  if (stored.guid.empty()) return models::PlayNotFoundError();
-  play.synced = stored.synced;
-  play.client_created_at = stored.client_created_at;
-  play.guid = std::string(play_guid);
-  RETURN_IF_ERROR(repos::db::DefaultEventsDb().GetEvent(play.football_event_guid).status());
+  return ChangePlay(play_guid, std::move(play), [](const models::Play& p) {
+    models::Play saved = p;
+    return repos::db::DefaultPlaysDb().SavePlay(saved);
+  });
+}
 
-  const bool deleted = play.deleted;
-  if (!stored.synced) {
-    RETURN_IF_ERROR(plays.SavePlay(play));
-    ASSIGN_OR_RETURN(models::Play read, plays.GetPlay(play_guid));
-    if (deleted) {
-      RETURN_IF_ERROR(DeleteMedia(play_guid));
-      return read;
-    }
-    if (InLanServerMode() || !Online()) return read;
-  } else if (InLanServerMode()) {
-    return apperrors::Status::FailedPrecondition(kNotOwnerPlayText);
-  }
-  RETURN_IF_ERROR(repos::api::plays::PlaysApi().PutPlay(play));
-  ASSIGN_OR_RETURN(models::Play read, plays.GetPlay(play_guid));
-  if (deleted) RETURN_IF_ERROR(DeleteMedia(play_guid));
-  return read;
+apperrors::Result<models::Play> SoftDeletePlay(std::string_view play_guid, models::Play play) {
+  play.deleted = true;
+  return ChangePlay(play_guid, std::move(play), [play_guid](const models::Play& /*p*/) {
+    // The flag alone: the copy read before would undo what the pipeline
+    // stored since (an image's or video's synced flag, the cloud id).
+    return repos::db::DefaultPlaysDb().SetPlayDeleted(play_guid, true);
+  });
 }
 
 }  // namespace contexts

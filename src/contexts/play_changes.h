@@ -7,8 +7,9 @@
 // always written under the play that the caller names (a "guid" in the
 // change itself never redirects it). Used by the desktop API and the LAN
 // host's intake.
-// No state, no lock: safe for concurrent use; two changes of one play are
-// applied in the order their stores complete, each writing the whole form.
+// No state, no lock: safe for concurrent use. A local change writes only
+// what it changes (a patch the fields its change names, a soft delete the
+// flag), so that a write made meanwhile by another path stays.
 #pragma once
 
 #include <string_view>
@@ -25,7 +26,8 @@ inline constexpr char kNotOwnerPlayText[] =
 // Lays `params` (JSON key to value, integers exact: mapdecode::ParseJsonExact)
 // onto the stored play with patcher::MapByJsonTag, keeping the stored
 // synced flag and client_created_at whatever `params` says, and stores or
-// sends it by the rule above. Failures, first one returned:
+// sends it by the rule above (stored here: only the fields `params` names,
+// with the revision). Failures, first one returned:
 // models::PlayNotFoundError for a GUID that is not stored; the change
 // map's conversion failure (nothing stored or sent); read and store
 // failures; kNotOwnerPlayText; the remote layer's texts ("You must be
@@ -40,5 +42,10 @@ apperrors::Status PatchPlay(std::string_view play_guid, const mapdecode::Value::
 // afterwards; failures as PatchPlay (no conversion failure; an event read
 // failure comes before anything is written).
 apperrors::Result<models::Play> UpdatePlay(std::string_view play_guid, models::Play play);
+
+// The soft delete: UpdatePlay of `play` (the stored play as the caller read
+// it) with deleted set, except that an unsynced play gets only its deleted
+// flag and revision written here.
+apperrors::Result<models::Play> SoftDeletePlay(std::string_view play_guid, models::Play play);
 
 }  // namespace contexts

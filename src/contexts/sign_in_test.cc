@@ -180,6 +180,13 @@ TEST_F(SignInTest, AnOfflineSignInChecksTheStoredPassword) {
   auto online = SignIn(kEmail, kPassword);
   ASSERT_TRUE(online.ok()) << online.status().message();
   JoinBackgroundTasks();
+  // The team is kept a LAN host: every sign-in of its coach, whatever the
+  // letter case typed, finds the team's settings through the stored user.
+  ASSERT_TRUE(
+      ::db::Upsert("users_settings", std::nullopt,
+                   ::db::Document{{"team_id", kTeam},
+                                  {"settingsasstring", R"({"modes":{"selected":"lanserver"}})"}})
+          .ok());
   struct Case {
     const char* name;
     std::string email;
@@ -189,6 +196,7 @@ TEST_F(SignInTest, AnOfflineSignInChecksTheStoredPassword) {
   };
   const Case cases[] = {
       {"e-mail typed with capitals", "COACH@team.example", kPassword, kKey, ""},
+      {"e-mail with capitals in both parts", "Coach@Team.example", kPassword, kKey, ""},
       {"another password", kEmail, "Secret-2", kKey, kRefusalText},
       {"the password's case differs", kEmail, "secret-1", kKey, kRefusalText},
       {"an unknown user", "nobody@team.example", kPassword, kKey, kRefusalText},
@@ -209,6 +217,7 @@ TEST_F(SignInTest, AnOfflineSignInChecksTheStoredPassword) {
           << "the earlier token no longer passes";
       last_token = user->token;
       EXPECT_EQ(background_.Take().size(), 7u) << "no credential refresh offline";
+      EXPECT_EQ(ClientSettingsService().GetMode(), ApplicationMode::kLanServer);
       // The answer's report reaches the online status through its listener.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (repos::api::OnlineStatus().IsOnline() && std::chrono::steady_clock::now() < deadline) {
@@ -226,6 +235,10 @@ TEST_F(SignInTest, AnOfflineSignInChecksTheStoredPassword) {
     }
     EXPECT_EQ(Count("sessions"), 1);
   }
+  // Online too: the cloud's answer names the user as it keeps it.
+  auto typed = SignIn("Coach@Team.example", kPassword);
+  ASSERT_TRUE(typed.ok()) << typed.status().message();
+  EXPECT_EQ(ClientSettingsService().GetMode(), ApplicationMode::kLanServer);
 }
 
 TEST_F(SignInTest, AnImpersonationSignsInTheUserTheCloudReturns) {

@@ -1,6 +1,7 @@
 // The program as a whole: started from a temporary root folder in a network
 // namespace of its own, reached over real HTTP and HTTPS.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,8 +10,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -465,6 +468,198 @@ TEST_F(ProgramTest, A200MegabyteJsonBodyIsRefusedWith413WithMemoryFarBelowItsSiz
     EXPECT_EQ(0u, head.find("HTTP/1.1 413 ")) << head;
     const long grown = PeakRssKiB(service_.pid()) - before;
     EXPECT_LT(grown, 48L * 1024) << "KiB taken at peak for a body of 200 MiB";
+  }
+}
+
+size_t KeepBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+size_t KeepConnectionHeader(char* data, size_t size, size_t n, void* out) {
+  const std::string line(data, size * n);
+  if (strncasecmp(line.c_str(), "connection:", 11) == 0) {
+    std::string value = line.substr(11);
+    value.erase(0, value.find_first_not_of(' '));
+    value.erase(value.find_last_not_of("\r\n") + 1);
+    *static_cast<std::string*>(out) = value;
+  }
+  return size * n;
+}
+
+// The request bodies the program spools to a file, in `folder`.
+long SpooledBodies(const std::string& folder) {
+  long count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().filename().string().rfind("lv-body-", 0) == 0) ++count;
+  }
+  return count;
+}
+
+// A body announced whole and fed as a peer on the network sends it, 64 KiB
+// every 50 ms, given up at 2 MiB; the spool folder is looked at as it goes.
+struct Feed {
+  std::string spool;
+  uint64_t fed = 0;
+  long most_spooled = 0;
+};
+
+size_t FeedBody(char* data, size_t size, size_t n, void* user) {
+  auto* feed = static_cast<Feed*>(user);
+  feed->most_spooled = std::max(feed->most_spooled, SpooledBodies(feed->spool));
+  if (feed->fed >= 2u << 20) return CURL_READFUNC_ABORT;
+  std::this_thread::sleep_for(50ms);
+  const size_t piece = std::min<size_t>(size * n, 64 * 1024);
+  memset(data, 'v', piece);
+  feed->fed += piece;
+  return piece;
+}
+
+struct EarlyAnswer {
+  long status = 0;
+  std::string body;
+  std::string connection;
+  uint64_t fed = 0;
+  long most_spooled = 0;
+  std::string error;
+};
+
+// POSTs a body of `announced` bytes (Content-Length) to `url` from inside
+// the instance's namespace, for as long as the program reads it.
+EarlyAnswer PostAnnounced(ServiceInstance& service, const std::string& url,
+                          const std::vector<std::string>& headers, uint64_t announced,
+                          const std::string& spool) {
+  EarlyAnswer answer;
+  Feed feed{spool};
+  service.ns().Run([&] {
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return;
+    curl_slist* list = nullptr;
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    list = curl_slist_append(list, "Expect:");  // the body follows the head at once
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(announced));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, FeedBody);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &feed);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_CAINFO, service.cert_file().c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, KeepBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, KeepConnectionHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.connection);
+    const CURLcode rc = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    if (rc != CURLE_OK) answer.error = curl_easy_strerror(rc);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+  });
+  answer.fed = feed.fed;
+  answer.most_spooled = feed.most_spooled;
+  return answer;
+}
+
+// A caller whom the route's session or TeamId check refuses gets its 401
+// from the request's head, with the connection closed, before it has sent
+// 1 MiB of the body it announced; nothing of it is spooled.
+TEST_F(ProgramTest, ACallerTheRouteRefusesIsAnsweredBeforeItSendsItsBody) {
+  const std::string spool = service_.root() + "/spool";
+  std::filesystem::create_directories(spool);
+  ASSERT_TRUE(service_.Start({{"TMPDIR", spool}}).ok());
+  ASSERT_TRUE(service_.WaitForPortFile(kStartTimeout).ok());
+  ASSERT_TRUE(service_.WaitForAnswer("http://127.0.0.1:13060/", kStartTimeout));
+  ASSERT_TRUE(service_.WaitForAnswer("https://localhost:1306/", kStartTimeout));
+  constexpr uint64_t k1GB = 1ULL << 30;
+  constexpr uint64_t k10MB = 10ULL << 20;
+  const std::string lan = "https://localhost:1306";
+  const std::string desktop = "http://127.0.0.1:13060";
+  const std::string multipart = "Content-Type: multipart/form-data; boundary=x";
+  const std::string json = "Content-Type: application/json";
+  const std::string refused = "You are not authorized to access this resource.\n";
+  struct Case {
+    std::string url;
+    std::vector<std::string> headers;
+    uint64_t announced;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {lan + "/lan/app_update", {multipart}, k1GB, refused},
+      {lan + "/lan/football_plays/p1/source_videos", {multipart}, k1GB, refused},
+      // A TeamId of no team here: the check reads the mode and the profile.
+      {lan + "/lan/football_events/e1/plays", {json, "TeamId: 7"}, k10MB, refused},
+      {desktop + "/football_plays/p1/videos", {multipart}, k1GB, "Missing Authentication\n"},
+      // A session nobody holds: the check reads the store.
+      {desktop + "/football_events/e1/plays",
+       {json, "X-User-Email: coach@example.com", "X-User-Token: forged"},
+       k10MB,
+       "Invalid Authentication\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const EarlyAnswer answer = PostAnnounced(service_, c.url, c.headers, c.announced, spool);
+    EXPECT_EQ(401, answer.status) << answer.error;
+    EXPECT_EQ(c.answer, answer.body);
+    EXPECT_EQ("close", answer.connection);
+    EXPECT_LT(answer.fed, 1u << 20) << "bytes of the body sent before the answer";
+    EXPECT_EQ(0, answer.most_spooled);
+  }
+  EXPECT_EQ(0, SpooledBodies(spool));
+}
+
+// A page of another site, in a browser on this machine, may send the
+// desktop API simple requests (a GET, a text/plain POST) without the browser
+// asking first: none reaches a handler. The desktop client's forms (no
+// Origin, the API's own, a loopback name on one of its ports) are served.
+TEST_F(ProgramTest, PagesOfAnotherOriginReachNoDesktopRoute) {
+  StartAndWait();
+  const std::string desktop = "http://127.0.0.1:13060";
+  struct Request {
+    std::string method, path, body;
+  };
+  const Request requests[] = {
+      {"GET", "/fakeOffline", ""},
+      {"GET", "/football_events/stopUploadQueue", ""},
+      {"GET", "/version", ""},
+      {"POST", "/user_settings", R"({"modes":{"selected":"lanclient"},"lanHost":"203.0.113.9"})"},
+      {"POST", "/sign_in", R"({"user":{"email":"coach@example.com","password":"wrong"}})"},
+      {"POST", "/new_storage", R"({"storage":{"name":"planted","value":"by a page"}})"},
+  };
+  const std::string printed_before = service_.Stdout();
+  for (const std::string origin : {"http://evil.example", "https://127.0.0.1.evil.example:13060",
+                                   "http://localhost:8080", "null", "http://localhost:1306"}) {
+    for (const Request& r : requests) {
+      SCOPED_TRACE(origin + " " + r.method + " " + r.path);
+      main_testing::HttpCall call;
+      call.method = r.method;
+      call.url = desktop + r.path;
+      call.body = r.body;
+      call.headers = {"Origin: " + origin, "Content-Type: text/plain"};
+      EXPECT_EQ(403, service_.Call(call).status);
+    }
+  }
+  EXPECT_EQ(printed_before, service_.Stdout()) << "no handler ran";
+  // Nothing changed: the settings are the first start's, nothing is stored,
+  // and fake offline was never switched on.
+  EXPECT_EQ("{}", service_.Get(desktop + "/user_settings").body);
+  main_testing::HttpCall lookup;
+  lookup.method = "POST";
+  lookup.url = desktop + "/storage";
+  lookup.body = R"({"storage":{"name":"planted"}})";
+  EXPECT_EQ(404, service_.Call(lookup).status);
+  bool on = false;
+  for (const std::string origin : {"", "http://127.0.0.1:13060", "http://localhost:13060",
+                                   "http://[::1]:13070", "http://127.0.0.1:13100"}) {
+    SCOPED_TRACE(origin);
+    std::vector<std::string> headers;
+    if (!origin.empty()) headers.push_back("Origin: " + origin);
+    const main_testing::HttpAnswer toggled = service_.Get(desktop + "/fakeOffline", headers);
+    EXPECT_EQ(200, toggled.status);
+    on = !on;
+    EXPECT_EQ(std::string("{\"FakeOfflineMode\":") + (on ? "true" : "false") + "}", toggled.body);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "current_user/client_settings.h"
 #include "current_user/profile.h"
 #include "orbisk/orbisk.h"
+#include "utils/desktop_origin.h"
 
 namespace messengers {
 namespace {
@@ -67,7 +68,9 @@ std::unique_ptr<Messenger> NewPubNubMessenger() { return std::make_unique<PubNub
 
 UpgradeFunc DefaultUpgradeFunc() {
   return [](net::ResponseWriter& w, const net::Request& r) {
-    return w.UpgradeWebSocket(r, net::UpgradeOptions{});
+    net::UpgradeOptions upgrade;
+    upgrade.check_origin = utils::DesktopOriginAllowed;
+    return w.UpgradeWebSocket(r, upgrade);
   };
 }
 

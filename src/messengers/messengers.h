@@ -60,8 +60,8 @@ std::unique_ptr<Messenger> NewPubNubMessenger();
 using UpgradeFunc = std::function<apperrors::Result<std::unique_ptr<net::WebSocketConn>>(
     net::ResponseWriter&, const net::Request&)>;
 
-// The default upgrade: the service's origin rule (no Origin, or one naming
-// the request's own host and port; any other is refused with 403).
+// The default upgrade: the desktop API's origin rule
+// (utils::DesktopOriginAllowed; any other origin is refused with 403).
 UpgradeFunc DefaultUpgradeFunc();
 
 struct ProxyMessengerConfig {

@@ -163,6 +163,7 @@ apperrors::Result<std::unique_ptr<WebSocketConn>> DialWebSocket(const std::strin
     internal::OpResult r = internal::Await(*ioc, [&](auto h) {
       stream.async_connect(endpoints, [h](beast::error_code ec, const tcp::endpoint&) { h(ec); });
     });
+    internal::CloseOnExec(stream.socket().native_handle());
     if (r.ec) {
       return apperrors::Status::Unavailable(
           "websocket: dial " + target.host_header + ": " +

@@ -250,6 +250,7 @@ class ServerImpl final : public Server {
     const tcp::endpoint endpoint(address, o.port);
     tcp::acceptor& acceptor = core_->acceptor;
     acceptor.open(endpoint.protocol(), ec);
+    if (!ec) internal::CloseOnExec(acceptor.native_handle());
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (ec) return apperrors::Status::Unavailable("listen tcp " + where + ": " + ec.message());
     acceptor.bind(endpoint, ec);

@@ -54,6 +54,15 @@ struct ServerOptions {
   // request is. Runs on the event loop, so it must not block.
   std::function<bool(const Request&)> is_upload;
   uint64_t upload_limit = 8ULL * 1024 * 1024 * 1024;
+  // Screens a request whose body is still to come, by its head alone
+  // (Request::body and body_file empty), before a byte of the body is read,
+  // so that a caller who may not send it is refused without it. Runs where
+  // handlers run (it may block: a check that reads the database). When it
+  // commits an answer, that answer ends the request and the connection; the
+  // body is never read. Otherwise the body is read and the handler runs as
+  // for any request. It must not upgrade. Empty: no screen. Requests
+  // without a body go straight to the handler.
+  Handler check_head;
   std::string spool_dir;
   // From a connection's start (TLS handshake included), or from the first
   // bytes of a kept connection's next request, until the header block is

@@ -386,6 +386,124 @@ TEST_F(ServerTest, UploadsStreamToAFileUpToTheirOwnLimit) {
   }
 }
 
+// A screen refuses a request by its head: the answer comes before a byte of
+// its body is read (none is spooled), however large the body is announced,
+// and the connection closes. The screen runs where handlers run: one that
+// blocks holds up no other connection of its worker.
+TEST_F(ServerTest, AScreenRefusesARequestByItsHeadBeforeAnyOfItsBodyIsRead) {
+  const std::string spool = dir_ + "/spool";
+  std::filesystem::create_directories(spool);
+  auto spooled_files = [&] {
+    return std::distance(std::filesystem::directory_iterator(spool),
+                         std::filesystem::directory_iterator());
+  };
+  ServerOptions options;
+  options.worker_threads = 1;
+  options.spool_dir = spool;
+  options.is_upload = [](const Request& head) { return head.path == "/upload"; };
+  std::atomic<int> screened{0}, handled{0}, bodies_seen_by_screen{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  concurrency::testing::Counter holding;
+  options.check_head = [&](ResponseWriter& w, Request& r) {
+    ++screened;
+    if (!r.body.empty() || !r.body_file.empty()) ++bodies_seen_by_screen;
+    if (r.headers.Get("Hold") == "1") {
+      holding.Add();
+      released.wait_for(std::chrono::seconds(10));
+    }
+    if (r.headers.Get("Key") != "k")
+      Error(w, "You are not authorized to access this resource.", 401);
+  };
+  const uint16_t port = Start(
+      [&](ResponseWriter& w, Request& r) {
+        ++handled;
+        std::error_code ec;
+        w.Write(r.body_file.empty()
+                    ? "memory " + std::to_string(r.body.size())
+                    : "file " + std::to_string(std::filesystem::file_size(r.body_file, ec)));
+      },
+      options);
+
+  constexpr uint64_t k1GB = 1ULL << 30;
+  constexpr uint64_t k1MB = 1ULL << 20;
+  const std::string gigabyte = "Content-Length: " + std::to_string(k1GB) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string head;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"a 1 GB upload", "/upload", gigabyte, false},
+      {"a chunked upload", "/upload", "Transfer-Encoding: chunked\r\n", true},
+      {"an upload that waits for 100 Continue", "/upload", gigabyte + "Expect: 100-continue\r\n",
+       false},
+      {"1 GB to a route with a body limit: refused, not too large", "/json", gigabyte, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = TestConn::Connect(port);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(conn->Send("POST " + c.path + " HTTP/1.1\r\nHost: h\r\n" + c.head + "\r\n"));
+    // The body follows at a steady pace, as from a peer on the network,
+    // until the answer comes or 1 MiB is out.
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    std::thread sender([&] {
+      const std::string piece(64 * 1024, '7');
+      char line[32];
+      snprintf(line, sizeof line, "%zx\r\n", piece.size());
+      const std::string framed = c.chunked ? line + piece + "\r\n" : piece;
+      while (!stop && sent < k1MB) {
+        if (!conn->Send(framed)) return;
+        sent += piece.size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    auto response = conn->ReadResponse();
+    stop = true;
+    const uint64_t sent_when_answered = sent;
+    const auto files_when_answered = spooled_files();
+    sender.join();
+    ASSERT_TRUE(response.has_value()) << "no answer while the body came";
+    EXPECT_EQ(401, response->status);
+    EXPECT_EQ("You are not authorized to access this resource.\n", response->body);
+    EXPECT_EQ("close", response->headers.Get("Connection"));
+    EXPECT_LT(sent_when_answered, k1MB);
+    EXPECT_EQ(0, files_when_answered);
+    EXPECT_TRUE(conn->WaitClosed());
+  }
+  EXPECT_EQ(0, handled.load());
+  EXPECT_EQ(0, bodies_seen_by_screen.load());
+  EXPECT_EQ(0, spooled_files());
+
+  // A request the screen lets on is served as any other.
+  const std::string body(300000, 'u');
+  auto accepted = Fetch(port, "POST /upload HTTP/1.1\r\nHost: h\r\nKey: k\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ(200, accepted->status);
+  EXPECT_EQ("file 300000", accepted->body);
+
+  // A screen that blocks keeps the single worker's other connections going.
+  const int before = screened;
+  auto held = std::async(std::launch::async, [&] {
+    return Fetch(port,
+                 "POST /json HTTP/1.1\r\nHost: h\r\nKey: k\r\nHold: 1\r\n"
+                 "Content-Length: 4\r\n\r\nbody");
+  });
+  ASSERT_TRUE(holding.AwaitAtLeast(1));
+  auto other = Fetch(port, GetRequest("/other"));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ("memory 0", other->body);
+  release.set_value();
+  auto held_answer = held.get();
+  ASSERT_TRUE(held_answer.has_value());
+  EXPECT_EQ("memory 4", held_answer->body);
+  EXPECT_EQ(before + 1, screened.load()) << "a request without a body is not screened";
+}
+
 // A request line in absolute form names its host: that is the request's
 // host, whatever the Host header says.
 TEST_F(ServerTest, AbsoluteFormTargetsNameTheRequestsHost) {
@@ -781,6 +899,10 @@ TEST_F(ServerTest, AtTheConnectionLimitTheConnectionIdleLongestMakesRoom) {
     auto response = kept.back()->ReadResponse();
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(path, response->body);
+    // A connection counts as idle once the server has seen its answer
+    // written, which a loaded machine may note after the client has read
+    // it: a pause keeps the idle order plain.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   auto fetched = Fetch(port, GetRequest("/new"));
   ASSERT_TRUE(fetched.has_value());

@@ -1,6 +1,8 @@
 #include "net/websocket.h"
 
 #include <cctype>
+#include <span>
+#include <string>
 
 namespace net {
 namespace {
@@ -41,7 +43,7 @@ bool SplitHostPort(std::string_view authority, std::string_view default_port, st
 
 }  // namespace
 
-bool SameOriginOrNone(const Request& request) {
+bool OriginAllowed(const Request& request, std::span<const int> loopback_ports) {
   if (!request.headers.Has("Origin")) return true;
   const std::string origin = request.headers.Get("Origin");
   const size_t sep = origin.find("://");
@@ -60,8 +62,19 @@ bool SameOriginOrNone(const Request& request) {
   }
   std::string origin_host, origin_port, host, port;
   if (!SplitHostPort(authority, origin_default, &origin_host, &origin_port)) return false;
-  if (!SplitHostPort(request.host, request.tls ? "443" : "80", &host, &port)) return false;
-  return origin_host == host && origin_port == port;
+  if (SplitHostPort(request.host, request.tls ? "443" : "80", &host, &port) &&
+      origin_host == host && origin_port == port) {
+    return true;
+  }
+  if (origin_host != "localhost" && origin_host != "127.0.0.1" && origin_host != "[::1]") {
+    return false;
+  }
+  for (int listed : loopback_ports) {
+    if (origin_port == std::to_string(listed)) return true;
+  }
+  return false;
 }
+
+bool SameOriginOrNone(const Request& request) { return OriginAllowed(request, {}); }
 
 }  // namespace net

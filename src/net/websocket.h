@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,8 +97,15 @@ struct UpgradeOptions {
   size_t write_buffer_size = 0;
 };
 
-// Accepts a request without an Origin header, or whose Origin names the same
-// host and port as its Host header.
+// The origin rule of the service's own APIs: accepts a request without an
+// Origin header, or whose Origin (http, https, ws or wss) names the same
+// host and port as its Host header, or names a loopback host ("localhost",
+// "127.0.0.1", "[::1]") on one of `loopback_ports` (a page of the service's
+// may be loaded under another loopback name than the one it calls).
+bool OriginAllowed(const Request& request, std::span<const int> loopback_ports);
+
+// OriginAllowed with no loopback port: no Origin, or the request's own host
+// and port.
 bool SameOriginOrNone(const Request& request);
 
 struct DialOptions {

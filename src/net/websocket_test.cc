@@ -1,8 +1,13 @@
 #include "net/websocket.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <latch>
@@ -23,6 +28,43 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 Deadline In(milliseconds d) { return Clock::now() + d; }
+
+// The socket descriptors of this process with `port` at either end, as
+// /proc names them ("socket:[inode]").
+std::vector<std::string> SocketsOnPort(uint16_t port) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    std::error_code ec;
+    const std::string link = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || link.rfind("socket:", 0) != 0) continue;
+    auto port_of = [](const sockaddr_storage& a) -> int {
+      if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+      if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+      return -1;
+    };
+    sockaddr_storage local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    const bool bound = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0;
+    const bool connected = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0;
+    if ((bound && port_of(local) == port) || (connected && port_of(peer) == port)) {
+      found.push_back(link);
+    }
+  }
+  return found;
+}
+
+// What a program started now holds open: `ls` lists its own descriptors.
+std::string DescriptorsOfAStartedProgram() {
+  std::string listed;
+  FILE* out = ::popen("ls -l /proc/self/fd", "r");
+  if (out == nullptr) return listed;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, out)) > 0) listed.append(buf, n);
+  ::pclose(out);
+  return listed;
+}
 
 // A server whose handler upgrades every request and hands the connection to
 // the test (or echoes on it), over plain HTTP or TLS.
@@ -139,6 +181,30 @@ TEST_F(WebSocketTest, EchoOverPlainAndTls) {
   }
 }
 
+// A program the service starts (an opener, a probe script) holds none of
+// its sockets: not the listener, whose port it would keep taken after the
+// service ends, nor a served or a dialled connection.
+TEST_F(WebSocketTest, AStartedProgramHoldsNoSocketOfTheServerOrOfADial) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Start(tls, /*echo=*/false);
+    {
+      auto [client, served] = Pair();
+      ASSERT_NE(client, nullptr);
+      ASSERT_NE(served, nullptr);
+      // The listener, the served end and the dialled end.
+      const std::vector<std::string> sockets = SocketsOnPort(server_->port());
+      ASSERT_EQ(3u, sockets.size());
+      const std::string listed = DescriptorsOfAStartedProgram();
+      ASSERT_NE(std::string::npos, listed.find("pipe:")) << "ls listed nothing: " << listed;
+      for (const std::string& socket : sockets) {
+        EXPECT_EQ(std::string::npos, listed.find(socket)) << socket << " in\n" << listed;
+      }
+    }
+    server_.reset();
+  }
+}
+
 TEST_F(WebSocketTest, OriginCheck) {
   Start(false, /*echo=*/true);
   const std::string port = std::to_string(server_->port());
@@ -165,6 +231,46 @@ TEST_F(WebSocketTest, OriginCheck) {
       EXPECT_TRUE(refusal->Is(apperrors::Code::kPermissionDenied));
     }
   }
+}
+
+// The rule the desktop API applies to its upgrades and its HTTP routes alike.
+TEST(OriginAllowedTest, OwnHostOrALoopbackNameOnAListedPort) {
+  const int ports[] = {13060, 13070};
+  struct Case {
+    std::string host;    // the request's Host
+    std::string origin;  // "" for none
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:13070", "", true},
+      {"127.0.0.1:13070", "http://127.0.0.1:13070", true},
+      {"127.0.0.1:13070", "HTTP://127.0.0.1:13070/page", true},
+      {"127.0.0.1:13070", "http://localhost:13060", true},
+      {"127.0.0.1:13070", "http://LOCALHOST:13070", true},
+      {"localhost:13070", "http://[::1]:13060", true},
+      {"localhost:13070", "ws://127.0.0.1:13060", true},
+      {"127.0.0.1:13070", "http://localhost:13080", false},
+      {"127.0.0.1:13070", "http://localhost", false},
+      {"127.0.0.1:13070", "http://evil.example:13060", false},
+      {"127.0.0.1:13070", "http://127.0.0.1.evil.example:13060", false},
+      {"127.0.0.1:13070", "http://localhost:13060.evil.example", false},
+      {"127.0.0.1:13070", "null", false},
+      {"127.0.0.1:13070", "file://", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.origin);
+    Request r;
+    r.host = c.host;
+    if (!c.origin.empty()) r.headers.Set("Origin", c.origin);
+    EXPECT_EQ(c.accepted, OriginAllowed(r, ports));
+    if (c.origin.find(c.host) == std::string::npos && !c.origin.empty()) {
+      EXPECT_FALSE(SameOriginOrNone(r));
+    }
+  }
+  Request empty_origin;
+  empty_origin.host = "127.0.0.1:13060";
+  empty_origin.headers.Set("Origin", "");
+  EXPECT_FALSE(OriginAllowed(empty_origin, ports));
 }
 
 TEST_F(WebSocketTest, CustomOriginCheckAndPlainRequestRefused) {

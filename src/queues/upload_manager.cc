@@ -96,17 +96,20 @@ void UploadPipeline::AddToUploadQueue(const std::string& play_guid) {
   AddToUploadQueue(std::make_shared<UploadObject>(UploadObject{play_guid, 0, 0}));
 }
 
+bool UploadPipeline::AddLocked(UploadItem item) {
+  if (Holds(main_queue_, item->play_guid)) return false;
+  item->generation = generation_;
+  main_queue_.push_back(std::move(item));
+  changed_.SignalAll();
+  return true;
+}
+
 void UploadPipeline::AddToUploadQueue(UploadItem item) {
   if (!item) return;
   bool added = false;
   {
     concurrency::MutexLock lock(mu_);
-    if (!Holds(main_queue_, item->play_guid)) {
-      item->generation = generation_;
-      main_queue_.push_back(std::move(item));
-      changed_.SignalAll();
-      added = true;
-    }
+    added = AddLocked(std::move(item));
   }
   logging::Debug(added ? "Adding to upload queue" : "Already present in upload queue");
 }
@@ -114,6 +117,10 @@ void UploadPipeline::AddToUploadQueue(UploadItem item) {
 void UploadPipeline::ClearUploadQueue() {
   logging::Debug("Clearing upload queue");
   concurrency::MutexLock lock(mu_);
+  ClearLocked();
+}
+
+void UploadPipeline::ClearLocked() {
   main_queue_.clear();
   retry_queue_.clear();
   play_lane_.waiting.clear();
@@ -144,6 +151,9 @@ void UploadPipeline::RunLane(StageLevel level) {
 void UploadPipeline::HandOff(StageLevel to, const UploadItem& item) {
   concurrency::MutexLock lock(mu_);
   if (item->generation != generation_) return;
+  // One run of the lane uploads whatever of the play is unsynced then: a
+  // second one waiting beside it would only repeat it.
+  if (Holds(LaneOf(to).waiting, item->play_guid)) return;
   LaneOf(to).waiting.push_back(item);
   changed_.SignalAll();
 }
@@ -189,7 +199,11 @@ void UploadPipeline::Retry(const UploadItem& item) {
   const char* line = nullptr;
   {
     concurrency::MutexLock lock(mu_);
-    if (Holds(retry_queue_, item->play_guid)) {
+    if (item->generation != generation_) {
+      // Its run began before a clear (a sign-in, a stop): it does not come
+      // back for whoever is signed in now.
+      line = "Dropping obj cleared from upload queue";
+    } else if (Holds(retry_queue_, item->play_guid)) {
       line = "Already present in retry queue";
     } else {
       ++item->retry_count;
@@ -206,14 +220,26 @@ void UploadPipeline::Retry(const UploadItem& item) {
 
 void UploadPipeline::RetryTick() {
   if (!options_.is_online() || options_.mode() == ApplicationMode::kLanServer) return;
-  std::deque<UploadItem> due;
+  int added = 0;
+  int present = 0;
   {
+    // Taken and queued again under one hold of the lock, so that a clear
+    // comes either before (nothing to take) or after (the queue emptied).
     concurrency::MutexLock lock(mu_);
+    if (retry_queue_.empty()) return;
+    std::deque<UploadItem> due;
     due.swap(retry_queue_);
+    for (UploadItem& item : due) {
+      if (AddLocked(std::move(item))) {
+        ++added;
+      } else {
+        ++present;
+      }
+    }
   }
-  if (due.empty()) return;
   logging::Debug("Process obj from retry queue");
-  for (UploadItem& item : due) AddToUploadQueue(std::move(item));
+  for (int i = 0; i < added; ++i) logging::Debug("Adding to upload queue");
+  for (int i = 0; i < present; ++i) logging::Debug("Already present in upload queue");
 }
 
 void UploadPipeline::AddProcessing(const std::string& guid, StageLevel level) {
@@ -255,11 +281,23 @@ void UploadPipeline::TimedCheckPendingUploads() const {
   if (options_.push_pending) options_.push_pending(GetPendingUploads());
 }
 
+std::optional<uint64_t> UploadPipeline::StartRefill(const std::string& event_guid) {
+  if (options_.mode() == ApplicationMode::kLanServer || event_guid.empty()) return std::nullopt;
+  logging::Debug("Clearing upload queue");
+  concurrency::MutexLock lock(mu_);
+  ClearLocked();
+  return generation_;
+}
+
 void UploadPipeline::AddUnsyncedToUploadQueue(const std::string& event_guid) {
-  if (options_.mode() == ApplicationMode::kLanServer || event_guid.empty()) return;
+  if (std::optional<uint64_t> generation = StartRefill(event_guid)) {
+    RefillUploadQueue(event_guid, *generation);
+  }
+}
+
+void UploadPipeline::RefillUploadQueue(const std::string& event_guid, uint64_t generation) {
   {
     concurrency::MutexLock refill(refill_mu_);
-    ClearUploadQueue();
     logging::Debug("Populating retry queue for eventGuid: " + event_guid);
     logging::Debug("Clearing unsynced plays");
     using bsondoc::Array;
@@ -276,7 +314,19 @@ void UploadPipeline::AddUnsyncedToUploadQueue(const std::string& event_guid) {
       for (const models::Play& p : *plays) {
         if (p.football_event_guid == event_guid) unsynced_plays.insert(p.guid);
       }
-      for (const std::string& guid : unsynced_plays) AddToUploadQueue(guid);
+      bool current = false;
+      int added = 0;
+      {
+        concurrency::MutexLock lock(mu_);
+        current = generation == generation_;
+        if (current) {
+          for (const std::string& guid : unsynced_plays) {
+            added += AddLocked(std::make_shared<UploadObject>(UploadObject{guid, 0, 0}));
+          }
+        }
+      }
+      if (!current) logging::Debug("Upload refill ended by a later clear: " + event_guid);
+      for (int i = 0; i < added; ++i) logging::Debug("Adding to upload queue");
     }
     logging::Debug("Clearing unsynced plays");
   }
@@ -340,6 +390,13 @@ int64_t GetPendingUploads() {
 }
 void AddUnsyncedToUploadQueue(const std::string& event_guid) {
   if (auto p = Current()) p->AddUnsyncedToUploadQueue(event_guid);
+}
+std::optional<uint64_t> StartRefill(const std::string& event_guid) {
+  if (auto p = Current()) return p->StartRefill(event_guid);
+  return std::nullopt;
+}
+void RefillUploadQueue(const std::string& event_guid, uint64_t generation) {
+  if (auto p = Current()) p->RefillUploadQueue(event_guid, generation);
 }
 
 namespace testing {

@@ -6,9 +6,12 @@
 // which a stage runs; the pending count and its "pendingUploads" push; and
 // the refill of the queue from the database for one event.
 // Hand-offs between lanes wait in arrival order in the receiving lane's
-// list (no thread per waiting item). A clear starts a new generation: no
-// item queued, waiting or handed off before it goes on after it, whatever
-// is added later.
+// list (no thread per waiting item; a play already waiting there is not
+// added again). A clear starts a new generation: no item queued, waiting,
+// handed off or failing before it goes on after it (nor comes back from
+// the retry list), whatever is added later; a refill fills the queue only
+// while the generation its start began is current, so a later stop or
+// start ends it.
 // Safe for concurrent use. Lock order: the refill lock, then the queue
 // lock; the processing lock is taken alone. No lock is held while a stage
 // runs, the database is read or a message is pushed.
@@ -20,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -82,9 +86,17 @@ class UploadPipeline {
   apperrors::Status SkipUploadQueue(const models::Play& play) const;
   // Queued items + plays with a stage running + items on the retry list.
   int64_t GetPendingUploads() const EXCLUDES(mu_, processing_mu_);
-  // Outside "lanserver" mode, for a non-empty GUID: clears the queue, then
-  // queues every unsynced, undeleted play of the event, and pushes the
-  // pending count.
+  // The refill's start, on the caller's thread: outside "lanserver" mode,
+  // for a non-empty GUID, clears the queue and returns the generation that
+  // clear began; none otherwise (nothing is cleared).
+  std::optional<uint64_t> StartRefill(const std::string& event_guid) EXCLUDES(mu_);
+  // The rest of the refill, on a task of its own: reads the event's
+  // unsynced, undeleted plays and queues them, all at once and only while
+  // `generation` is still the current one (a clear or another start since
+  // ends it), then pushes the pending count.
+  void RefillUploadQueue(const std::string& event_guid, uint64_t generation)
+      EXCLUDES(refill_mu_, mu_);
+  // Both halves on the caller's thread.
   void AddUnsyncedToUploadQueue(const std::string& event_guid) EXCLUDES(refill_mu_, mu_);
   // Items on the retry list (tests wait on it).
   int64_t RetryListSize() const EXCLUDES(mu_);
@@ -102,6 +114,9 @@ class UploadPipeline {
   void Retry(const UploadItem& item) EXCLUDES(mu_);
   void RetryTick() EXCLUDES(mu_);
   Lane& LaneOf(StageLevel level) REQUIRES(mu_);
+  // Appends the item unless the queue holds its GUID; true when added.
+  bool AddLocked(UploadItem item) REQUIRES(mu_);
+  void ClearLocked() REQUIRES(mu_);
   void AddProcessing(const std::string& guid, StageLevel level) EXCLUDES(processing_mu_);
   void RemoveProcessing(const std::string& guid, StageLevel level) EXCLUDES(processing_mu_);
 
@@ -142,6 +157,10 @@ void ClearUploadQueue();
 apperrors::Status SkipUploadQueue(const models::Play& play);
 int64_t GetPendingUploads();
 void AddUnsyncedToUploadQueue(const std::string& event_guid);
+// The two halves of the start-upload request's refill (see UploadPipeline);
+// none from StartRefill while there is no pipeline.
+std::optional<uint64_t> StartRefill(const std::string& event_guid);
+void RefillUploadQueue(const std::string& event_guid, uint64_t generation);
 
 namespace testing {
 // The process's pipeline's retry list length (0 while there is none): a

@@ -33,6 +33,7 @@
 #include "repos/db/app_settings_db.h"
 #include "repos/db/events_db.h"
 #include "repos/db/plays_db.h"
+#include "repos/socket/testing/push_channel_fixture.h"
 #include "services/aws_service.h"
 #include "services/media/path_service.h"
 #include "services/testing/s3_peer.h"
@@ -96,6 +97,31 @@ class GatedEvents final : public RemoteEvents {
 
  private:
   const repos::api::events::EventsApi real_;
+};
+
+// The real remote plays, whose video record posts wait at a gate that the
+// test opens (a slow video upload); `videos` counts the posts that reached
+// it.
+class GatedVideoPlays final : public RemotePlays {
+ public:
+  apperrors::Status GetPlay(std::string_view play_guid) const override {
+    return real_.GetPlay(play_guid);
+  }
+  apperrors::Status PostPlay(models::Play& play) const override { return real_.PostPlay(play); }
+  apperrors::Status PostPlayImage(models::Play_Image& image) const override {
+    return real_.PostPlayImage(image);
+  }
+  apperrors::Status PostPlayVideo(const models::Play_Video& video) const override {
+    videos.Add();
+    gate.Pass();
+    return real_.PostPlayVideo(video);
+  }
+
+  mutable concurrency::testing::Counter videos;
+  mutable concurrency::testing::Gate gate;
+
+ private:
+  const repos::api::plays::PlaysApi real_;
 };
 
 // The file part of a multipart form body: the bytes between the "file"
@@ -406,6 +432,78 @@ TEST_F(UploadPipelineTest, ItemsClearedBeforeALaterAddDoNotComeBack) {
   EXPECT_FALSE(FullySynced("c-1"));
 }
 
+// The start-upload request clears the queue and leaves the refill to a
+// task of its own; a stop right after it, or a start for another event
+// whose refill ends first, must have the last word.
+TEST_F(UploadPipelineTest, AStopOrANewerStartEndsARefillUnderWay) {
+  StoreEvent("ev-big");
+  for (int i = 0; i < 300; ++i) StorePlay("big-" + std::to_string(i), "ev-big", 0, 0);
+  StoreEvent("ev-small");
+  for (int i = 0; i < 3; ++i) StorePlay("small-" + std::to_string(i), "ev-small", 0, 0);
+  // Offline every stage fails: a queued play stays counted on the retry list.
+  online_ = false;
+  SetOnline(false);
+  Start();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("start then stop, round " + std::to_string(round));
+    const std::optional<uint64_t> started = pipeline_->StartRefill("ev-big");
+    ASSERT_TRUE(started.has_value());
+    std::thread refill([&] { pipeline_->RefillUploadQueue("ev-big", *started); });
+    pipeline_->ClearUploadQueue();
+    refill.join();
+    ASSERT_TRUE(WaitFor([&] { return pipeline_->GetPendingUploads() == 0; }))
+        << pipeline_->GetPendingUploads();
+  }
+  // Two starts, their refills ending in the other order.
+  const std::optional<uint64_t> first = pipeline_->StartRefill("ev-big");
+  const std::optional<uint64_t> second = pipeline_->StartRefill("ev-small");
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  pipeline_->RefillUploadQueue("ev-small", *second);
+  pipeline_->RefillUploadQueue("ev-big", *first);
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->RetryListSize() == 3; }))
+      << pipeline_->GetPendingUploads();
+  EXPECT_EQ(3, pipeline_->GetPendingUploads());
+  // "lanserver" mode or no GUID: no start, nothing cleared.
+  UseMode("lanserver");
+  EXPECT_FALSE(pipeline_->StartRefill("ev-small").has_value());
+  UseMode("cloud");
+  EXPECT_FALSE(pipeline_->StartRefill("").has_value());
+  EXPECT_EQ(3, pipeline_->GetPendingUploads());
+}
+
+// A clear (a sign-in) right as the retry tick takes the retry list: none of
+// the cleared items runs again.
+TEST_F(UploadPipelineTest, AClearBesideARetryTickHolds) {
+  StoreEvent("ev-t");
+  const repos::api::plays::PlaysApi real;
+  FailOnNthCall<RemotePlays> plays(real, {.nth = 1, .times = 1'000'000});
+  Start(&plays);
+  constexpr int kPlays = 1000;
+  for (int i = 0; i < kPlays; ++i) {
+    StorePlay("t-" + std::to_string(i), "ev-t", 0, 0);
+    pipeline_->AddToUploadQueue("t-" + std::to_string(i));
+  }
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->RetryListSize() == kPlays; }));
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->GetPendingUploads() == kPlays; }));
+  ASSERT_TRUE(clock_.AwaitSleeper().has_value());
+  clock_.Advance(std::chrono::seconds(config::Upload().RetryDelay));
+  // The clear follows the take as closely as the test can make it.
+  const auto give_up = std::chrono::steady_clock::now() + kBound;
+  while (pipeline_->RetryListSize() != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+  }
+  pipeline_->ClearUploadQueue();
+  ASSERT_TRUE(clock_.AwaitSleeper().has_value());  // the tick has ended
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->GetPendingUploads() == 0; }))
+      << pipeline_->GetPendingUploads();
+  const int calls = plays.calls();
+  Tick();
+  Tick();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(calls, plays.calls());
+  EXPECT_EQ(0, pipeline_->GetPendingUploads());
+}
+
 TEST_F(UploadPipelineTest, SkipUploadQueueRunsTheEventAndPlayStagesOnly) {
   StoreEvent("ev-s");
   const models::Play play = StorePlay("s-1", "ev-s", 1, 0);
@@ -517,6 +615,76 @@ TEST_F(UploadPipelineTest, InLanClientModeAPlayReachesTheLanHostAndNoImpostor) {
   ASSERT_TRUE(WaitFor([&] { return FullySynced("lan-2"); }));
   EXPECT_TRUE(impostor.Requests().empty());
   EXPECT_TRUE(lan_->Play("lan-2").has_value());
+}
+
+// A video without a rendition has no file to send: the play's other videos
+// still go, and the play stays unsynced for that video alone.
+TEST_F(UploadPipelineTest, AVideoWithoutARenditionDoesNotHoldBackThePlaysOthers) {
+  StoreEvent("ev-nr");
+  models::Play play = StorePlay("nr-1", "ev-nr", 0, 1);
+  models::Play_Video bare;
+  bare.guid = "nr-1-bare";
+  bare.play_guid = "nr-1";
+  bare.camera_id = 4;
+  play.videos->insert(play.videos->begin(), bare);
+  ASSERT_TRUE(repos::db::PlaysDb().SavePlay(play).ok());
+  Start();
+  pipeline_->AddToUploadQueue("nr-1");
+  auto video_synced = [](const std::string& guid) {
+    auto stored = repos::db::PlaysDb().GetPlay("nr-1");
+    if (!stored.ok() || !stored->videos) return false;
+    for (const models::Play_Video& v : *stored->videos) {
+      if (v.guid == guid) return v.synced;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] { return video_synced(play.videos->back().guid); }));
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->GetPendingUploads() == 0; }));
+  EXPECT_EQ(pipeline_->RetryListSize(), 0);
+  EXPECT_FALSE(video_synced("nr-1-bare"));
+  EXPECT_FALSE(FullySynced("nr-1"));
+  const services::media::PathService paths;
+  const models::Play_Video& good = play.videos->back();
+  EXPECT_EQ(s3->GetObject(kVideos, paths.BuildS3PathForPlay(
+                                       "nr-1", 5, good.renditions_attributes[0].guid, ".mp4")),
+            LocalBytes(paths.GetLocalVideoPathForPlay(good)));
+}
+
+// While a play's video uploads slowly, its image lane finds every image
+// synced: that lane is done, without a failure, so no retry brings the
+// item round again. The play queued again meanwhile (a capture adds it)
+// waits in the video lane once, however often it is handed on.
+TEST_F(UploadPipelineTest, ASlowVideoBesideSyncedImagesRunsNoRetriesAndWaitsOnce) {
+  StoreEvent("ev-slow");
+  models::Play play = StorePlay("slow-1", "ev-slow", 2, 1);
+  for (models::Play_Image& image : *play.images) image.synced = true;
+  ASSERT_TRUE(repos::db::PlaysDb().SavePlay(play).ok());
+  StoreEvent("ev-probe");
+  StorePlay("probe-1", "ev-probe", 1, 0);
+  StorePlay("probe-2", "ev-probe", 1, 0);
+  GatedVideoPlays plays;
+  repos::socket::testing::LogCapture log;
+  Start(&plays);
+  pipeline_->AddToUploadQueue("slow-1");
+  ASSERT_TRUE(plays.videos.AwaitAtLeast(1));  // the video lane is busy
+  // The lanes run in arrival order: once a probe's image is synced, the
+  // slow play's hand-offs before it are made and its image runs ended.
+  for (const char* probe : {"probe-1", "probe-2"}) {
+    pipeline_->AddToUploadQueue("slow-1");
+    pipeline_->AddToUploadQueue(probe);
+    ASSERT_TRUE(WaitFor([&] { return FullySynced(probe); })) << probe;
+  }
+  EXPECT_EQ(pipeline_->RetryListSize(), 0);
+  plays.gate.Open();
+  ASSERT_TRUE(WaitFor([&] { return FullySynced("slow-1"); }));
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->GetPendingUploads() == 0; }));
+  EXPECT_EQ(plays.videos.value(), 1);
+  // The probes' video runs come last in that lane (the pending count does
+  // not see hand-offs): once both have run, so have the slow play's, the
+  // first and the one that waited.
+  ASSERT_TRUE(WaitFor([&] { return log.CountLines({"No videos to upload"}) == 2; }));
+  const int video_runs = log.CountLines({"---- queues.upload_stages.videoUploadStage"}) - 2;
+  EXPECT_EQ(video_runs, 2);
 }
 
 }  // namespace

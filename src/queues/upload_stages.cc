@@ -179,6 +179,8 @@ StageOutcome UploadStages::ImageUploadProcess(const models::Play& play) const {
       WithPlay(play.guid).Debug("No images to upload");
       return StageOutcome{};
     }
+    // Every image already synced is a lane that is done, not a failure.
+    out.error = apperrors::Status::Ok();
     const services::media::PathService paths;
     for (const models::Play_Image& image : images) {
       if (image.synced) continue;
@@ -197,7 +199,6 @@ StageOutcome UploadStages::ImageUploadProcess(const models::Play& play) const {
       }
       StageOutcome posted = ImageApiProcess(image);
       if (!posted.error.ok() || posted.halt) return posted;
-      out.error = apperrors::Status::Ok();
     }
   }
   if (repos::db::PlaysDb().IsPlayFullySynced(play.guid)) {
@@ -218,14 +219,18 @@ StageOutcome UploadStages::VideoUploadProcess(const models::Play& play) const {
       WithPlay(play.guid).Debug("No videos to upload");
       return StageOutcome{};
     }
+    out.error = apperrors::Status::Ok();
     const services::media::PathService paths;
     for (const models::Play_Video& video : videos) {
       if (video.synced) continue;
       if (video.renditions_attributes.empty()) {
         // Without a rendition there is no file and no object key: retrying
-        // cannot help.
-        WithPlay(play.guid).Error("Stage video upload ", kNoRenditionText);
-        return StageOutcome{apperrors::Status::FailedPrecondition(kNoRenditionText), true};
+        // cannot help, and the play's other videos still go. The play
+        // stays unsynced for this one.
+        logging::WithFields(
+            {{"playGuid", logging::V(play.guid)}, {"VideoGuid", logging::V(video.guid)}})
+            .Error("Stage video upload ", kNoRenditionText);
+        continue;
       }
       pace.Begin();
       apperrors::Status sent;
@@ -243,7 +248,6 @@ StageOutcome UploadStages::VideoUploadProcess(const models::Play& play) const {
       }
       StageOutcome posted = VideoApiProcess(video);
       if (!posted.error.ok() || posted.halt) return posted;
-      out.error = apperrors::Status::Ok();
     }
   }
   if (repos::db::PlaysDb().IsPlayFullySynced(play.guid)) {

@@ -56,7 +56,9 @@ class UploadStages {
 
   StageOutcome EventApiProcess(const models::Play& play) const;
   StageOutcome PlayApiProcess(const models::Play& play) const;
-  // A play without images (videos) is done for that lane: no error.
+  // A play without images (videos), or whose images (videos) are all
+  // synced, is done for that lane: no error. A video without a rendition
+  // is logged and passed over; the play's other videos still go.
   StageOutcome ImageUploadProcess(const models::Play& play) const;
   StageOutcome VideoUploadProcess(const models::Play& play) const;
   StageOutcome ImageApiProcess(models::Play_Image image) const;

@@ -271,9 +271,14 @@ class TempFile {
     }
     return Status::Ok();
   }
+  // Flushes to disk before the close, so that a power cut never leaves the
+  // renamed file without its bytes (it would be served as whole).
   Status Close() {
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return Status::Unavailable(FileError("close", path_, errno));
+    const int sync_errno = ::fsync(fd) == 0 ? 0 : errno;
+    const bool closed = ::close(fd) == 0;
+    if (sync_errno != 0) return Status::Unavailable(FileError("sync", path_, sync_errno));
+    if (!closed) return Status::Unavailable(FileError("close", path_, errno));
     return Status::Ok();
   }
   // The file is the target's now.
@@ -378,6 +383,13 @@ Status FetchToFile(const std::string& url, const std::string& local_path, int64_
     return error;
   }
   temp.Keep();
+  // The rename itself lasts once the folder's entry is on disk.
+  const int folder =
+      ::open(fs::path(local_path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
   return Status::Ok();
 }
 

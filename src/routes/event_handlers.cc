@@ -284,9 +284,14 @@ void FootballEventsHandler::StartUploadQueue(const RouteContext& ctx, net::Respo
   if (queues::status::GetCurrentlyUploadingEvent().guid != *guid) {
     services::DelayedTrades().WatchEvent(*guid);
     const std::string event_guid = *guid;
-    if (!RebuildTasks().Start([event_guid] { queues::AddUnsyncedToUploadQueue(event_guid); })) {
-      // Without a thread the rebuild runs here rather than not at all.
-      queues::AddUnsyncedToUploadQueue(event_guid);
+    // The clear happens here, in the order of the requests; the refill's
+    // task fills the queue only while no later stop or start has come.
+    if (const std::optional<uint64_t> generation = queues::StartRefill(event_guid)) {
+      const uint64_t g = *generation;
+      if (!RebuildTasks().Start([event_guid, g] { queues::RefillUploadQueue(event_guid, g); })) {
+        // Without a thread the rebuild runs here rather than not at all.
+        queues::RefillUploadQueue(event_guid, g);
+      }
     }
     if (auto event = ctx.events.GetEvent(*guid); event.ok()) {
       queues::status::SetCurrentlyUploadingEvent(*guid, UploadName(*event));

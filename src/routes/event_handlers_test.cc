@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/client_setups.h"
+#include "bsondoc/value.h"
 #include "concurrency/testing/fake_clock.h"
 #include "contexts/record_key.h"
 #include "db/db.h"
@@ -35,6 +36,7 @@
 #include "routes/testing/served_router.h"
 #include "routes/testing/signed_in_fixture.h"
 #include "routes/testing/unusable_guids.h"
+#include "services/angles.h"
 #include "services/delayed_trades.h"
 #include "services/export_service.h"
 
@@ -443,6 +445,72 @@ TEST_F(EventRoutesTest, DownloadExportCancelAndOpenFolderReachTheirServices) {
             a.body);
 }
 
+// An export whose video waits in the download queue is cancelled through
+// either route: its client gets the export's final message, with Error set
+// and a text that says why, and the event is no longer being exported.
+TEST_F(EventRoutesTest, CancelEndsARunningExportWithItsFinalMessage) {
+  SetOnline();
+  services::testing::ResetSortedAngles();
+  bsondoc::Array angles;
+  angles.Append(bsondoc::Value(
+      bsondoc::Document{{"id", int64_t{5}}, {"name", "Sideline"}, {"order", int64_t{1}}}));
+  ASSERT_TRUE(
+      ::db::Upsert(
+          "code_types", std::nullopt,
+          bsondoc::Document{
+              {"id", int64_t{9}}, {"name", "Angle"}, {"sport_id", int64_t{1}}, {"codes", angles}})
+          .ok());
+  auto client = DesktopClient::Connect(port());
+  ASSERT_NE(nullptr, client);
+  int64_t id = 7000;
+  for (const char* route :
+       {"/football_events/{guid}/cancelDownloadExport", "/football_events/cancelDownloadExport"}) {
+    SCOPED_TRACE(route);
+    const std::string guid = "cancelled-" + std::to_string(++id);
+    models::FootballEvent e;
+    e.guid = guid;
+    e.id = id;
+    e.name = "Cancelled";
+    e.team_id = kTeam;
+    e.synced = true;
+    ASSERT_TRUE(repos::db::DefaultEventsDb().SaveEvent(e).ok());
+    const std::string play = guid + "-play";
+    cloud->PutPlay(
+        Json{{"guid", play},
+             {"football_event_id", id},
+             {"football_event_guid", guid},
+             {"team_id", kTeam},
+             {"play_number", 1},
+             {"videos",
+              Json::array({Json{{"guid", play + "-video"},
+                                {"camera_id", 3},
+                                {"angle_id", 5},
+                                {"renditions_attributes",
+                                 Json::array({Json{{"guid", play + "-r"},
+                                                   {"file_path", "/b/t/" + play + ".mp4"}}})}}})}});
+    // The video waits: the export runs until it is cancelled.
+    queues::priority::PriorityQueueManager::Initialize("videoQueue", 5000, 2,
+                                                       std::chrono::seconds(3), clock_);
+    queues::priority::PriorityQueueManager::Pause("videoQueue");
+    ASSERT_EQ(200, Do("GET", "/football_events/" + guid + "/export").status);
+    ASSERT_EQ(1, queues::priority::PriorityQueueManager::CountForEvent("videoQueue", guid));
+    ASSERT_TRUE(services::DefaultExportService().isEventExporting(guid));
+
+    std::string path = route;
+    if (const size_t at = path.find("{guid}"); at != std::string::npos) {
+      path.replace(at, 6, guid);
+    }
+    const Answer a = Do("GET", path);
+    EXPECT_EQ(200, a.status);
+    EXPECT_EQ("", a.body);
+    const std::string frame = FrameWith(*client, {R"("event":"export")", guid});
+    EXPECT_NE(std::string::npos, frame.find(R"("Message":"Export cancelled")")) << frame;
+    EXPECT_NE(std::string::npos, frame.find(R"("Partial":false,"Error":true)")) << frame;
+    EXPECT_FALSE(services::DefaultExportService().isEventExporting(guid));
+    EXPECT_EQ(0, queues::priority::PriorityQueueManager::CountForEvent("videoQueue", guid));
+  }
+}
+
 TEST_F(EventRoutesTest, StartAndStopUploadChooseTheUploadingEvent) {
   queues::InitUploadManager(clock_);  // offline: the plays wait for a retry
   Store("game", false, true, "", /*type=*/1);
@@ -492,6 +560,32 @@ TEST_F(EventRoutesTest, StartAndStopUploadChooseTheUploadingEvent) {
   EXPECT_EQ(200, Do("GET", "/football_events/ghost/startUploadQueue").status);
   EXPECT_EQ("ghost", queues::status::GetCurrentlyUploadingEvent().guid);
   EXPECT_EQ("", queues::status::GetCurrentlyUploadingEvent().name);
+}
+
+// The start's refill runs on a task of its own: a stop, or a start for
+// another event, that comes right after it has the last word.
+TEST_F(EventRoutesTest, AStopOrAnotherStartRightAfterAStartHasTheLastWord) {
+  queues::InitUploadManager(clock_);  // offline: the plays wait for a retry
+  Store("big");
+  Store("small");
+  for (int i = 0; i < 300; ++i) StorePlay("big-" + std::to_string(i), "big", false);
+  for (int i = 0; i < 3; ++i) StorePlay("small-" + std::to_string(i), "small", false);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(200, Do("GET", "/football_events/big/startUploadQueue").status);
+    ASSERT_EQ(200, Do("GET", "/football_events/stopUploadQueue").status);
+    JoinUploadQueueRebuilds();
+    ASSERT_TRUE(WaitFor([] { return queues::GetPendingUploads() == 0; }))
+        << queues::GetPendingUploads() << " pending after the stop";
+
+    ASSERT_EQ(200, Do("GET", "/football_events/big/startUploadQueue").status);
+    ASSERT_EQ(200, Do("GET", "/football_events/small/startUploadQueue").status);
+    JoinUploadQueueRebuilds();
+    ASSERT_TRUE(WaitFor([] { return queues::testing::RetryListSize() == 3; }))
+        << queues::GetPendingUploads() << " pending for the later start's 3 plays";
+    EXPECT_EQ(3, queues::GetPendingUploads());
+    ASSERT_EQ(200, Do("GET", "/football_events/stopUploadQueue").status);
+  }
 }
 
 TEST_F(EventRoutesTest, RecordingSetsTheFlagAndEveryWayOutReleasesTheLock) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "logging/log.h"
 #include "routes/decimal.h"
 
 namespace routes {
@@ -123,6 +124,21 @@ std::optional<int64_t> CheckLanTeam(net::ResponseWriter& w, const net::Request& 
   if (!team_id) TriggerDefaultUnauthorizedRequest(w);
   return team_id;
 }
+
+bool CheckLanClientLogged(net::ResponseWriter& w, const net::Request& r) {
+  if (authenticateClient(r)) return true;
+  logging::Error("NOT AUTHORIZED");
+  TriggerDefaultUnauthorizedRequest(w);
+  return false;
+}
+
+HeadCheck SessionRouteCheck(const RouteContext& ctx) {
+  return [ctx](net::ResponseWriter& w, const net::Request& r) { return CheckSession(ctx, w, r); };
+}
+
+HeadCheck LanRouteCheck() { return CheckLanClient; }
+
+HeadCheck LanLoggedRouteCheck() { return CheckLanClientLogged; }
 
 void WriteJsonAnswer(net::ResponseWriter& w, int status, models::JsonWriter& json) {
   internal::WriteBody(w, status, json.Take());

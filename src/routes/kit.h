@@ -65,6 +65,7 @@
 #include "repos/db/users_db.h"
 #include "routes/answers.h"
 #include "routes/lan_authentication.h"
+#include "routes/router.h"
 #include "routes/session_check.h"
 
 namespace routes {
@@ -180,6 +181,15 @@ bool CheckLanClient(net::ResponseWriter& w, const net::Request& r);
 // caller's team: the team id the TeamId header authenticated, or none
 // after answering 401 as CheckLanClient does.
 std::optional<int64_t> CheckLanTeam(net::ResponseWriter& w, const net::Request& r);
+// CheckLanClient for the file readers that also log "NOT AUTHORIZED" at
+// error level before they answer a refusal.
+bool CheckLanClientLogged(net::ResponseWriter& w, const net::Request& r);
+
+// The same checks as a route's check (Router::Add), run by the server on a
+// request's head before its body is read; the handler still makes its own.
+HeadCheck SessionRouteCheck(const RouteContext& ctx);
+HeadCheck LanRouteCheck();
+HeadCheck LanLoggedRouteCheck();
 
 // ---- JSON answers
 //

@@ -119,12 +119,16 @@ models::Time parseClientCurrentDate(std::string_view text) {
   return *read;
 }
 
-void OfflineReachableGet(const RouteContext&, net::ResponseWriter& w, net::Request& r) {
+bool CheckReachable(net::ResponseWriter& w, const net::Request& r) {
   if (!current_user::ClientSettingsService().IsLanServerMode()) {
     TriggerNotFoundResponse(w, apperrors::Status::NotFound(std::string(kNotInHostModeText)));
-    return;
+    return false;
   }
-  if (!CheckLanClient(w, r)) return;
+  return CheckLanClient(w, r);
+}
+
+void OfflineReachableGet(const RouteContext&, net::ResponseWriter& w, net::Request& r) {
+  if (!CheckReachable(w, r)) return;
   if (std::optional<CreateDeviceForm> form = parseDeviceParamsFromRequest(r)) {
     form->team_id = current_user::GetProfile()->team_id;
     form->ip_address = utils::GetIPAddressFromRequest(r);

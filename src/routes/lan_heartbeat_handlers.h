@@ -23,6 +23,9 @@ inline constexpr std::string_view kNotInHostModeText = "Not in host mode";
 // Answers 200 with the Features: {"feature_mask":127,"event_guid":...,
 // "event_name":...}, the event this host is uploading ("" when none).
 void OfflineReachableGet(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r);
+// Its first steps, the mode test and then the TeamId check: true when both
+// pass, else answered. The route's check (Router::Add) too.
+bool CheckReachable(net::ResponseWriter& w, const net::Request& r);
 
 // GET "/lan/devices": the TeamId check (401), then 200 {"devices": the
 // registry's list} and a line feed, the connection times moved into the

@@ -39,14 +39,6 @@ std::string Var(const net::Request& r, const char* name) {
 
 Status MediaNotFound() { return Status::NotFound(std::string(kMediaNotFoundText)); }
 
-// The TeamId check of the file readers that log a refusal.
-bool CheckLanClientLogged(net::ResponseWriter& w, const net::Request& r) {
-  if (authenticateClient(r)) return true;
-  logging::Error("NOT AUTHORIZED");
-  TriggerDefaultUnauthorizedRequest(w);
-  return false;
-}
-
 // The body as a path-tag form for the path's play; false when answered.
 template <class Form>
 bool ReadRecordForm(net::ResponseWriter& w, const net::Request& r, Form* form) {

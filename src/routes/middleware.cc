@@ -7,6 +7,7 @@
 
 #include "routes/answers.h"
 #include "routes/paths.h"
+#include "utils/desktop_origin.h"
 
 namespace routes {
 namespace {
@@ -136,6 +137,16 @@ net::Middleware RequireLoopbackHost() {
     std::string host = request.host.empty() ? request.headers.Get("Host") : request.host;
     if (!IsLoopbackHost(host)) {
       WriteTextAnswer(w, 403, "403 forbidden: the desktop API answers only requests to localhost");
+      return;
+    }
+    next(w, request);
+  };
+}
+
+net::Middleware RequireDesktopOrigin() {
+  return [](net::ResponseWriter& w, net::Request& request, const net::Handler& next) {
+    if (!utils::DesktopOriginAllowed(request)) {
+      WriteTextAnswer(w, 403, "403 forbidden: the desktop API answers no page of another origin");
       return;
     }
     next(w, request);

@@ -1,6 +1,7 @@
 // Chain steps that belong to the HTTP API: the no-cache headers for chosen
-// paths, the static files of a folder, and the desktop API's check that a
-// request is addressed to the loopback interface.
+// paths, the static files of a folder, and the desktop API's checks that a
+// request is addressed to the loopback interface and comes from no page of
+// another origin.
 // Each step keeps no state between requests; all are safe for concurrent use.
 #pragma once
 
@@ -44,6 +45,14 @@ struct StaticHandler {
 // this machine loads from another origin from reaching the desktop API
 // through a rebound DNS name.
 net::Middleware RequireLoopbackHost();
+
+// A step that answers 403 (text/plain error form, nothing printed) unless
+// the request's Origin is one the desktop API accepts
+// (utils::DesktopOriginAllowed: none, its own, or a loopback name on one of
+// its ports). A page of another site that a browser on this machine loads
+// may send simple requests (a GET, a text/plain POST) without the browser
+// asking the server first; they end here, before any handler runs.
+net::Middleware RequireDesktopOrigin();
 
 // True when `host` (a Host header value) names the loopback interface.
 bool IsLoopbackHost(std::string_view host);

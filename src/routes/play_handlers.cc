@@ -146,8 +146,7 @@ void PlaysHandler::Delete(const RouteContext& ctx, net::ResponseWriter& w, net::
     TriggerNotFoundResponse(w, play.status());
     return;
   }
-  play->deleted = true;
-  auto deleted = contexts::UpdatePlay(play_guid, *std::move(play));
+  auto deleted = contexts::SoftDeletePlay(play_guid, *std::move(play));
   if (!deleted.ok()) {
     if (models::IsPlayNotFoundError(deleted.status())) {
       TriggerNotFoundResponse(w, deleted.status());

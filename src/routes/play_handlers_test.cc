@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "api/client_setups.h"
+#include "concurrency/testing/waits.h"
 #include "contexts/local/capture/capture_media.h"
 #include "contexts/record_key.h"
 #include "current_user/profile.h"
@@ -277,6 +279,62 @@ TEST_F(PlayRoutesTest, PatchAnUnsyncedPlayLocally) {
   Answer unknown = Do("PATCH", "/plays/nobody", R"({"football_play":{}})");
   EXPECT_EQ(404, unknown.status);
   EXPECT_EQ("The play could not be found.\n", unknown.body);
+}
+
+// The upload pipeline stores the cloud's answer for the play (its cloud
+// id, then synced) while the desktop client patches the play's title: the
+// patch keeps the answer, whichever comes first. The patch starts a little
+// later each round, so that the answer falls at each point of it in turn.
+TEST_F(PlayRoutesTest, APatchBesideThePipelinesStoreKeepsTheCloudIdAndSynced) {
+  int undone = 0;
+  for (int round = 0; round < 80; ++round) {
+    const std::string guid = "race-" + std::to_string(round);
+    StorePlay(guid, round + 1);
+    models::Play answer = Stored(guid);
+    answer.id = 500 + round;
+    Answer patched;
+    concurrency::testing::RunBeside(
+        [&] {
+          EXPECT_TRUE(repos::db::DefaultPlaysDb().SavePlay(answer).ok());
+          EXPECT_TRUE(repos::db::DefaultPlaysDb().SyncPlay(guid, true).ok());
+        },
+        std::chrono::microseconds(40 * (round % 50)),
+        [&] { patched = Do("PATCH", "/plays/" + guid, R"({"football_play":{"down_id":2}})"); });
+    // A play synced before the patch read it belongs to the cloud now: the
+    // patch is refused and stores nothing.
+    if (patched.status != 204) {
+      EXPECT_EQ("The play could not be updated because you are not the owner.\n", patched.body);
+    }
+    const models::Play stored = Stored(guid);
+    undone += stored.id != answer.id || !stored.synced;
+  }
+  EXPECT_EQ(0, undone);
+}
+
+// The pipeline stores an image's synced flag while the play is deleted: the
+// soft delete writes only its flag.
+TEST_F(PlayRoutesTest, ASoftDeleteBesideThePipelinesStoreKeepsTheImagesSynced) {
+  int undone = 0;
+  for (int round = 0; round < 250; ++round) {
+    const std::string guid = "del-" + std::to_string(round);
+    StorePlay(guid, round + 1);
+    models::Play_Image image;
+    image.guid = guid + "-img";
+    image.play_guid = guid;
+    image.camera_id = 5;
+    ASSERT_TRUE(repos::db::DefaultPlaysDb().SavePlayImage(image).ok());
+    image.synced = true;
+    image.id = 900 + round;
+    concurrency::testing::RunBeside(
+        [&] { EXPECT_TRUE(repos::db::DefaultPlaysDb().SavePlayImage(image).ok()); },
+        std::chrono::microseconds(40 * (round % 50)),
+        [&] { EXPECT_EQ(204, Do("DELETE", "/plays/" + guid).status); });
+    const models::Play stored = Stored(guid);
+    EXPECT_TRUE(stored.deleted);
+    undone +=
+        !stored.images.has_value() || stored.images->size() != 1 || !stored.images->front().synced;
+  }
+  EXPECT_EQ(0, undone);
 }
 
 TEST_F(PlayRoutesTest, SoftDeleteQueuesTheMediaFolders) {

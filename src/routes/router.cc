@@ -18,6 +18,7 @@ struct Router::Route {
   // Variable names with their capture group numbers in `pattern`.
   std::vector<std::pair<std::string, int>> vars;
   net::Handler handler;
+  HeadCheck check;  // may be empty
   bool upload = false;
 };
 
@@ -75,17 +76,19 @@ Router::Router() = default;
 Router::~Router() = default;
 
 void Router::Add(std::vector<std::string> methods, std::string_view path_template,
-                 net::Handler handler) {
-  AddRoute(std::move(methods), path_template, std::move(handler), /*upload=*/false);
+                 net::Handler handler, HeadCheck check) {
+  AddRoute(std::move(methods), path_template, std::move(handler), std::move(check),
+           /*upload=*/false);
 }
 
 void Router::AddUpload(std::vector<std::string> methods, std::string_view path_template,
-                       net::Handler handler) {
-  AddRoute(std::move(methods), path_template, std::move(handler), /*upload=*/true);
+                       net::Handler handler, HeadCheck check) {
+  AddRoute(std::move(methods), path_template, std::move(handler), std::move(check),
+           /*upload=*/true);
 }
 
 void Router::AddRoute(std::vector<std::string> methods, std::string_view path_template,
-                      net::Handler handler, bool upload) {
+                      net::Handler handler, HeadCheck check, bool upload) {
   std::vector<std::string> names;
   std::string expression = TemplateToExpression(path_template, &names);
   RE2::Options options;
@@ -100,6 +103,7 @@ void Router::AddRoute(std::vector<std::string> methods, std::string_view path_te
   route->methods = std::move(methods);
   route->pattern = std::move(pattern);
   route->handler = std::move(handler);
+  route->check = std::move(check);
   route->upload = upload;
   routes_.push_back(std::move(route));
 }
@@ -120,6 +124,12 @@ void Router::ServeHTTP(net::ResponseWriter& w, net::Request& request) const {
     return;
   }
   NotFound(w);
+}
+
+void Router::CheckHead(net::ResponseWriter& w, const net::Request& head) const {
+  if (CleanPath(head.path) != head.path) return;
+  const Route* route = Match(head, nullptr);
+  if (route != nullptr && route->check) (void)route->check(w, head);
 }
 
 bool Router::TakesUpload(const net::Request& head) const {

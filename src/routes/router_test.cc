@@ -182,6 +182,51 @@ TEST(Routers, TheLanRouterTakesTheUpdateFilesAsUploads) {
   }
 }
 
+// The routers run a route's session or TeamId check on the head alone, as
+// the server does before it reads a body; routes without one, and requests
+// no route serves, are left for ServeHTTP.
+TEST(Routers, GuardedRoutesCheckTheHeadBeforeTheBody) {
+  auto desktop = NewDesktopRouter();
+  auto lan = NewLANRouter();
+  const std::string refused = "You are not authorized to access this resource.\n";
+  const struct {
+    Router* router;
+    std::string method, target;
+    int status;  // 0: not answered
+    std::string body;
+  } kCases[] = {
+      {lan.get(), "POST", "/lan/app_update", 401, refused},
+      {lan.get(), "POST", "/lan/vyn_update", 401, refused},
+      {lan.get(), "POST", "/lan/preview", 401, refused},
+      {lan.get(), "POST", "/lan/football_plays/p/source_videos", 401, refused},
+      {lan.get(), "POST", "/lan/football_plays/p/source_images", 401, refused},
+      {lan.get(), "POST", "/lan/football_plays/p/videos", 401, refused},
+      {lan.get(), "PATCH", "/lan/football_plays/p", 401, refused},
+      {lan.get(), "PUT", "/lan/football_events/e", 401, refused},
+      {lan.get(), "POST", "/lan/teams/1/football_events", 401, refused},
+      {lan.get(), "GET", "/lan/log", 401, refused},
+      {lan.get(), "GET", "/lan/version", 0, ""},
+      {lan.get(), "POST", "/lan/app_update/", 0, ""},
+      {desktop.get(), "POST", "/football_plays/p/videos", 401, "Missing Authentication\n"},
+      {desktop.get(), "POST", "/football_events/e/plays", 401, "Missing Authentication\n"},
+      {desktop.get(), "POST", "/football_events", 401, "Missing Authentication\n"},
+      {desktop.get(), "PUT", "/trades/7/accept", 401, "Missing Authentication\n"},
+      {desktop.get(), "POST", "/change_password", 401, "Missing Authentication\n"},
+      {desktop.get(), "POST", "/sign_in", 0, ""},
+      {desktop.get(), "POST", "/user_settings", 0, ""},
+      {desktop.get(), "POST", "/new_storage", 0, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    ::testing::internal::CaptureStdout();
+    RecordingWriter w;
+    c.router->CheckHead(w, MakeRequest(c.method, c.target));
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.status, w.status());
+    EXPECT_EQ(c.body, w.body);
+  }
+}
+
 TEST(Routers, TheDesktopRouterServesTheStorageRoutes) {
   auto desktop = NewDesktopRouter();
   // A body that is not JSON is refused by the storage handlers themselves

@@ -28,26 +28,29 @@ std::unique_ptr<Router> NewDesktopRouter() {
   net::Handler push_channel = repos::socket::InitPushHub();
   listeners::StartPushChannelTasks();
   const RouteContext ctx;
+  // The routes whose handler checks the session first: the server runs the
+  // check on the head too, so that a refused caller sends no body.
+  const HeadCheck session = SessionRouteCheck(ctx);
   auto router = std::make_unique<Router>();
   router->Add({"POST"}, "/sign_in", Bind(ctx, AuthenticationHandler::Create));
-  router->Add({"GET"}, "/code_types", Bind(ctx, CodeTypesHandler::Create));
-  router->Add({"GET"}, "/sports", Bind(ctx, SportsHandler::Create));
-  router->Add({"GET"}, "/sports/{sportID:[0-9]+}/event_types",
-              Bind(ctx, EventTypesHandler::Create));
+  router->Add({"GET"}, "/code_types", Bind(ctx, CodeTypesHandler::Create), session);
+  router->Add({"GET"}, "/sports", Bind(ctx, SportsHandler::Create), session);
+  router->Add({"GET"}, "/sports/{sportID:[0-9]+}/event_types", Bind(ctx, EventTypesHandler::Create),
+              session);
   // The fixed paths come before "/football_events/{eventGuid}" so that they
   // win a GET.
   router->Add({"GET"}, "/football_events/{eventGuid}/startUploadQueue",
               Bind(ctx, FootballEventsHandler::StartUploadQueue));
   router->Add({"GET"}, "/football_events/stopUploadQueue",
               Bind(ctx, FootballEventsHandler::StopUploadQueue));
-  router->Add({"GET"}, "/football_events", Bind(ctx, FootballEventsIndex));
-  router->Add({"POST"}, "/football_events", Bind(ctx, FootballEventsPost));
+  router->Add({"GET"}, "/football_events", Bind(ctx, FootballEventsIndex), session);
+  router->Add({"POST"}, "/football_events", Bind(ctx, FootballEventsPost), session);
   router->Add({"GET"}, "/football_events/cancelDownloadExport",
               Bind(ctx, FootballEventsHandler::CancelDownloadExport));
-  router->Add({"GET"}, "/football_events/{eventGuid}", Bind(ctx, FootballEventsShow));
+  router->Add({"GET"}, "/football_events/{eventGuid}", Bind(ctx, FootballEventsShow), session);
   router->Add({"PUT"}, "/football_events/{eventGuid}", Bind(ctx, LocalFootballEventPut));
   router->Add({"PATCH"}, "/football_events/{eventGuid}", Bind(ctx, LocalFootballEventPatch));
-  router->Add({"DELETE"}, "/football_events/{eventGuid}", Bind(ctx, FootballEventsDelete));
+  router->Add({"DELETE"}, "/football_events/{eventGuid}", Bind(ctx, FootballEventsDelete), session);
   router->Add({"GET"}, "/football_events/{eventGuid}/download",
               Bind(ctx, FootballEventsHandler::Download));
   router->Add({"GET"}, "/football_events/{eventGuid}/export",
@@ -59,21 +62,24 @@ std::unique_ptr<Router> NewDesktopRouter() {
   router->Add({"PUT"}, "/football_events/{eventGuid}/host", Bind(ctx, FootballEventsHandler::Host));
   router->Add({"GET", "HEAD"}, "/football_events/{eventGuid}/plays",
               Bind(ctx, PlaysHandler::Create));
-  router->Add({"GET"}, "/status/pending_uploads", Bind(ctx, StatusHandler::PendingUploads));
-  router->Add({"GET"}, "/status/network_status", Bind(ctx, StatusHandler::NetworkStatus));
-  router->Add({"GET"}, "/status/local_ip", Bind(ctx, StatusHandler::LocalIp));
+  router->Add({"GET"}, "/status/pending_uploads", Bind(ctx, StatusHandler::PendingUploads),
+              session);
+  router->Add({"GET"}, "/status/network_status", Bind(ctx, StatusHandler::NetworkStatus), session);
+  router->Add({"GET"}, "/status/local_ip", Bind(ctx, StatusHandler::LocalIp), session);
   router->Add({"GET"}, "/websocket", push_channel);
   router->Add({"GET"}, "/global_settings", Bind(ctx, SettingsHandler::GetGlobal));
   router->Add({"GET"}, "/football_events/{eventGuid}/trade_recipients/{teamIds}",
-              Bind(ctx, TradeHandler::GetTradeRecipients));
+              Bind(ctx, TradeHandler::GetTradeRecipients), session);
   router->Add({"GET"},
               "/football_events/{eventGuid}/trade_recipients/{teamSearchTerm}/{page}/{limit}",
-              Bind(ctx, TradeHandler::GetTradeRecipients));
-  router->Add({"POST"}, "/football_events/{eventGuid}/trades", Bind(ctx, TradeHandler::Create));
-  router->Add({"GET"}, "/football_events/{eventGuid}/trades", Bind(ctx, TradeHandler::Get));
+              Bind(ctx, TradeHandler::GetTradeRecipients), session);
+  router->Add({"POST"}, "/football_events/{eventGuid}/trades", Bind(ctx, TradeHandler::Create),
+              session);
+  router->Add({"GET"}, "/football_events/{eventGuid}/trades", Bind(ctx, TradeHandler::Get),
+              session);
   router->Add({"POST"}, "/football_events/recording", Bind(ctx, FootballEventsHandler::Recording));
-  router->Add({"PUT"}, "/trades/{tradeId}/accept", Bind(ctx, TradeHandler::Accept));
-  router->Add({"PUT"}, "/trades/{tradeId}/reject", Bind(ctx, TradeHandler::Reject));
+  router->Add({"PUT"}, "/trades/{tradeId}/accept", Bind(ctx, TradeHandler::Accept), session);
+  router->Add({"PUT"}, "/trades/{tradeId}/reject", Bind(ctx, TradeHandler::Reject), session);
   router->Add({"GET"}, "/plays/{playGuid}", Bind(ctx, PlaysHandler::Get));
   router->Add({"PUT"}, "/plays/{playGuid}", Bind(ctx, PlaysHandler::Patch));
   router->Add({"PATCH"}, "/plays/{playGuid}", Bind(ctx, PlaysHandler::Patch));
@@ -88,10 +94,11 @@ std::unique_ptr<Router> NewDesktopRouter() {
   router->Add({"GET"}, "/fakeOffline", Bind(ctx, FakeOfflineHandler::ToggleFakeOffline));
   router->Add({"GET"}, "/ws/events/{eventGuid}", Bind(ctx, EventSocketLocalGet));
   router->Add({"GET"}, "/football_events/{eventGuid}/plays/latest",
-              Bind(ctx, LocalFootballPlayLatest));
-  router->Add({"POST"}, "/football_events/{eventGuid}/plays", Bind(ctx, LocalFootballPlayPost));
-  router->Add({"POST"}, "/football_plays/{playGuid}/images", Bind(ctx, LocalImagePost));
-  router->Add({"POST"}, "/football_plays/{playGuid}/videos", Bind(ctx, LocalVideoPost));
+              Bind(ctx, LocalFootballPlayLatest), session);
+  router->Add({"POST"}, "/football_events/{eventGuid}/plays", Bind(ctx, LocalFootballPlayPost),
+              session);
+  router->Add({"POST"}, "/football_plays/{playGuid}/images", Bind(ctx, LocalImagePost), session);
+  router->Add({"POST"}, "/football_plays/{playGuid}/videos", Bind(ctx, LocalVideoPost), session);
   router->Add({"GET"}, "/football_plays/{playGuid}/processSynchronously",
               Bind(ctx, PlaysHandler::ProcessSynchronously));
   router->Add({"POST"}, "/new_storage", Bind(ctx, NewStoragePost));
@@ -99,17 +106,17 @@ std::unique_ptr<Router> NewDesktopRouter() {
   router->Add({"DELETE"}, "/storage/{key}", Bind(ctx, StorageDeleteByKey));
   router->Add({"DELETE"}, "/storage", Bind(ctx, StorageDelete));
   router->Add({"GET"}, "/discover_hosts", Bind(ctx, DiscoveryHandler::Hosts));
-  router->Add({"GET"}, "/devices", Bind(ctx, DevicesHandler::Get));
-  router->Add({"GET"}, "/connection_history", Bind(ctx, ConnectionHandler::Get));
-  router->Add({"POST"}, "/change_password", Bind(ctx, ProfileHandler::ChangePassword));
+  router->Add({"GET"}, "/devices", Bind(ctx, DevicesHandler::Get), session);
+  router->Add({"GET"}, "/connection_history", Bind(ctx, ConnectionHandler::Get), session);
+  router->Add({"POST"}, "/change_password", Bind(ctx, ProfileHandler::ChangePassword), session);
   router->Add({"PUT"}, "/view_only_team_users/{team_user_id}/password",
-              Bind(ctx, ProfileHandler::ChangePasswordViewOnlyUser));
+              Bind(ctx, ProfileHandler::ChangePasswordViewOnlyUser), session);
   router->Add({"GET"}, "/teams/{team_id}/view_only_users",
-              Bind(ctx, ProfileHandler::GetViewOnlyUsers));
+              Bind(ctx, ProfileHandler::GetViewOnlyUsers), session);
   router->Add({"POST"}, "/teams/{team_id}/view_only_users",
-              Bind(ctx, ProfileHandler::CreateViewOnlyUser));
-  router->Add({"GET"}, "/admin/accounts", Bind(ctx, AccountsHandler::Get));
-  router->Add({"POST"}, "/admin/impersonate", Bind(ctx, AccountsHandler::Impersonate));
+              Bind(ctx, ProfileHandler::CreateViewOnlyUser), session);
+  router->Add({"GET"}, "/admin/accounts", Bind(ctx, AccountsHandler::Get), session);
+  router->Add({"POST"}, "/admin/impersonate", Bind(ctx, AccountsHandler::Impersonate), session);
   router->Add({"GET"}, "/getLastLoggedInUser",
               Bind(ctx, AuthenticationHandler::GetLastLoggedInUser));
   router->Add({"GET"}, "/system_status/antivirus", Bind(ctx, SystemStatusHandler::AntiVirus));
@@ -123,50 +130,60 @@ std::unique_ptr<Router> NewDesktopRouter() {
 
 std::unique_ptr<Router> NewLANRouter() {
   const RouteContext ctx;
+  // Every route but "/lan/version" is guarded by the TeamId check, which
+  // the server runs on the head too, so that a refused caller sends no body.
+  const HeadCheck team = LanRouteCheck();
+  const HeadCheck team_logged = LanLoggedRouteCheck();
   auto router = std::make_unique<Router>();
-  router->Add({"GET"}, "/lan/teams/{teamId}/football_events",
-              Bind(ctx, OfflineFootballEventsIndex));
-  router->Add({"POST"}, "/lan/teams/{teamId}/football_events", Bind(ctx, OfflineFootballEventPost));
-  router->Add({"GET"}, "/lan/football_events/{eventGuid}", Bind(ctx, OfflineFootballEventShow));
-  router->Add({"PUT"}, "/lan/football_events/{eventGuid}", Bind(ctx, OfflineFootballEventPut));
-  router->Add({"PATCH"}, "/lan/football_events/{eventGuid}", Bind(ctx, OfflineFootballEventPatch));
+  router->Add({"GET"}, "/lan/teams/{teamId}/football_events", Bind(ctx, OfflineFootballEventsIndex),
+              team);
+  router->Add({"POST"}, "/lan/teams/{teamId}/football_events", Bind(ctx, OfflineFootballEventPost),
+              team);
+  router->Add({"GET"}, "/lan/football_events/{eventGuid}", Bind(ctx, OfflineFootballEventShow),
+              team);
+  router->Add({"PUT"}, "/lan/football_events/{eventGuid}", Bind(ctx, OfflineFootballEventPut),
+              team);
+  router->Add({"PATCH"}, "/lan/football_events/{eventGuid}", Bind(ctx, OfflineFootballEventPatch),
+              team);
   // The latest play before the list: both are GETs under the event.
   router->Add({"GET"}, "/lan/football_events/{eventGuid}/plays/latest",
-              Bind(ctx, OfflineFootballPlayLatest));
+              Bind(ctx, OfflineFootballPlayLatest), team);
   router->Add({"GET"}, "/lan/football_events/{eventGuid}/plays",
-              Bind(ctx, OfflineFootballPlaysIndex));
+              Bind(ctx, OfflineFootballPlaysIndex), team);
   router->Add({"POST"}, "/lan/football_events/{eventGuid}/plays",
-              Bind(ctx, OfflineFootballPlayPost));
-  router->Add({"GET"}, "/lan/football_plays/{playGuid}", Bind(ctx, OfflineFootballPlayShow));
-  router->Add({"PUT"}, "/lan/football_plays/{playGuid}", Bind(ctx, OfflineFootballPlayPatch));
-  router->Add({"PATCH"}, "/lan/football_plays/{playGuid}", Bind(ctx, OfflineFootballPlayPatch));
+              Bind(ctx, OfflineFootballPlayPost), team);
+  router->Add({"GET"}, "/lan/football_plays/{playGuid}", Bind(ctx, OfflineFootballPlayShow), team);
+  router->Add({"PUT"}, "/lan/football_plays/{playGuid}", Bind(ctx, OfflineFootballPlayPatch), team);
+  router->Add({"PATCH"}, "/lan/football_plays/{playGuid}", Bind(ctx, OfflineFootballPlayPatch),
+              team);
   router->Add({"GET"}, "/lan/football_plays/{playGuid}/source_images",
-              Bind(ctx, OfflineSourceImageShow));
+              Bind(ctx, OfflineSourceImageShow), team);
   router->Add({"GET"}, "/lan/football_plays/{playGuid}/source_images/{imageGuid}",
-              Bind(ctx, OfflineSourceImageShow));
+              Bind(ctx, OfflineSourceImageShow), team);
   router->Add({"GET"}, "/lan/football_plays/{playGuid}/source_videos",
-              Bind(ctx, OfflineSourceVideoShow));
+              Bind(ctx, OfflineSourceVideoShow), team);
   router->Add({"GET"}, "/lan/football_plays/{playGuid}/source_videos/{videoRenditionGuid}",
-              Bind(ctx, OfflineSourceVideoShow));
-  router->Add({"POST"}, "/lan/football_plays/{playGuid}/images", Bind(ctx, OfflineImagePost));
+              Bind(ctx, OfflineSourceVideoShow), team);
+  router->Add({"POST"}, "/lan/football_plays/{playGuid}/images", Bind(ctx, OfflineImagePost), team);
   router->AddUpload({"POST"}, "/lan/football_plays/{playGuid}/source_images",
-                    Bind(ctx, OfflineSourceImagePost));
-  router->Add({"POST"}, "/lan/football_plays/{playGuid}/videos", Bind(ctx, OfflineVideoPost));
+                    Bind(ctx, OfflineSourceImagePost), team);
+  router->Add({"POST"}, "/lan/football_plays/{playGuid}/videos", Bind(ctx, OfflineVideoPost), team);
   router->AddUpload({"POST"}, "/lan/football_plays/{playGuid}/source_videos",
-                    Bind(ctx, OfflineSourceVideoPost));
-  router->Add({"GET"}, "/lan/reachable", Bind(ctx, OfflineReachableGet));
-  router->Add({"GET"}, "/lan/devices", Bind(ctx, DevicesGet));
-  router->Add({"GET"}, "/lan/ws/events/{eventGuid}", Bind(ctx, EventSocketGet));
+                    Bind(ctx, OfflineSourceVideoPost), team);
+  router->Add({"GET"}, "/lan/reachable", Bind(ctx, OfflineReachableGet), CheckReachable);
+  router->Add({"GET"}, "/lan/devices", Bind(ctx, DevicesGet), team);
+  router->Add({"GET"}, "/lan/ws/events/{eventGuid}", Bind(ctx, EventSocketGet), team);
   router->Add({"GET"}, "/lan/getLastLoggedInUser",
-              Bind(ctx, AuthenticationHandler::LanGetLastLoggedInUser));
+              Bind(ctx, AuthenticationHandler::LanGetLastLoggedInUser), team);
   router->Add({"GET"}, "/lan/version", Bind(ctx, VersionGet));
-  router->AddUpload({"POST"}, "/lan/preview", Bind(ctx, OfflinePreviewImagePost));
-  router->Add({"GET"}, "/lan/preview/{cameraId}/{eventGuid}", Bind(ctx, OfflinePreviewImageShow));
-  router->AddUpload({"POST"}, "/lan/vyn_update", Bind(ctx, OfflineVYNUpdatePost));
-  router->Add({"GET"}, "/lan/vyn_update", Bind(ctx, OfflineVYNAPKGet));
-  router->Add({"DELETE"}, "/lan/vyn_update", Bind(ctx, OfflineVYNDelete));
-  router->AddUpload({"POST"}, "/lan/app_update", Bind(ctx, OfflineAppUpdatePost));
-  router->Add({"GET"}, "/lan/log", Bind(ctx, OfflineLogGet));
+  router->AddUpload({"POST"}, "/lan/preview", Bind(ctx, OfflinePreviewImagePost), team);
+  router->Add({"GET"}, "/lan/preview/{cameraId}/{eventGuid}", Bind(ctx, OfflinePreviewImageShow),
+              team_logged);
+  router->AddUpload({"POST"}, "/lan/vyn_update", Bind(ctx, OfflineVYNUpdatePost), team);
+  router->Add({"GET"}, "/lan/vyn_update", Bind(ctx, OfflineVYNAPKGet), team_logged);
+  router->Add({"DELETE"}, "/lan/vyn_update", Bind(ctx, OfflineVYNDelete), team);
+  router->AddUpload({"POST"}, "/lan/app_update", Bind(ctx, OfflineAppUpdatePost), team);
+  router->Add({"GET"}, "/lan/log", Bind(ctx, OfflineLogGet), team_logged);
   return router;
 }
 

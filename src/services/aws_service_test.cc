@@ -261,6 +261,36 @@ TEST_F(AwsServiceTest, AFileThatCannotBeReadIsReturnedWithoutARefresh) {
   EXPECT_EQ(CredentialRequests(), 0);
 }
 
+// A refusal without an S3 error document (a proxy or a load balancer in
+// front of S3 answers) is told by its HTTP status and reason.
+TEST_F(AwsServiceTest, ARefusalWithoutAnErrorDocumentIsToldByItsStatus) {
+  UseCredentials(Working());
+  const std::string file = WriteFile("refused.jpg", "jpeg bytes");
+  struct Case {
+    int status;
+    std::string reason;  // "" gives the peer's usual word
+    std::string want;
+  } cases[] = {
+      {500, "", "HTTP 500 Internal Server Error"},
+      {503, "Slow Down", "HTTP 503 Slow Down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    SetOnline(true);
+    ::api::testing::FakePeer peer;
+    ::api::testing::Answer refusal;
+    refusal.status = c.status;
+    refusal.reason = c.reason;
+    peer.SetDefault(refusal);
+    TakeLog();
+    const apperrors::Status s = AwsService(AwsServiceOptions{.s3_endpoint = peer.base_url()})
+                                    .UploadFileToS3(file, "k/refused.jpg");
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(s.message(), c.want);
+    EXPECT_THAT(TakeLog(), HasSubstr("Uploading file failed " + c.want));
+  }
+}
+
 TEST_F(AwsServiceTest, RefreshStoresOnlyUsableAnswersInTheirCompactForm) {
   UseCredentials(Working());
   const std::string before = StoredSetting();

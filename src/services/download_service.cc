@@ -342,13 +342,6 @@ void ResetEvent(const std::string& event_guid) {
   DropWaitingCopies(event_guid);
 }
 
-bool AnyRegistered(const std::string& event_guid) {
-  DownloadState& s = State();
-  concurrency::ReaderLock lock(s.events_mu);
-  auto it = s.events.find(event_guid);
-  return it != s.events.end() && !it->second.empty();
-}
-
 // The final "download" totals of an event with nothing left waiting.
 DownloadTotals SendFinalTotals(const repos::db::PlaysRepository& stored,
                                const std::string& event_guid) {
@@ -428,22 +421,26 @@ void DownloadService::DownloadEvent(const std::string& event_guid) const {
     return;
   }
   if (plays->empty()) {
-    const DownloadTotals zero{event_guid, 0, 0};
-    SendTotals("download", zero, false, false);
-    if (IsEventExporting(event_guid)) SendTotals("export", zero, false, false);
+    SendTotals("download", DownloadTotals{event_guid, 0, 0}, false, false);
+    // Nothing will be fetched: the export ends here with its 0/0 totals,
+    // or it would stay marked until another export stopped it.
+    CompleteExport(event_guid, 0, 0);
     return;
   }
   DownloadState& s = State();
   s.populating.store(true);
+  int64_t registered = 0;
   for (const auto& play : *plays) {
-    if (!Videos(play).empty()) QueuePlayVideos(play);
+    if (!Videos(play).empty()) registered += QueuePlayVideos(play);
   }
   s.populating.store(false);
   CopyArrivedAutoExports();  // the videos already present
   // Nothing registered (no video of a known angle): the final totals go
   // out now and an export completes with what is present, so that the
-  // download, and an export, always end with a message.
-  if (!AnyRegistered(event_guid)) {
+  // download, and an export, always end with a message. Decided by what
+  // this start queued: a monitor pass may already have ended the event
+  // and forgotten its registrations, with its own final message.
+  if (registered == 0) {
     SendFinalTotals(plays_, event_guid);
     checkIfExporting(event_guid);
     ResetEvent(event_guid);
@@ -473,12 +470,13 @@ void DownloadService::downloadVideoForPlay(const models::Play& play) const {
   CopyArrivedAutoExports();  // the videos already present
 }
 
-void DownloadService::QueuePlayVideos(const models::Play& play) const {
+int64_t DownloadService::QueuePlayVideos(const models::Play& play) const {
   DownloadState& s = State();
   concurrency::MutexLock lock(s.queueing_mu);
   const std::string auto_export = AutoExportFolder();
   if (SortedAngles().empty()) PopulateSortedAngles();
-  if (play.deleted || Videos(play).empty()) return;
+  if (play.deleted || Videos(play).empty()) return 0;
+  int64_t registered = 0;
   for (const models::Code& angle : SortedAngles()) {
     if (angle.id == 0) continue;  // an empty place matches no video
     for (const models::Play_Video& video : Videos(play)) {
@@ -492,9 +490,11 @@ void DownloadService::QueuePlayVideos(const models::Play& play) const {
         concurrency::WriterLock events_lock(s.events_mu);
         s.events[play.football_event_guid][d.identifier.filepath] = d.identifier;
       }
+      ++registered;
       if (!auto_export.empty()) QueueAutoExport(auto_export, play, angle, video, d.identifier);
     }
   }
+  return registered;
 }
 
 void DownloadService::MonitorDownloadAndExportEventStatus() const {
@@ -508,8 +508,10 @@ void DownloadService::MonitorDownloadAndExportEventStatus() const {
     for (const auto& [event_guid, files] : s.events) registered.push_back(event_guid);
   }
   for (const std::string& event_guid : registered) {
+    // An item waiting for its retry is still to be tried: the event's
+    // totals are final only once its retries have run.
     const int in_queue =
-        queues::priority::PriorityQueueManager::CountForEvent(VideoQueue(), event_guid);
+        queues::priority::PriorityQueueManager::CountPendingForEvent(VideoQueue(), event_guid);
     if (in_queue > 0) {
       SendTotals("download", GetDownloadTotals(plays_, event_guid), true, false);
       continue;

@@ -4,13 +4,14 @@
 // order, and registers each file under its event; the timed monitor
 // ("eventDownloadExport", every 2 seconds) recomputes each registered
 // event's totals from the store, sends throttled partial "download"
-// messages, and once none of an event's items waits sends the final totals,
-// completes the event's export and forgets that event (only that one). When
-// a folder "autoExport" exists under the root folder at the first download,
-// each queued video is copied there under a readable name once it has
-// arrived (an existing copy is never overwritten; a copy whose video has
-// not arrived when its event's download ends is forgotten). When nothing
-// of an event is queued, its final totals go out at once.
+// messages, and once none of an event's items waits (in the queue or for a
+// retry) sends the final totals, completes the event's export and forgets
+// that event (only that one). When a folder "autoExport" exists under the
+// root folder at the first download, each queued video is copied there
+// under a readable name once it has arrived (an existing copy is never
+// overwritten; a copy whose video has not arrived when its event's
+// download ends is forgotten). When nothing of an event is queued, its
+// final totals go out at once, and its export ends.
 // Safe for concurrent use. Locks, in order: the queueing lock; the
 // registrations; the present-file cache; the auto-export list. None is
 // held while a message goes out or the export is called.
@@ -92,7 +93,8 @@ class DownloadService {
  private:
   // downloadVideoForPlay's queueing and registration, under the queueing
   // lock; the auto-export copies are made by the caller, outside it.
-  void QueuePlayVideos(const models::Play& play) const;
+  // Returns the number of videos registered.
+  int64_t QueuePlayVideos(const models::Play& play) const;
 
   const repos::db::PlaysRepository& plays_;
 };

@@ -10,12 +10,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -40,6 +42,7 @@
 #include "repos/db/plays_db.h"
 #include "repos/db/testing/fail_on_nth_call.h"
 #include "services/angles.h"
+#include "services/export_service.h"
 #include "services/play_service.h"
 #include "services/play_tasks.h"
 
@@ -531,6 +534,135 @@ TEST_F(DownloadServiceTest, AFailedReadOfTheStoredPlaysIsReportedAndTheNextStart
   EXPECT_TRUE(Is(*FinalTotals("ev-1"), 1, 1, false, false));
   EXPECT_EQ(a.Bytes(), Slurp(Local(a)));
   EXPECT_EQ(1, plays.failures());
+}
+
+// A monitor that runs all the time (the timed queue does not wait for a
+// download start) may end an event whose videos are all present while the
+// start still copies them to autoExport: the event gets one final message.
+TEST_F(DownloadServiceTest, AFastMonitorAndTheStartSendOneFinalMessage) {
+  fs::create_directories(root_ + "/autoExport");
+  StoreAngles({{5, "Sideline", 1}});
+  constexpr int kRounds = 4;
+  constexpr int kPlays = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string event = "ev-fast-" + std::to_string(round);
+    const int64_t event_id = kEventId + 100 + round;
+    StoreEvent(event, event_id);
+    for (int i = 1; i <= kPlays; ++i) {
+      const std::string p = event + "-p" + std::to_string(i);
+      const RemoteVideo v{p, 5, 3, p + "-r"};
+      PutPlay(event, event_id, p, i, {v});
+      WriteFile(Local(v), std::string(256 * 1024, 'v'));  // already here
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::thread monitor([&] {
+    while (!stop.load()) DownloadService().MonitorDownloadAndExportEventStatus();
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string event = "ev-fast-" + std::to_string(round);
+    SCOPED_TRACE(event);
+    DownloadService().DownloadEvent(event);
+    const auto final_totals = AwaitFinalTotals(event);
+    // Passes go on for a while: none may send another final message.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(final_totals.has_value());
+    EXPECT_TRUE(Is(*final_totals, kPlays, kPlays, false, false));
+    int finals = 0;
+    for (const Pushed& m : Totals(event)) finals += m.partial ? 0 : 1;
+    EXPECT_EQ(1, finals);
+  }
+  stop.store(true);
+  monitor.join();
+}
+
+// The event's last video fails once: the retry the queue gives it is tried
+// before the event ends, which then ends with every video present.
+TEST_F(DownloadServiceTest, ALastVideoThatFailsOnceIsRetriedBeforeTheFinalTotals) {
+  StoreAngles({{5, "Sideline", 1}});
+  StoreEvent("ev-retry", kEventId);
+  const RemoteVideo v{"p-retry", 5, 3, "p-retry-r"};
+  PutPlay("ev-retry", kEventId, "p-retry", 1, {v});
+  const std::string served = *delivery_root + "/" + v.Relative();
+  fs::remove(served);  // the first fetch finds nothing (404)
+
+  DownloadService().DownloadEvent("ev-retry");
+  ASSERT_TRUE(repos::socket::testing::WaitUntil([&] {
+    for (const auto& r : delivery->Requests()) {
+      if (r.path == "/" + v.Relative()) return true;
+    }
+    return false;
+  }));
+  // The failed run has ended once the count answers; it waits for a retry.
+  for (int i = 0; i < 3; ++i) DownloadService().MonitorDownloadAndExportEventStatus();
+  EXPECT_FALSE(FinalTotals("ev-retry").has_value());
+  EXPECT_FALSE(fs::exists(Local(v)));
+
+  WriteFile(served, v.Bytes());
+  ASSERT_TRUE(clock_.AwaitSleeper().has_value());
+  clock_.Advance(std::chrono::seconds(3));  // the retry tick
+  ASSERT_TRUE(MonitorUntilFinal("ev-retry"));
+  EXPECT_TRUE(Is(*FinalTotals("ev-retry"), 1, 1, false, false));
+  EXPECT_EQ(v.Bytes(), Slurp(Local(v)));
+}
+
+// An event without stored plays ends its export with the 0/0 totals, so
+// that no export is left marked.
+TEST_F(DownloadServiceTest, AnEventWithoutPlaysEndsItsExport) {
+  StoreEvent("ev-empty", kEventId);
+  auto exporter = std::make_shared<RecordingExport>("ev-empty");
+  SetExportHooks(exporter);
+  DownloadService().DownloadEvent("ev-empty");
+  const auto final_totals = AwaitFinalTotals("ev-empty");
+  ASSERT_TRUE(final_totals.has_value());
+  EXPECT_TRUE(Is(*final_totals, 0, 0, false, false));
+  using Completed = std::tuple<std::string, int64_t, int64_t>;
+  EXPECT_EQ((std::vector<Completed>{{"ev-empty", 0, 0}}), exporter->completed());
+}
+
+// The export of the process's kind: its download calls the download
+// service, whose monitor passes (run by the test) hand over the videos.
+class ServiceDownloader final : public EventDownloader {
+ public:
+  void DownloadEvent(std::string_view event_guid) override {
+    DownloadService().DownloadEvent(std::string(event_guid));
+  }
+};
+
+// The cloud holds a play this machine lacks, and the coach exports the
+// event without listing its plays first: the download brings the play and
+// its video, and the export holds it in its tree and its CSV file before
+// it reports complete.
+TEST_F(DownloadServiceTest, AnExportHoldsThePlaysItsDownloadBrings) {
+  StoreAngles({{5, "Sideline", 1}});
+  StoreEvent("ev-export", kEventId);
+  const RemoteVideo known{"p-known", 5, 3, "p-known-r"};
+  const RemoteVideo brought{"p-brought", 5, 3, "p-brought-r"};
+  PutPlay("ev-export", kEventId, "p-known", 1, {known});
+  ASSERT_TRUE(repos::api::plays::PlaysApi().GetPlaysForEvent("ev-export").ok());
+  WriteFile(Local(known), known.Bytes());
+  PutPlay("ev-export", kEventId, "p-brought", 2, {brought});
+
+  const ExportStoreDb store;
+  ServiceDownloader downloader;
+  ExportOptions options;
+  options.export_path = root_ + "/export";
+  ExportService service(store, downloader, options);
+  InstallExportHooks(service);
+  service.ExportEvent("ev-export");
+  ASSERT_TRUE(MonitorUntilFinal("ev-export"));
+  ASSERT_TRUE(pushes_->WaitFor("export", [](const Pushed& p) { return !p.partial; }));
+  const Pushed done = pushes_->Of("export").back();
+  EXPECT_EQ("ev-export", done.info.value("EventGuid", ""));
+  EXPECT_EQ(2, done.info.value("Total", int64_t{-1}));
+  EXPECT_EQ(2, done.info.value("Downloaded", int64_t{-1}));
+  EXPECT_FALSE(done.error);
+
+  const std::string folder = root_ + "/export/00010101-000000-Game";
+  EXPECT_EQ(known.Bytes(), Slurp(folder + "/Sideline-3/Play00001.mp4"));
+  EXPECT_EQ(brought.Bytes(), Slurp(folder + "/Sideline-3/Play00002.mp4"));
+  const std::string csv = Slurp(folder + "/Hudl-Sideline-3.csv");
+  EXPECT_EQ(3, std::count(csv.begin(), csv.end(), '\n')) << csv;  // the header and two plays
 }
 
 // Copies go to autoExport under their readable names once the download

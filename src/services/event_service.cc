@@ -76,6 +76,8 @@ void EventService::CancelDownloadExportEvent(std::string_view /*event_guid*/) co
   const DownloadService downloads;
   downloads.SetCancelled();
   downloads.downloadReset();
+  // Nothing completes the export now: its client gets its last message here.
+  DefaultExportService().CancelExport();
 }
 
 apperrors::Status EventService::HostEvent(std::string_view event_guid, bool hosted) const {

@@ -38,7 +38,8 @@ class EventService {
   // Cancels whatever download and export runs, whatever GUID is given (the
   // empty one included): sets the download's cancelled flag, then resets
   // all downloads, so every event's videos leave the video queue (a video
-  // download in progress finishes first).
+  // download in progress finishes first), and ends a running export with a
+  // final "export" message "Export cancelled" (Error set).
   void CancelDownloadExportEvent(std::string_view event_guid) const;
   // Sets the stored event's `hosted` flag and stamps the current revision;
   // the store's error, "not found" for an event that is not stored.

@@ -29,6 +29,7 @@ constexpr char kDownloadEvent[] = "download";
 constexpr char kCannotDeleteExportFolder[] = "Cannot delete export folder";
 constexpr char kSupersededExport[] = "Export stopped: another export started";
 constexpr char kCannotWriteCsv[] = "Cannot write the export's CSV files";
+constexpr char kCancelledExport[] = "Export cancelled";
 
 void SendTotals(const char* event, const DownloadTotals& totals, const std::string& message,
                 bool error) {
@@ -235,15 +236,23 @@ std::vector<std::string> ExportService::exportReset() {
 }
 
 apperrors::Result<ExportService::PlaysPtr> ExportService::populatePlaysForEvent(
-    std::string_view event_guid) {
+    std::string_view event_guid, bool reload) {
+  uint64_t run = 0;
   {
     concurrency::MutexLock lock(mu_);
-    if (event_plays_ && !event_plays_->empty()) return event_plays_;
+    // The list is the running export's: a late call for an export that
+    // another start ended must not fill it with its own event's plays.
+    if (event_guid != export_event_guid_) {
+      return apperrors::Status::FailedPrecondition("The event " + std::string(event_guid) +
+                                                   " is not the one being exported");
+    }
+    if (!reload && event_plays_ && !event_plays_->empty()) return event_plays_;
+    run = export_run_;
   }
   ASSIGN_OR_RETURN(models::Plays plays, store_.GetPlaysForEvent(event_guid));
   auto loaded = std::make_shared<const models::Plays>(std::move(plays));
   concurrency::MutexLock lock(mu_);
-  event_plays_ = loaded;
+  if (run == export_run_) event_plays_ = loaded;
   return loaded;
 }
 
@@ -286,6 +295,8 @@ void ExportService::ExportEvent(std::string_view event_guid) {
     code_types_ = std::move(code_types).value();
     num_event_plays_ = static_cast<int64_t>(plays->size());
     event_plays_ = std::make_shared<const models::Plays>(std::move(plays).value());
+    export_event_guid_ = std::string(event_guid);
+    ++export_run_;
     export_start_time_ = Now();
   }
   // The client of an export that this one ends waits for its last message.
@@ -324,11 +335,25 @@ std::string ExportService::OpenExportFolder(std::string_view event_guid) {
 
 apperrors::Status ExportService::exportVideo(const models::DownloadIdentifier& identifier,
                                              const models::FootballEvent& event) {
-  ASSIGN_OR_RETURN(PlaysPtr plays, populatePlaysForEvent(event.guid));
+  ASSIGN_OR_RETURN(PlaysPtr plays, populatePlaysForEvent(event.guid, /*reload=*/false));
   const models::Play* play = FindPlay(*plays, identifier.play_guid);
-  if (play == nullptr) return apperrors::Status::Ok();
-  const models::Play_Video* video = FindVideo(*play, identifier.video_rendition_guid);
-  if (video == nullptr) return apperrors::Status::Ok();
+  const models::Play_Video* video =
+      play == nullptr ? nullptr : FindVideo(*play, identifier.video_rendition_guid);
+  if (video == nullptr) {
+    // The download stores the plays it brings after the list was read at
+    // the start: read it again, so that those are exported and listed.
+    ASSIGN_OR_RETURN(plays, populatePlaysForEvent(event.guid, /*reload=*/true));
+    play = FindPlay(*plays, identifier.play_guid);
+    video = play == nullptr ? nullptr : FindVideo(*play, identifier.video_rendition_guid);
+  }
+  // Not copied, so not to be counted as exported.
+  if (play == nullptr) {
+    return apperrors::Status::NotFound("The export holds no play " + identifier.play_guid);
+  }
+  if (video == nullptr) {
+    return apperrors::Status::NotFound("The export holds no video " +
+                                       identifier.video_rendition_guid);
+  }
 
   models::Code_Types code_types;
   int64_t num_event_plays = 0;
@@ -365,6 +390,12 @@ void ExportService::completeExport(std::string_view event_guid, int64_t total, i
              DownloadTotals{
                  .event_guid = std::string(event_guid), .total = total, .downloaded = downloaded},
              csv.ok() ? "" : kCannotWriteCsv, total != downloaded || !csv.ok());
+}
+
+void ExportService::CancelExport() {
+  for (const std::string& cancelled : exportReset()) {
+    SendTotals(kExportEvent, DownloadTotals{.event_guid = cancelled}, kCancelledExport, true);
+  }
 }
 
 apperrors::Status ExportService::ExportPlayDataToCSVForEvent(std::string_view event_guid) {

@@ -5,8 +5,9 @@
 // camera angle and camera as "Play%05d.mp4", and ends the export
 // (completeExport), which writes one Hudl CSV file per angle and camera and
 // sends the final "export" message.
-// One export is active at a time: starting one ends the one before (its
-// client is told with an "export" message with Error set).
+// One export is active at a time: starting one, or cancelling the
+// download, ends the one before (its client is told with an "export"
+// message with Error set).
 // Safe for concurrent use: the marks and the export's state sit under the
 // service's mutex, the names handed out under the filename map's own lock;
 // neither lock is held while the store, the download service, a file or a
@@ -133,10 +134,13 @@ class ExportService {
   bool isEventExporting(std::string_view event_guid) const EXCLUDES(mu_);
 
   // Puts the video that `identifier` names, present on disk, into the
-  // export tree, dated by its play number. A play or video the export does
-  // not know is no failure, nor is a file already in the tree (it is left
-  // as it is). Returns the failure of the copy (no file is left in the
-  // tree then) or of the dating.
+  // export tree, dated by its play number. A file already in the tree is
+  // no failure (it is left as it is). A play or video the export does not
+  // hold is looked for again in the event's stored plays (the download
+  // stores those it brings), and is NotFound when it is not there either;
+  // an event other than the running export's fails. Returns those
+  // failures, or that of the copy (no file is left in the tree then) or of
+  // the dating: a failed video is not to be counted as exported.
   apperrors::Status exportVideo(const models::DownloadIdentifier& identifier,
                                 const models::FootballEvent& event) EXCLUDES(mu_);
 
@@ -146,6 +150,11 @@ class ExportService {
   // written, and ends the export. Two calls for one export complete it
   // once.
   void completeExport(std::string_view event_guid, int64_t total, int64_t downloaded) EXCLUDES(mu_);
+
+  // Ends the running export, when there is one, without its CSV files:
+  // its client gets the final "export" message {event, 0, 0} with Message
+  // "Export cancelled" and Error set.
+  void CancelExport() EXCLUDES(mu_);
 
   // Writes one CSV file per camera and angle that a video of the event's
   // active plays has; returns the first failure (the event, the code types
@@ -160,8 +169,10 @@ class ExportService {
  private:
   using PlaysPtr = std::shared_ptr<const models::Plays>;
 
-  // Loads the plays while none are held; returns those held.
-  apperrors::Result<PlaysPtr> populatePlaysForEvent(std::string_view event_guid) EXCLUDES(mu_);
+  // The running export's plays: loaded while none are held, or whenever
+  // `reload`; an error for an event other than the running export's.
+  apperrors::Result<PlaysPtr> populatePlaysForEvent(std::string_view event_guid, bool reload)
+      EXCLUDES(mu_);
   apperrors::Status deleteExportFolder(std::string_view event_guid);
   std::string ExportRoot() const;
   std::chrono::system_clock::time_point Now() const;
@@ -177,6 +188,8 @@ class ExportService {
   std::unordered_set<std::string> current_exporting_events_ GUARDED_BY(mu_);
   models::Code_Types code_types_ GUARDED_BY(mu_);  // name the angle folders
   PlaysPtr event_plays_ GUARDED_BY(mu_);           // null or empty: not loaded
+  std::string export_event_guid_ GUARDED_BY(mu_);  // the event event_plays_ belongs to
+  uint64_t export_run_ GUARDED_BY(mu_) = 0;        // export starts so far
   int64_t num_event_plays_ GUARDED_BY(mu_) = 0;
   std::chrono::system_clock::time_point export_start_time_ GUARDED_BY(mu_);
 };

@@ -288,13 +288,16 @@ TEST_F(ExportTest, MonitorPassesNameRepeatsAndCountPresentFilesOnce) {
   EXPECT_EQ("kept", ReadAll(dir + "/Play00007.mp4"));
   EXPECT_EQ("rc", ReadAll(dir + "/Play00007~2.mp4"));
 
-  // Unknown plays and videos are no failure and write nothing.
+  // Plays and videos the export does not hold, even after reading its
+  // plays again, are not exported: they fail (the monitor does not count
+  // them) and write nothing.
   models::DownloadIdentifier unknown = Identifier(a, a.videos->front());
   unknown.play_guid = "nope";
-  EXPECT_TRUE(service->exportVideo(unknown, event).ok());
+  EXPECT_FALSE(service->exportVideo(unknown, event).ok());
   unknown = Identifier(a, a.videos->front());
   unknown.video_rendition_guid = "nope";
-  EXPECT_TRUE(service->exportVideo(unknown, event).ok());
+  EXPECT_FALSE(service->exportVideo(unknown, event).ok());
+  EXPECT_EQ(3, std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 
   service->completeExport("e1", 3, 2);
   EXPECT_EQ(ExportFrame("e1", 3, 2, "", true), Next());
@@ -326,6 +329,44 @@ TEST_F(ExportTest, StartingAnotherExportEndsTheRunningOneWithAMessage) {
   service->completeExport("b", 0, 0);
   EXPECT_EQ(ExportFrame("b", 0, 0, "", false), Next());
   EXPECT_EQ((std::vector<std::string>{"a", "b", "b"}), downloader_.started());
+}
+
+// A monitor pass of the export that another start ended comes late: it
+// copies nothing into the old tree and gives the new export, whose event
+// held no play at its start, none of the old event's plays.
+TEST_F(ExportTest, ALatePassOfASupersededExportLeavesTheNewOneItsOwnPlays) {
+  const models::FootballEvent a = SaveEvent("a", "A");
+  const models::FootballEvent b = SaveEvent("b", "B");
+  models::Play pa;
+  pa.guid = "pa";
+  pa.football_event_guid = "a";
+  pa.play_number = 1;
+  pa.title = "Play of A";
+  pa.videos = {Video("pa", "ra", 3, kSideline)};
+  SavePlay(pa);
+  auto service = MakeService(*store_);
+  service->ExportEvent("a");
+  service->ExportEvent("b");
+  EXPECT_EQ(ExportFrame("a", 0, 0, "Export stopped: another export started", true), Next());
+
+  EXPECT_FALSE(service->exportVideo(Identifier(pa, pa.videos->front()), a).ok());
+  EXPECT_FALSE(fs::exists(service->EventFolder(a)));
+
+  // b's download brings its play.
+  models::Play pb;
+  pb.guid = "pb";
+  pb.football_event_guid = "b";
+  pb.play_number = 1;
+  pb.title = "Play of B";
+  pb.videos = {Video("pb", "rb", 3, kSideline)};
+  SavePlay(pb);
+  EXPECT_TRUE(service->exportVideo(Identifier(pb, pb.videos->front()), b).ok());
+  EXPECT_EQ("rb", ReadAll(service->EventFolder(b) + "/Sideline-3/Play00001.mp4"));
+  service->completeExport("b", 1, 1);
+  EXPECT_EQ(ExportFrame("b", 1, 1, "", false), Next());
+  const std::string csv = ReadAll(service->EventFolder(b) + "/Hudl-Sideline-3.csv");
+  EXPECT_NE(std::string::npos, csv.find("Play of B")) << csv;
+  EXPECT_EQ(std::string::npos, csv.find("Play of A")) << csv;
 }
 
 TEST_F(ExportTest, StartReadFailuresChangeNothing) {

@@ -37,6 +37,7 @@ struct FileClose {
 
 struct Exchange {
   std::string body;
+  std::string reason;  // of the last status line, "" when it gave none
   std::string request_id;
   std::string id2;
   FILE* upload = nullptr;
@@ -65,6 +66,13 @@ std::string_view Trim(std::string_view s) {
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 500 Internal Server Error": the words after the code.
+    const size_t code = line.find(' ');
+    const size_t words = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    ex->reason = words == std::string_view::npos ? "" : std::string(Trim(line.substr(words + 1)));
+    return size * count;
+  }
   const size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     const std::string_view name = Trim(line.substr(0, colon));
@@ -281,7 +289,13 @@ apperrors::Result<S3PutAnswer> S3Client::PutObjectFromFile(const std::string& bu
   ASSIGN_OR_RETURN(const long status, Perform(config_, connections_, ObjectUrl(bucket, key),
                                               content_type, static_cast<int64_t>(st.st_size), ex));
   if (status != 200) {
-    return apperrors::Status::Api(static_cast<int>(status), S3ErrorText(ex.body));
+    std::string text = S3ErrorText(ex.body);
+    // No error document (a proxy's answer, or none at all): the status
+    // tells what happened.
+    if (text.empty()) {
+      text = "HTTP " + std::to_string(status) + (ex.reason.empty() ? "" : " " + ex.reason);
+    }
+    return apperrors::Status::Api(static_cast<int>(status), text);
   }
   return S3PutAnswer{ex.request_id, ex.id2};
 }

@@ -75,7 +75,8 @@ class S3Client {
   apperrors::Status HeadObject(const std::string& bucket, const std::string& key) const;
 
   // Puts the file's bytes as the object, streamed from disk. A refusal is
-  // Api(status) with S3's "<Code>: <Message>" as its text; no answer is
+  // Api(status) with S3's "<Code>: <Message>" as its text ("HTTP " + the
+  // status and its reason when the answer has no body); no answer is
   // Unavailable with the transfer's error; a file that cannot be opened is
   // NotFound or Internal and nothing is sent.
   apperrors::Result<S3PutAnswer> PutObjectFromFile(const std::string& bucket,

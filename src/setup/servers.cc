@@ -75,18 +75,41 @@ net::Handler LastStep(const std::shared_ptr<const routes::Router>& router) {
   return [router](net::ResponseWriter& w, net::Request& r) { router->ServeHTTP(w, r); };
 }
 
+net::Handler HeadStep(const std::shared_ptr<const routes::Router>& router) {
+  return [router](net::ResponseWriter& w, net::Request& r) { router->CheckHead(w, r); };
+}
+
 UploadTest UploadRoutes(const std::shared_ptr<const routes::Router>& router) {
   return [router](const net::Request& head) { return router->TakesUpload(head); };
 }
 
-// The steps both chains start with, outermost first, up to the JSON step.
-std::vector<net::Middleware> OuterSteps(const ServerConfig& config, bool loopback_only) {
+// The steps both chains and their head screens start with.
+std::vector<net::Middleware> GuardSteps(bool loopback_only) {
   std::vector<net::Middleware> steps;
   steps.push_back(Step(NewRecovery()));
-  if (loopback_only) steps.push_back(routes::RequireLoopbackHost());
+  if (loopback_only) {
+    steps.push_back(routes::RequireLoopbackHost());
+    steps.push_back(routes::RequireDesktopOrigin());
+  }
+  return steps;
+}
+
+// The steps both chains start with, outermost first, up to the JSON step.
+std::vector<net::Middleware> OuterSteps(const ServerConfig& config, bool loopback_only) {
+  std::vector<net::Middleware> steps = GuardSteps(loopback_only);
   steps.push_back(routes::DontCache({"/"}));
   steps.push_back(Step(routes::StaticHandler{config.web_folder, "", config.index_file}));
   return steps;
+}
+
+// The screen of a request's head: the guard steps, the JSON content type
+// (a refusal is typed as the handler's would be), the route's own check.
+// No request log: a request it lets on is logged once, by the chain that
+// serves it.
+net::Handler HeadChain(bool loopback_only, const std::shared_ptr<const routes::Router>& router) {
+  std::vector<net::Middleware> steps = GuardSteps(loopback_only);
+  steps.push_back(jsonHandler);
+  return net::Chain(std::move(steps), HeadStep(router));
 }
 
 }  // namespace
@@ -106,10 +129,12 @@ apperrors::Result<Servers> SetupServers(const ServerConfig& config,
   const std::shared_ptr<const routes::Router> desktop_router = new_desktop_router();
   servers.desktopServer = net::Chain(std::move(desktop), LastStep(desktop_router));
   servers.desktopTakesUpload = UploadRoutes(desktop_router);
+  servers.desktopCheckHead = HeadChain(/*loopback_only=*/true, desktop_router);
   lan.push_back(jsonHandler);
   const std::shared_ptr<const routes::Router> lan_router = new_lan_router();
   servers.lanServer = net::Chain(std::move(lan), LastStep(lan_router));
   servers.lanTakesUpload = UploadRoutes(lan_router);
+  servers.lanCheckHead = HeadChain(/*loopback_only=*/false, lan_router);
 
   struct Choice {
     const char* api;
@@ -218,6 +243,7 @@ RunResult RunServers(const Servers& servers, const ServerConfig& config, ServerS
   desktop_options.is_upload = servers.desktopTakesUpload;
   // Spooled bodies go where the next start finds what a killed process left.
   desktop_options.spool_dir = environment::SpoolFolder();
+  desktop_options.check_head = servers.desktopCheckHead;
   std::thread desktop([&stop, desktop_options, &servers] {
     apperrors::Status served = ServerRun::Serve(stop, desktop_options, servers.desktopServer);
     if (!served.ok()) logging::Error("The desktop API server stopped: ", served);
@@ -231,6 +257,7 @@ RunResult RunServers(const Servers& servers, const ServerConfig& config, ServerS
   lan_options.key_file = config.key_file;
   lan_options.is_upload = servers.lanTakesUpload;
   lan_options.spool_dir = desktop_options.spool_dir;
+  lan_options.check_head = servers.lanCheckHead;
   apperrors::Status served = ServerRun::Serve(stop, lan_options, servers.lanServer);
   if (!served.ok()) logging::Error("The LAN API server stopped: ", served);
 

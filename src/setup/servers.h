@@ -53,19 +53,25 @@ struct Servers {
   // The routers' upload routes (routes::Router::TakesUpload).
   UploadTest desktopTakesUpload;
   UploadTest lanTakesUpload;
+  // The screens of a request's head before its body is read
+  // (net::ServerOptions::check_head): recovery; on the desktop only, the
+  // loopback Host and Origin checks; the JSON content type; the check of
+  // the route (routes::Router::CheckHead).
+  net::Handler desktopCheckHead;
+  net::Handler lanCheckHead;
   uint16_t desktopServerPort = 0;
   uint16_t lanServerPort = 0;
 };
 
 // Builds both chains, outermost first: recovery; on the desktop chain only,
-// the loopback Host check; no-cache for "/"; the static files of web_folder;
-// the request log when log_requests; the JSON content type; the router (the
-// desktop router is built before the LAN router), whose upload routes the
-// server streams to a file. Then chooses the desktop
-// port and the LAN port with findFreePort. Fails when a list has no port
-// that can be opened or a probe cannot be closed; the failure's text has
-// then been written to standard error and main exits with
-// kExitNoPortOrFile.
+// the loopback Host check and the Origin check; no-cache for "/"; the
+// static files of web_folder; the request log when log_requests; the JSON
+// content type; the router (the desktop router is built before the LAN
+// router), whose upload routes the server streams to a file, and the heads'
+// screens over the same routers. Then chooses the desktop port and the LAN
+// port with findFreePort. Fails when a list has no port that can be opened
+// or a probe cannot be closed; the failure's text has then been written to
+// standard error and main exits with kExitNoPortOrFile.
 apperrors::Result<Servers> SetupServers(const ServerConfig& config,
                                         const RouterFactory& new_desktop_router,
                                         const RouterFactory& new_lan_router);

@@ -1,10 +1,14 @@
 // Bounded waits for the tests of timers and threads: a counter that a test
 // waits on, and a gate that holds a task until the test opens it. Every
 // wait gives up after the bound, so a fault fails the test, never hangs it.
+// And two writers let go together, for the tests of races.
 // Safe for concurrent use.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "concurrency/mutex.h"
 
@@ -62,5 +66,26 @@ class Gate {
   CondVar cv_;
   bool open_ GUARDED_BY(mu_) = false;
 };
+
+// Runs `other` on a thread of its own and `mine` on the caller's, both let
+// go at the same moment, `mine` after `delay`; returns once both have
+// ended. A race test runs its rounds with a delay that grows each round, so
+// that `other` falls at each point of `mine` in turn.
+inline void RunBeside(const std::function<void()>& other, std::chrono::microseconds delay,
+                      const std::function<void()>& mine) {
+  std::atomic<int> ready{0};
+  std::thread thread([&] {
+    ++ready;
+    while (ready.load() < 2) {
+    }
+    other();
+  });
+  ++ready;
+  while (ready.load() < 2) {
+  }
+  std::this_thread::sleep_for(delay);
+  mine();
+  thread.join();
+}
 
 }  // namespace concurrency::testing

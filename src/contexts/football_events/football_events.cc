@@ -97,6 +97,10 @@ Status FootballEvents::PatchEvent(models::FootballEventPatch patch) const {
     return Status::Ok();
   }
 
+  // A stored event keeps its synced flag as it stands in the store: the one
+  // read above would undo an upload's answer stored meanwhile. A new one is
+  // stored unsynced.
+  if (!stored->guid.empty()) patch.synced.reset();
   RETURN_IF_ERROR(events_.PatchEvent(patch));
   Result<models::FootballEvent> patched = events_.GetEvent(guid);
   if (!patched.ok()) return NotFound();
@@ -112,7 +116,10 @@ Status FootballEvents::UpdateEvent(models::FootballEvent event) const {
   event.team_id = TeamId();
   event.synced = stored->synced;
   if (!event.synced) {
-    RETURN_IF_ERROR(events_.SaveEvent(event));
+    // A deletion writes only what it changes: the copy read above would
+    // undo an upload's answer (cloud id, synced) stored meanwhile.
+    RETURN_IF_ERROR(event.deleted ? events_.MarkEventDeleted(event.guid, event.team_id)
+                                  : events_.SaveEvent(event));
   } else {
     if (OnLanHost()) return NotOwner();
     RETURN_IF_ERROR(repos::api::events::EventsApi().PutEvent(event));

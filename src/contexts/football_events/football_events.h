@@ -57,14 +57,17 @@ class FootballEvents {
   // remote party first (its failure returned, nothing stored then; offline:
   // "You must be connected to save the event."). An unsynced (or unstored)
   // event is patched locally (a new GUID is stored as a new event) and
-  // hosted again unless it is deleted (a failure of that is ignored). A
+  // hosted again unless it is deleted (a failure of that is ignored); a
+  // stored event's synced flag is not written then. A
   // patched event that is now deleted has its plays' media queued for
   // deletion, and that step's error is returned. A failed read is
   // kEventNotFoundText.
   apperrors::Status PatchEvent(models::FootballEventPatch patch) const;
 
   // The whole-record update of DeleteEvent: team and synced set as in
-  // PatchEvent; unsynced: stored locally; synced: refused in "lanserver"
+  // PatchEvent; unsynced: stored locally (a deleted event only gets its
+  // deleted flag, team, synced false and revision, so that a cloud id
+  // stored since is kept); synced: refused in "lanserver"
   // mode, else put whole to the remote party and its answer stored. Then
   // the event's media are queued for deletion (that step's error). A
   // failed read is kEventNotFoundText.

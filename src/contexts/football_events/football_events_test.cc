@@ -18,6 +18,7 @@
 
 #include "concurrency/mutex.h"
 #include "concurrency/testing/fake_clock.h"
+#include "concurrency/testing/waits.h"
 #include "config/config.h"
 #include "contexts/testing/cloud_fixture.h"
 #include "db/db.h"
@@ -130,6 +131,9 @@ class ChangedAfterListing final : public repos::db::EventsRepository {
   }
   apperrors::Status StampEventRevision(std::string_view guid) const override {
     return real_.StampEventRevision(guid);
+  }
+  apperrors::Status MarkEventDeleted(std::string_view guid, int64_t team_id) const override {
+    return real_.MarkEventDeleted(guid, team_id);
   }
   apperrors::Status SaveIncomingDelayedTrades(
       std::string_view guid, const models::FootballEvent_Trades& trades) const override {
@@ -537,6 +541,57 @@ TEST_F(FootballEventsTest, DeleteOfASyncedEventPutsItWholeToTheCloudFirst) {
   EXPECT_TRUE(stored.deleted);
   EXPECT_TRUE(stored.synced);
   EXPECT_FALSE(stored.hosted);
+}
+
+// The upload's answer (the cloud id, synced) lands while the event is being
+// deleted or renamed: the change keeps the cloud id and the synced flag,
+// whichever comes first. The change starts a little later each round, so
+// that the answer falls at each point of it in turn.
+TEST_F(FootballEventsTest, AChangeBesideAnUploadAnswerKeepsTheCloudIdAndSynced) {
+  const struct {
+    const char* name;
+    std::function<apperrors::Status(const FootballEvents&, const std::string&)> change;
+  } cases[] = {
+      {"a deletion",
+       [](const FootballEvents& u, const std::string& g) { return u.DeleteEvent(g); }},
+      {"a rename",
+       [](const FootballEvents& u, const std::string& g) {
+         FootballEventPatch rename;
+         rename.guid = g;
+         rename.name = "Renamed";
+         return u.PatchEvent(rename);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int erased = 0;
+    int unsynced = 0;
+    for (int round = 0; round < 150; ++round) {
+      const std::string guid = std::string(c.name).substr(2, 3) + "-race-" + std::to_string(round);
+      Store(Event(guid));
+      const FootballEvent posted = Stored(guid);
+      apperrors::Status changed;
+      concurrency::testing::RunBeside(
+          [&] { EXPECT_TRUE(repos::api::events::EventsApi().PostEvent(posted).ok()); },
+          std::chrono::microseconds(40 * (round % 50)),
+          [&] { changed = c.change(use_cases_, guid); });
+      EXPECT_TRUE(changed.ok()) << changed.message();
+      const auto remote = cloud->Event(guid);
+      ASSERT_TRUE(remote.has_value());
+      const FootballEvent stored = Stored(guid);
+      erased += stored.id != (*remote)["id"].get<int64_t>();
+      if (stored.deleted) {
+        // A deletion stored here and not yet in the cloud is still to be sent.
+        if (!remote->value("deleted", false)) {
+          EXPECT_FALSE(stored.synced) << guid;
+        }
+      } else {
+        unsynced += !stored.synced;
+      }
+    }
+    EXPECT_EQ(0, erased);
+    EXPECT_EQ(0, unsynced) << "a rename stored its stale synced flag";
+  }
 }
 
 TEST_F(FootballEventsTest, DeleteStopsAtTheFirstFailure) {

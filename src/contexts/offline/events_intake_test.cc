@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apperrors/store_errors.h"
 #include "concurrency/mutex.h"
+#include "concurrency/testing/waits.h"
 #include "contexts/offline/create_event/create_event.h"
 #include "contexts/offline/patch_event/patch_event.h"
 #include "contexts/offline/search_events/search_events.h"
@@ -204,6 +207,47 @@ TEST_F(EventsIntakeTest, CreateOfAStoredGuidKeepsItsCloudIdSyncedFlagAndTrades) 
   EXPECT_EQ(1u, Raw(repos::db::kEventsCollection, {}).size());
 }
 
+// The upload's answer (the cloud id, synced) is stored while a LAN client
+// sends the event again or renames it: the client's step keeps the answer
+// (a rename may find the event synced and be refused). The step starts a
+// little later each round, so that the answer falls at each point of it in
+// turn.
+TEST_F(EventsIntakeTest, ACreateOrPatchBesideAnUploadAnswerKeepsTheCloudIdAndSynced) {
+  const struct {
+    const char* name;
+    std::function<apperrors::Status(const std::string&)> step;
+  } cases[] = {
+      {"again", [&](const std::string& guid) { return Create(Form(guid)).status(); }},
+      {"rename",
+       [&](const std::string& guid) {
+         models::FootballEventPatch rename;
+         rename.guid = guid;
+         rename.name = "Renamed";
+         const apperrors::Status patched = Patch(rename);
+         return patched.message() == patch_event::kNotOwnerText ? apperrors::Status::Ok() : patched;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int erased = 0;
+    for (int round = 0; round < 100; ++round) {
+      const std::string guid = std::string(c.name) + "-" + std::to_string(round);
+      ASSERT_TRUE(Create(Form(guid)).ok());
+      models::FootballEvent answer = Event(guid);
+      answer.id = 700 + round;
+      answer.synced = true;
+      apperrors::Status stepped;
+      concurrency::testing::RunBeside([&] { EXPECT_TRUE(events_.SaveEvent(answer).ok()); },
+                                      std::chrono::microseconds(20 * (round % 50)),
+                                      [&] { stepped = c.step(guid); });
+      ASSERT_TRUE(stepped.ok()) << stepped.message();
+      const models::FootballEvent stored = Event(guid);
+      erased += stored.id != 700 + round || !stored.synced;
+    }
+    EXPECT_EQ(0, erased);
+  }
+}
+
 TEST_F(EventsIntakeTest, CreateNeverReplacesAnotherTeamsEvent) {
   StoreEvent("e1", kOtherTeam);
   const models::FootballEvent theirs = Event("e1");
@@ -253,6 +297,41 @@ TEST_F(EventsIntakeTest, SearchListsTheTeamsHostedOrDeletedEventsAndStampsTheLas
     revision_ = 41;
   }
   EXPECT_EQ(3, Event("hosted-old").revision) << "only the last one is saved again";
+}
+
+// Three LAN clients poll the list while a fourth renames the event that
+// stands last in it, then deletes it: no acknowledged change is undone.
+TEST_F(EventsIntakeTest, SearchesBesidePatchesUndoNoAcknowledgedChange) {
+  StoreHosted("first");
+  StoreHosted("last");
+  std::atomic<bool> done{false};
+  std::vector<std::thread> searchers;
+  for (int i = 0; i < 3; ++i) {
+    searchers.emplace_back([&] {
+      while (!done) EXPECT_TRUE(SearchEvents({kTeam, 0}, events_).status.ok());
+    });
+  }
+  int undone = 0;
+  for (int round = 0; round < 200; ++round) {
+    models::FootballEventPatch rename;
+    rename.guid = "last";
+    rename.name = "Rename " + std::to_string(round);
+    ASSERT_TRUE(Patch(rename).ok());
+    // A later read that shows an older name saw the rename undone.
+    for (int read = 0; read < 3; ++read) undone += Event("last").name != *rename.name;
+  }
+  models::FootballEventPatch deletion;
+  deletion.guid = "last";
+  deletion.deleted = true;
+  ASSERT_TRUE(Patch(deletion).ok());
+  for (int read = 0; read < 50; ++read) undone += !Event("last").deleted;
+  done = true;
+  for (std::thread& t : searchers) t.join();
+  EXPECT_EQ(0, undone);
+  const models::FootballEvent last = Event("last");
+  EXPECT_TRUE(last.deleted);
+  EXPECT_FALSE(last.hosted);
+  EXPECT_EQ("Rename 199", last.name);
 }
 
 TEST_F(EventsIntakeTest, PatchOfAnEventNotStoredOrOfAnotherTeamIsNotFound) {

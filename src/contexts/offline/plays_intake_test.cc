@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apperrors/store_errors.h"
+#include "concurrency/testing/waits.h"
 #include "contexts/offline/create_play/create_play.h"
 #include "contexts/offline/patch_play/patch_play.h"
 #include "contexts/offline/testing/intake_fixture.h"
@@ -201,6 +202,33 @@ TEST_F(PlaysIntakeTest, PatchWritesTheChangesKeepingSyncedAndTheRecordingTime) {
   EXPECT_TRUE(after.client_created_at.Equal(kRecorded));
   EXPECT_EQ(70, after.revision);
   EXPECT_EQ(before.images, after.images) << "images are not part of the patch";
+}
+
+// The upload pipeline stores the cloud's answer for the play (its cloud id,
+// then synced) while a LAN client patches it: the patch keeps the answer,
+// or finds the play synced and is refused. It starts a little later each
+// round, so that the answer falls at each point of it in turn.
+TEST_F(PlaysIntakeTest, APatchBesideThePipelinesStoreKeepsTheCloudIdAndSynced) {
+  int undone = 0;
+  for (int round = 0; round < 100; ++round) {
+    const std::string guid = "race-" + std::to_string(round);
+    models::Play answer = StorePlay(guid, "e1");
+    answer.id = 800 + round;
+    apperrors::Status patched;
+    concurrency::testing::RunBeside(
+        [&] {
+          EXPECT_TRUE(plays_.SavePlay(answer).ok());
+          EXPECT_TRUE(plays_.SyncPlay(guid, true).ok());
+        },
+        std::chrono::microseconds(20 * (round % 50)),
+        [&] { patched = Patch(guid, R"({"down_id": 2})"); });
+    if (!patched.ok()) {
+      EXPECT_EQ(patch_play::kNotOwnerText, patched.message());
+    }
+    const models::Play stored = Play(guid);
+    undone += stored.id != 800 + round || !stored.synced;
+  }
+  EXPECT_EQ(0, undone);
 }
 
 TEST_F(PlaysIntakeTest, PatchIsWrittenUnderThePathsPlayWhateverTheBodysGuid) {

@@ -114,7 +114,7 @@ apperrors::Result<models::User> Context::Go() const {
   current_user::ClientSettingsService().SetMode(current_user::ApplicationMode::kCloud);
   const bool online = repos::api::OnlineStatus().CanReachCloud();
   ASSIGN_OR_RETURN(models::User user, online ? loginOnline() : loginOffline());
-  return finalizeLogin(user, online, form_.Email);
+  return finalizeLogin(user, online);
 }
 
 apperrors::Result<models::User> Context::Impersonate(int64_t user_id) const {
@@ -134,9 +134,7 @@ apperrors::Result<models::User> Context::Impersonate(int64_t user_id) const {
   request.Token = profile->user.api_token;
   ASSIGN_OR_RETURN(const SessionResponse response, PerformSessionRequest(request, request.Data));
   ASSIGN_OR_RETURN(models::User user, getUserFromSessionResponse(response));
-  // The mode follows the user the cloud signed in, which the request's
-  // e-mail need not name.
-  return finalizeLogin(user, /*online=*/true, user.email);
+  return finalizeLogin(user, /*online=*/true);
 }
 
 apperrors::Result<models::User> Context::loginOnline() const {
@@ -266,8 +264,8 @@ apperrors::Result<models::User> Context::loginOffline() const {
   return save_user(stored);
 }
 
-apperrors::Result<models::User> Context::finalizeLogin(const models::User& user, bool online,
-                                                       const std::string& mode_email) const {
+apperrors::Result<models::User> Context::finalizeLogin(const models::User& user,
+                                                       bool online) const {
   current_user::LoadFromDb();
   const repos::api::OnlineStatus status;
   if (online) {
@@ -281,7 +279,9 @@ apperrors::Result<models::User> Context::finalizeLogin(const models::User& user,
   deps_.background.TurnOffOldHostedEvents();
   deps_.background.CancelDownloadExportEvent();
   deps_.background.ClearUploadQueue();
-  current_user::ClientSettingsService().InitServerModeFor(mode_email);
+  // The mode is the stored user's team's: the user's e-mail as the cloud
+  // gave it (the users store's key), not as typed or as a request named it.
+  current_user::ClientSettingsService().InitServerModeFor(user.email);
   if (HasPermission(kUploadPermission)) {
     deps_.background.QueueUnsyncedEvents();
     deps_.background.ReleaseEventQueue();

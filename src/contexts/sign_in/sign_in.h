@@ -117,8 +117,7 @@ class Context {
   apperrors::Status saveCloudSettings(const models::SessionSettings& settings) const;
   apperrors::Result<models::User> save_user(models::User user) const;
   apperrors::Status populate_database(const SessionResponse& response) const;
-  apperrors::Result<models::User> finalizeLogin(const models::User& user, bool online,
-                                                const std::string& mode_email) const;
+  apperrors::Result<models::User> finalizeLogin(const models::User& user, bool online) const;
 
   const Form& form_;
   Dependencies deps_;

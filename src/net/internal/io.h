@@ -4,6 +4,8 @@
 // with deadlines). An io_context is run by one thread at a time.
 #pragma once
 
+#include <fcntl.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -55,6 +57,16 @@ OpResult Await(asio::io_context& ioc, Start&& start) {
     }
   }
   return result;
+}
+
+// Asio opens and accepts sockets without close-on-exec: a program the
+// service starts must not hold its ports or connections (and keep a
+// listener's port taken after the service ends). Set as soon as the socket
+// exists; the process starter also closes what a fork in between catches.
+inline void CloseOnExec(int fd) {
+  if (fd < 0) return;
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 inline std::string FormatEndpoint(const tcp::endpoint& ep) {

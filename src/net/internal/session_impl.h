@@ -330,6 +330,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
 
   Session(ServerCore& core, ServerSocket socket)
       : core_(core), options_(core.options), executor_(socket.get_executor()) {
+    CloseOnExec(socket.native_handle());
     beast::error_code ec;
     // Answers go out in few writes; waiting for more would only add latency.
     socket.set_option(tcp::no_delay(true), ec);
@@ -443,16 +444,33 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     BeastRequest& message = parser_->get();
     request_.emplace();
     if (!BuildRequest(message, *request_)) return;
-    const bool upload = options_.is_upload && options_.is_upload(*request_);
-    const uint64_t limit = upload ? options_.upload_limit : options_.body_limit;
+    upload_ = options_.is_upload && options_.is_upload(*request_);
+    if (parser_->is_done()) return FinishBody();  // no body
+    if (options_.check_head) {
+      // Who sends it is settled before its size: a caller the screen
+      // refuses gets that answer. Nothing is read meanwhile, however long
+      // the screen takes.
+      ClearDeadline();
+      if (!core_.loop.RunHandler(Lane(), [self = shared()] { self->RunHeadCheck(); })) {
+        CloseSocket();
+      }
+      return;
+    }
+    StartBody();
+  }
+
+  // The body of a request whose head passed its screen (or had none).
+  void StartBody() {
+    if (closing_ || !stream_) return CloseSocket();
+    BeastRequest& message = parser_->get();
+    const uint64_t limit = upload_ ? options_.upload_limit : options_.body_limit;
     const auto declared = parser_->content_length();
     if (declared && *declared > limit) {
       return RejectRequest(413, "Request Entity Too Large");
     }
     parser_->body_limit(limit);
-    if (parser_->is_done()) return FinishBody();  // no body
     sink_ =
-        std::make_unique<BodySink>(upload ? 0 : options_.memory_body_limit, options_.spool_dir,
+        std::make_unique<BodySink>(upload_ ? 0 : options_.memory_body_limit, options_.spool_dir,
                                    declared ? std::optional<uint64_t>(*declared) : std::nullopt);
     if (beast::iequals(message[http::field::expect], "100-continue")) {
       Outbox out(1);
@@ -874,6 +892,32 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
 
   // ---- in the handler's job ----
 
+  // The screen of a request's head: its answer ends the connection; with
+  // none, the strand goes on to the body.
+  void RunHeadCheck() {
+    BeastRequest& message = parser_->get();
+    Request& request = *request_;
+    Writer writer(*this, message, request.method == "HEAD", message.version(),
+                  /*keep_alive=*/false);
+    try {
+      options_.check_head(writer, request);
+    } catch (const std::exception& e) {
+      logging::Error("http: panic screening ", remote_, ": ", e.what());
+      writer.Recover();
+    } catch (...) {
+      logging::Error("http: panic screening ", remote_, ": unknown exception");
+      writer.Recover();
+    }
+    if (writer.upgraded()) return;
+    if (!writer.committed()) {
+      asio::post(executor_, [self = shared()] { self->StartBody(); });
+      return;
+    }
+    request_.reset();
+    const bool keep_alive = writer.Finish();
+    FinishAnswer(writer.TakeTail(), keep_alive);
+  }
+
   void RunHandler() {
     BeastRequest& message = parser_->get();
     Request& request = *request_;
@@ -907,6 +951,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
   std::optional<Parser> parser_;
   std::optional<Request> request_;
   std::unique_ptr<BodySink> sink_;
+  bool upload_ = false;  // the body being read is an upload
   std::unique_ptr<std::array<char, kChunkSize>> chunk_;
 
   // Between the handler's job and the strand.

@@ -206,8 +206,20 @@ TEST_F(MediaDeleteQueueTest, AFullQueueDoesNotStopTheRetryTask) {
   for (int i = 0; i < 3; ++i) RunRetryPass();
   for (auto& s : stuck) s->Release();
   // Each pass takes what the queue holds at its start; the paths held back
-  // and those still waiting for room follow in the next passes.
-  for (int i = 0; i < 2 * kPaths && Queue().Waiting() > 0; ++i) RunRetryPass();
+  // and those still waiting for room follow in the next passes. A removal
+  // task woken by a pass may add its path only after the pass has ended, so
+  // passes go on until every path is gone.
+  const auto all_removed = [&] {
+    for (const auto& p : plays) {
+      if (Exists(p)) return false;
+    }
+    return Queue().Waiting() == 0;
+  };
+  EXPECT_TRUE(WaitFor([&] {
+    if (all_removed()) return true;
+    RunRetryPass();
+    return false;
+  }));
   EXPECT_EQ(Queue().Waiting(), 0u);
   for (const auto& p : plays) {
     SCOPED_TRACE(p);

@@ -206,30 +206,32 @@ struct PriorityQueueManager::Run {
     current = nullptr;
   }
 
+  // Runs while paused too: a worker that waits to hand a failed item to a
+  // full list holds the run lock, and a pause (DeleteForEvent's) waits for
+  // that lock, so only this drain can free them. Items go back onto the
+  // heap under the walk lock, which DeleteForEvent holds for its removals:
+  // none taken here escapes a removal by landing on the heap after it.
   void RetryTick() {
-    {
-      concurrency::MutexLock lock(pause_mu);
-      if (paused) return;
-    }
     const bool may_retry = environment.may_retry();
-    std::vector<std::shared_ptr<PQItem>> taken;
+    size_t requeued = 0;
+    std::vector<std::shared_ptr<PQItem>> exhausted;
     {
       concurrency::MutexLock lock(walk_mu);
       const size_t n = retries.size();
       for (size_t i = 0; i < n; ++i) {
         std::optional<std::shared_ptr<PQItem>> item = retries.TryReceive();
         if (!item) break;
-        taken.push_back(std::move(*item));
+        if (may_retry && (*item)->retry_count <= max_retry_count) {
+          heap.Push(std::move(*item));
+          ++requeued;
+        } else {
+          exhausted.push_back(std::move(*item));
+        }
       }
     }
-    for (auto& item : taken) {
-      if (may_retry && item->retry_count <= max_retry_count) {
-        heap.Push(item);
-        signals.Send(Signal{});
-      } else {
-        Exhaust(*item);
-      }
-    }
+    // A signal whose item a removal took finds the heap without it.
+    for (size_t i = 0; i < requeued; ++i) signals.Send(Signal{});
+    for (const auto& item : exhausted) Exhaust(*item);
   }
 
   void Exhaust(const PQItem& item) {
@@ -267,10 +269,12 @@ struct PriorityQueueManager::Run {
 
   void DeleteForEvent(const std::string& event_guid) {
     Pause();
-    heap.DeleteForEvent(event_guid);
     std::vector<std::shared_ptr<PQItem>> kept;
     {
+      // One walk with the heap's removal: the retry tick moves items from
+      // the list to the heap only under this lock.
       concurrency::MutexLock lock(walk_mu);
+      heap.DeleteForEvent(event_guid);
       const size_t n = retries.size();
       for (size_t i = 0; i < n; ++i) {
         std::optional<std::shared_ptr<PQItem>> item = retries.TryReceive();
@@ -291,6 +295,27 @@ struct PriorityQueueManager::Run {
     const int waiting = heap.CountForEvent(event_guid);
     concurrency::ReaderLock lock(run_mu);
     return waiting;
+  }
+
+  int CountPendingForEvent(const std::string& event_guid) EXCLUDES(run_mu, walk_mu) {
+    // No run is under way while the read lock is held, so no failed item
+    // is on its way to the retry list, and the walk lock keeps the retry
+    // ticker from taking items meanwhile.
+    concurrency::ReaderLock lock(run_mu);
+    concurrency::MutexLock walk_lock(walk_mu);
+    int pending = heap.CountForEvent(event_guid);
+    std::vector<std::shared_ptr<PQItem>> kept;
+    const size_t n = retries.size();
+    for (size_t i = 0; i < n; ++i) {
+      std::optional<std::shared_ptr<PQItem>> item = retries.TryReceive();
+      if (!item) break;
+      if ((*item)->value->getIdentifier().event_guid == event_guid) ++pending;
+      kept.push_back(std::move(*item));
+    }
+    // Put back in their order; the list held them a moment ago, and the
+    // worker adds none while the read lock is held.
+    for (auto& item : kept) retries.TrySend(std::move(item));
+    return pending;
   }
 
   void Add(std::shared_ptr<PQValue> value, bool urgent) EXCLUDES(run_mu) {
@@ -366,6 +391,13 @@ int PriorityQueueManager::CountForEvent(const std::string& name, const std::stri
   PriorityQueueManager* manager = Table().Find(name);
   std::shared_ptr<Run> run = manager ? manager->Current() : nullptr;
   return run ? run->CountForEvent(event_guid) : 0;
+}
+
+int PriorityQueueManager::CountPendingForEvent(const std::string& name,
+                                               const std::string& event_guid) {
+  PriorityQueueManager* manager = Table().Find(name);
+  std::shared_ptr<Run> run = manager ? manager->Current() : nullptr;
+  return run ? run->CountPendingForEvent(event_guid) : 0;
 }
 
 void PriorityQueueManager::DeleteForEvent(const std::string& name, const std::string& event_guid) {

@@ -2,14 +2,18 @@
 // process-wide table. Each runs its waiting items one at a time on its
 // worker, highest priority first (items added in turn get 0, -1, -2 ...,
 // so they run first in, first out; an urgent one gets 1), keeps failed
-// items in a bounded retry list that a ticker drains every retry delay,
-// gives up an item after 1 + max-retries runs (at once while offline or in
-// "lanserver" mode) with one "progress" message "Download Failed", and
-// removes or counts an event's items.
+// items in a bounded retry list that a ticker drains every retry delay
+// (paused or not), gives up an item after 1 + max-retries runs (at once
+// while offline or in "lanserver" mode) with one "progress" message
+// "Download Failed", and removes or counts an event's items. An item the
+// tick takes from the list is back on the heap before a removal can look
+// at the heap, so a removed event's items never come back.
 // Safe for concurrent use. Lock order: the table's lock; a manager's
-// lifecycle lock; its run lock (held by the worker for a whole run); its
-// retry-walk lock; its heap lock; its pause lock. No lock is held while a
-// signal or retry item is sent, nor while a push message goes out.
+// lifecycle lock; its run lock (held by the worker for a whole run, the
+// hand-over of a failed item included: the tick's drain, which no pause
+// holds off, lets a hand-over to a full list end); its retry-walk lock;
+// its heap lock; its pause lock. No other lock is held while a signal or
+// retry item is sent, nor while a push message goes out.
 #pragma once
 
 #include <chrono>
@@ -116,6 +120,9 @@ class PriorityQueueManager {
   // The event's waiting items (not those in the retry list), once no item
   // is running.
   static int CountForEvent(const std::string& name, const std::string& event_guid);
+  // The event's waiting items and those in the retry list, once no item is
+  // running: what is still to be tried before the event's downloads end.
+  static int CountPendingForEvent(const std::string& name, const std::string& event_guid);
   // Pauses, removes the event's items (every item for "") from the heap and
   // the retry list, and resumes; returns after a run under way has ended.
   static void DeleteForEvent(const std::string& name, const std::string& event_guid);

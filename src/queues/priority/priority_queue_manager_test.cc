@@ -313,6 +313,57 @@ TEST_F(PriorityQueueManagerTest, FailedRunDuringDeleteIsRemovedWithItsEvent) {
   EXPECT_EQ(0u, queue_->retry_size());
 }
 
+// A removal (an event's, and the reset's of everything) right as the retry
+// tick takes the retry list: none of the removed items is queued or runs
+// after it.
+TEST_F(PriorityQueueManagerTest, ARemovalAsTheTickTakesTheRetryListHolds) {
+  constexpr int kItems = 2000;
+  for (const std::string removed : {"ev-0", "", "ev-2"}) {
+    SCOPED_TRACE("removing \"" + removed + "\"");
+    const std::string event = removed.empty() ? "ev-1" : removed;
+    // Each fails once: the tick brings all of them back for a second run.
+    for (int i = 0; i < kItems; ++i) Add(Item(event + "-" + std::to_string(i), event, 1));
+    ASSERT_TRUE(AwaitRetries(kItems));
+    ASSERT_TRUE(clock_.AwaitSleeper().has_value());
+    clock_.Advance(seconds(3));
+    const auto give_up = std::chrono::steady_clock::now() + concurrency::testing::kWaitBound;
+    while (queue_->retry_size() != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    }
+    PriorityQueueManager::DeleteForEvent(kName, removed);
+    const size_t runs_at_removal = journal_.runs().size();
+    ASSERT_TRUE(clock_.AwaitSleeper().has_value());  // the tick has ended
+    EXPECT_EQ(0, PriorityQueueManager::CountForEvent(kName, event));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(runs_at_removal, journal_.runs().size()) << "removed items ran afterwards";
+    EXPECT_EQ(0u, queue_->retry_size());
+  }
+}
+
+// A worker that waits to hand a failed item to the full retry list holds
+// the run lock that a removal's pause waits for; the removal still returns.
+TEST_F(PriorityQueueManagerTest, ARemovalBesideAFullRetryListReturns) {
+  const int items = static_cast<int>(PriorityQueueManager::kQueueCapacity) + 2;
+  for (int i = 0; i < items; ++i) Add(Item("f" + std::to_string(i), "ev-a", 1000));
+  ASSERT_TRUE(AwaitRetries(PriorityQueueManager::kQueueCapacity));
+  ASSERT_TRUE(journal_.AwaitRuns(items - 1));  // the last failure waits to be handed over
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // Detached, so that a removal that never returns fails the test rather
+  // than hanging it.
+  std::thread([done] {
+    PriorityQueueManager::DeleteForEvent(kName, "ev-a");
+    *done = true;
+  }).detach();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!*done && std::chrono::steady_clock::now() < give_up) {
+    if (clock_.AwaitSleeper().has_value()) clock_.Advance(seconds(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(*done) << "the removal still waits";
+  EXPECT_EQ(0, PriorityQueueManager::CountForEvent(kName, "ev-a"));
+  EXPECT_EQ(0u, queue_->retry_size());
+}
+
 TEST_F(PriorityQueueManagerTest, CountForEventWaitsForTheLastRun) {
   Gate gate;
   Hold(gate, "last", "ev-a", 1);

@@ -144,6 +144,18 @@ Status EventsDb::ReplaceEvent(const FootballEvent& event) const {
   return ::db::Upsert(kEventsCollection, ByGuid(event.guid), event);
 }
 
+Status EventsDb::RecreateEvent(const FootballEvent& event) const {
+  concurrency::MutexLock lock(SaveLockFor(event.guid));
+  ASSIGN_OR_RETURN(int64_t stored, ::db::Count(kEventsCollection, ByGuid(event.guid)));
+  if (stored == 0) return ::db::Upsert(kEventsCollection, std::nullopt, event);
+  // Every other field as a whole replacement would write it.
+  Document set = models::ToDocument(event);
+  for (const char* kept : {"id", "synced", "trades"}) set.Erase(kept);
+  FootballEvent scratch;
+  return ::db::Update(kEventsCollection, ByGuid(event.guid),
+                      ReturnNew(Document{{"$set", std::move(set)}}), &scratch);
+}
+
 Status EventsDb::HostEvent(std::string_view event_guid, bool host) const {
   FootballEvent scratch;
   Document set{{"hosted", Value(host)}, {"revision", Value(Revision())}};
@@ -155,6 +167,16 @@ Status EventsDb::StampEventRevision(std::string_view event_guid) const {
   FootballEvent scratch;
   return ::db::Update(kEventsCollection, ByGuid(event_guid), ReturnNew(StampRevision(Revision())),
                       &scratch);
+}
+
+Status EventsDb::MarkEventDeleted(std::string_view event_guid, int64_t team_id) const {
+  FootballEvent scratch;
+  Document set{{"deleted", Value(true)},
+               {"team_id", Value(team_id)},
+               {"synced", Value(false)},
+               {"revision", Value(Revision())}};
+  return ::db::Update(kEventsCollection, ByGuid(event_guid),
+                      ReturnNew(Document{{"$set", std::move(set)}}), &scratch);
 }
 
 Status EventsDb::MarkTeamEventsUnsynced() const {

@@ -52,6 +52,12 @@ class EventsRepository {
   // Stamps the current revision on the stored event and changes nothing
   // else; not stored: the client's "not found".
   virtual apperrors::Status StampEventRevision(std::string_view event_guid) const = 0;
+  // Marks the stored event deleted for `team_id` and not synced (the
+  // deletion is yet to be sent) and stamps the revision; its cloud id,
+  // name and the rest stay as stored. Not stored: the client's "not
+  // found".
+  virtual apperrors::Status MarkEventDeleted(std::string_view event_guid,
+                                             int64_t team_id) const = 0;
   // Trades the desktop client asks to post later: each renews the request
   // time of a waiting trade to the same team in the event as read, or is
   // appended. An empty list writes nothing, not even the revision.
@@ -89,9 +95,14 @@ class EventsDb final : public EventsRepository {
   apperrors::Status PatchEvent(models::FootballEventPatch& patch) const override;
   apperrors::Status HostEvent(std::string_view event_guid, bool host) const override;
   apperrors::Status StampEventRevision(std::string_view event_guid) const override;
+  apperrors::Status MarkEventDeleted(std::string_view event_guid, int64_t team_id) const override;
   // Replaces the stored event of event.guid whole by `event` (its document
   // id kept), or inserts it when none is stored. Stamps no revision.
   apperrors::Status ReplaceEvent(const models::FootballEvent& event) const;
+  // ReplaceEvent, except that a stored event keeps its cloud id, synced
+  // flag and trades as they stand in the store (an upload's answer or a
+  // trade written since the caller read them stays). Stamps no revision.
+  apperrors::Status RecreateEvent(const models::FootballEvent& event) const;
   // Marks every synced event of the signed-in team as not synced, with the
   // current revision: the remote party they were sent to is no longer the
   // one this machine sends to. None synced is no failure.

@@ -1,5 +1,6 @@
 #include "repos/db/plays_db.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -175,6 +176,31 @@ Status PlaysDb::PatchPlay(models::PlayPatch& patch) const {
   if (stored == 0) return ::db::Upsert(kPlaysCollection, std::nullopt, patch);
   return ::db::BulkUpdate(kPlaysCollection,
                           {{ByGuid(*patch.guid), Document{{"$set", models::ToDocument(patch)}}}});
+}
+
+Status PlaysDb::PatchPlayFields(const models::PlayPatch& patch,
+                                const std::vector<std::string>& changed) const {
+  if (!patch.guid.has_value()) {
+    return Status::InvalidArgument("A play patch needs the play's guid.");
+  }
+  const Document full = models::ToDocument(patch);
+  Document set;
+  patch.VisitFields([&](const models::FieldInfo& f, const auto& /*member*/) {
+    const std::string_view json = f.JsonKey();
+    // The sync state and the creation time are this machine's, the
+    // revision the clock's.
+    if (json == "guid" || json == "revision" || json == "synced" || json == "client_created_at") {
+      return;
+    }
+    if (std::find(changed.begin(), changed.end(), json) == changed.end()) return;
+    const Value* v = full.Find(f.db);
+    set.Append(std::string(f.db), v != nullptr ? *v : Value());
+  });
+  set.Append("revision", Value(Revision()));
+  Play scratch;
+  return ::db::Update(
+      kPlaysCollection, ByGuid(*patch.guid),
+      ::db::Change{.update = Document{{"$set", std::move(set)}}, .return_new = true}, &scratch);
 }
 
 Result<models::PlayPatch> PlaysDb::GetPlayPatch(std::string_view play_guid) const {

@@ -97,6 +97,15 @@ class PlaysDb final : public PlaysRepository {
   // Images, videos, milliseconds_ago and tempcreatedat are never touched.
   // A patch without guid is InvalidArgument and writes nothing.
   apperrors::Status PatchPlay(models::PlayPatch& patch) const;
+  // Sets on the stored play of patch.guid only the fields whose JSON keys
+  // `changed` names, from `patch` (a named field the patch lacks as null),
+  // and the current revision; every other field, the images and videos
+  // stay as stored. guid, revision, synced and client_created_at are never
+  // taken from the patch, nor a key the patch form lacks. A patch without
+  // guid is InvalidArgument; no stored play has that guid: the client's
+  // "not found", nothing written.
+  apperrors::Status PatchPlayFields(const models::PlayPatch& patch,
+                                    const std::vector<std::string>& changed) const;
 
   // --- Reading ------------------------------------------------------------
 
@@ -133,6 +142,9 @@ class PlaysDb final : public PlaysRepository {
   // Sets the play's own synced flag (its images' and videos' flags travel
   // in their entries) and stamps it; not stored: "not found".
   apperrors::Status SyncPlay(std::string_view play_guid, bool sync) const;
+  // Sets the play's deleted flag and stamps it, nothing else; not stored:
+  // "not found".
+  apperrors::Status SetPlayDeleted(std::string_view play_guid, bool deleted) const;
   // Removes the record (media stay); not stored: RecordNotFound().
   apperrors::Status HardDeletePlay(std::string_view play_guid) const;
   // The guid of the play's team; the empty text (no error) when the play or

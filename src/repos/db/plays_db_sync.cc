@@ -91,6 +91,14 @@ Status PlaysDb::SyncPlay(std::string_view play_guid, bool sync) const {
       ::db::Change{.update = Document{{"$set", std::move(set)}}, .return_new = true}, &scratch);
 }
 
+Status PlaysDb::SetPlayDeleted(std::string_view play_guid, bool deleted) const {
+  models::Play scratch;
+  Document set{{"deleted", Value(deleted)}, {"revision", Value(Revision())}};
+  return ::db::Update(
+      kPlaysCollection, ByGuid(play_guid),
+      ::db::Change{.update = Document{{"$set", std::move(set)}}, .return_new = true}, &scratch);
+}
+
 Status PlaysDb::HardDeletePlay(std::string_view play_guid) const {
   return ::db::Delete(kPlaysCollection, ByGuid(play_guid));
 }

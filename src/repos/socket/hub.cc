@@ -6,6 +6,7 @@
 
 #include "logging/log.h"
 #include "net/websocket.h"
+#include "utils/desktop_origin.h"
 
 namespace repos::socket {
 namespace {
@@ -173,10 +174,11 @@ net::Handler PushHub::WebSocketHandler() {
 }
 
 void PushHub::ServeConnection(net::ResponseWriter& w, net::Request& r) {
-  // The service's origin rule (none, or the request's own host and port); a
-  // refusal has been answered by the upgrade. The desktop client may ask for
-  // "binary" or "base64" ("binary" preferred); 1,024-byte buffers.
+  // The desktop API's origin rule, as for its HTTP routes; a refusal has
+  // been answered by the upgrade. The desktop client may ask for "binary" or
+  // "base64" ("binary" preferred); 1,024-byte buffers.
   net::UpgradeOptions upgrade;
+  upgrade.check_origin = utils::DesktopOriginAllowed;
   upgrade.subprotocols = {"binary", "base64"};
   upgrade.read_buffer_size = 1024;
   upgrade.write_buffer_size = 1024;

@@ -265,8 +265,16 @@ TEST(PushChannelTest, UpgradesFromAnotherOriginAreRefused) {
     std::string origin;
     bool accepted;
   };
-  const Case cases[] = {
-      {"", true}, {own, true}, {"http://evil.example", false}, {"http://127.0.0.1:1", false}};
+  // As the desktop API's HTTP routes: a page of the service's own under
+  // another loopback name, on one of its ports, is no foreign page.
+  const Case cases[] = {{"", true},
+                        {own, true},
+                        {"http://evil.example", false},
+                        {"http://127.0.0.1:1", false},
+                        {"http://localhost:13060", true},
+                        {"http://[::1]:13100", true},
+                        {"http://localhost:13061", false},
+                        {"http://evil.example:13060", false}};
   int registered = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.origin);
@@ -283,7 +291,7 @@ TEST(PushChannelTest, UpgradesFromAnotherOriginAreRefused) {
     }
   }
   // Refused upgrades make no connection and no count.
-  EXPECT_EQ((std::vector<int>{1, 0, 1, 0}), server.counts());
+  EXPECT_EQ((std::vector<int>{1, 0, 1, 0, 1, 0, 1, 0}), server.counts());
 }
 
 }  // namespace

@@ -52,7 +52,9 @@ apperrors::Result<models::FootballEvent> CreateEventContext::Go() const {
     event.synced = stored.synced;
     event.trades = stored.trades;
   }
-  RETURN_IF_ERROR(events_.ReplaceEvent(event));
+  // The cloud id, synced flag and trades as stored, not as read above: an
+  // upload's answer may land in between.
+  RETURN_IF_ERROR(events_.RecreateEvent(event));
 
   event.hosted = true;
   // The event is stored; a failed mark leaves it unhosted until its next

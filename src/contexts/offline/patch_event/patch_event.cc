@@ -31,9 +31,12 @@ apperrors::Status PatchEvent(models::FootballEventPatch patch, int64_t team_id,
                    common::FindTeamEvent(guid, team_id, deps.events));
 
   patch.team_id = getTeamID();
-  patch.synced = stored.synced;
-  patch.hosted = stored.hosted;
   if (stored.synced) return apperrors::Status::InvalidArgument(std::string(kNotOwnerText));
+  // The sync state and the hosting stay as they stand in the store, whatever
+  // the patch says: the flags read above would undo an upload's answer or
+  // an unhosting stored meanwhile.
+  patch.synced.reset();
+  patch.hosted.reset();
 
   RETURN_IF_ERROR(deps.events.PatchEvent(patch));
   ASSIGN_OR_RETURN(const models::FootballEvent event, deps.events.FindEvent(guid));

@@ -37,8 +37,8 @@ struct PatchEventDeps {
 // the stored event, for a request of `team_id` (the team its TeamId header
 // authenticated):
 // - not stored, or another team's: RecordNotFound(), nothing written;
-// - team_id, synced and hosted of the patch become the signed-in team and
-//   the stored flags;
+// - team_id of the patch becomes the signed-in team; synced and hosted are
+//   not written (they stay as the store holds them);
 // - a synced event: InvalidArgument kNotOwnerText, nothing written, no
 //   download touched;
 // - the patch is written (the current revision stamped; headless false and

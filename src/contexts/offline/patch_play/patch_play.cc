@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "contexts/offline/common/scope.h"
 #include "contexts/offline/create_play/create_play.h"
@@ -45,7 +46,11 @@ apperrors::Status PatchPlay(std::string_view play_guid, const mapdecode::Value::
     }
   }
 
-  RETURN_IF_ERROR(deps.plays.PatchPlay(form));
+  // Only what the change names: the rest of the form as read would undo
+  // a write made since.
+  std::vector<std::string> changed;
+  for (const auto& [key, value] : changes) changed.push_back(key);
+  RETURN_IF_ERROR(deps.plays.PatchPlayFields(form, changed));
   ASSIGN_OR_RETURN(const models::Play stored, deps.plays.GetPlay(play_guid));
   if (stored.deleted) {
     const queues::media::MediaService& media =

@@ -31,8 +31,9 @@ struct PatchPlayDeps {
 // Lays `changes` (the body's "football_play" object: JSON key to value,
 // numbers as their decimal text) over the stored play of `play_guid` with
 // patcher::MapByJsonTag, for a request of `team_id` (the team its TeamId
-// header authenticated), and writes the whole form under `play_guid`: a
-// "guid" among the changes never names another play. Failures, nothing
+// header authenticated), and writes the fields the changes name (with the
+// revision) under `play_guid`: a "guid" among the changes never names
+// another play. Failures, nothing
 // written before the write: models::PlayNotFoundError when no play of that
 // team has the GUID; the conversion failure of a change of the wrong type;
 // InvalidArgument kNotOwnerText for a synced play; InvalidArgument

@@ -18,9 +18,10 @@ SearchEventsResult SearchEvents(const SearchEventsForm& form, const repos::db::E
   auto found = events.GetEventsBySelector(selector);
   if (!found.ok()) return {std::nullopt, found.status()};
   if (found->empty()) return {std::nullopt, apperrors::Status::Ok()};
-  models::FootballEvent last = found->back();
-  apperrors::Status saved = events.SaveEvent(last);
-  return {std::move(found).value(), std::move(saved)};
+  // Only the revision: writing back the copy read above would undo a
+  // change made since (a patch, a deletion).
+  apperrors::Status stamped = events.StampEventRevision(found->back().guid);
+  return {std::move(found).value(), std::move(stamped)};
 }
 
 }  // namespace contexts::offline::search_events

@@ -26,9 +26,9 @@ struct SearchEventsResult {
 // The team's events that are hosted or deleted, with a revision of
 // form.from_revision or more when that is not 0, in the store's order. A
 // read failure comes without a list. When events were found, the last of
-// them is saved again, which stamps the current revision on it in the store
+// them gets the current revision stamped in the store, and nothing else
 // (the list still shows the revision it was read with); a failure of that
-// save comes with the list.
+// stamp comes with the list.
 SearchEventsResult SearchEvents(const SearchEventsForm& form,
                                 const repos::db::EventsDb& events = repos::db::DefaultEventsDb());
 

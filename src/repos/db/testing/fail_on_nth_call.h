@@ -249,6 +249,9 @@ class FailOnNthCall<repos::db::EventsRepository> final
   apperrors::Status StampEventRevision(std::string_view event_guid) const override {
     return Forward([&] { return real_.StampEventRevision(event_guid); });
   }
+  apperrors::Status MarkEventDeleted(std::string_view event_guid, int64_t team_id) const override {
+    return Forward([&] { return real_.MarkEventDeleted(event_guid, team_id); });
+  }
   apperrors::Status SaveIncomingDelayedTrades(
       std::string_view event_guid, const models::FootballEvent_Trades& trades) const override {
     return Forward([&] { return real_.SaveIncomingDelayedTrades(event_guid, trades); });
