@@ -84,8 +84,11 @@ TEST(PushChannelTest, WithoutClientsMessagesComeBackLater) {
   options.wait_without_client = milliseconds(1000);
   PushChannelServer server(options);
   SendNumbered(1);
-  // The writer has taken the message, put it back and is waiting.
+  // The writer has taken the message, put it back and is waiting. Its
+  // count goes out just before the put-back, and the wait is long: a
+  // pause keeps the second message behind the first.
   ASSERT_TRUE(WaitUntil([&] { return server.counts().size() == 1; }));
+  std::this_thread::sleep_for(milliseconds(200));
   SendNumbered(2);
   // It took the first message again and put it back behind the second.
   ASSERT_TRUE(WaitUntil([&] { return server.counts().size() == 2; }));
