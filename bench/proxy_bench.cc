@@ -1,11 +1,14 @@
 // The media proxy benchmark's set-up (bench/proxy/run drives it):
 //
-//   proxy_bench store ROOT
+//   proxy_bench store ROOT [PLAYS]
 //     stores, in the service's own database on LV_BENCH_MONGODB_URI, a
 //     signed-in profile and one play of its team with an image
 //     ("bench-image") and a video whose first rendition is "bench-video";
-//     prints the local paths of the two files as the service in ROOT will
-//     look for them (image first), for the script to write.
+//     with PLAYS (default 1), PLAYS - 1 more plays of the same event go in
+//     first, each with an image and a video of its own, so that the play
+//     looked for is the last of the event's PLAYS; prints the local paths of
+//     the two files as the service in ROOT will look for them (image
+//     first), for the script to write.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -23,7 +26,33 @@
 
 namespace {
 
-int Store(const std::string& root) {
+// A play of the bench's event, its image and its video's first rendition
+// named after `name`.
+models::Play BenchPlay(const std::string& name, const std::string& image_guid,
+                       const std::string& rendition_guid, int64_t number) {
+  models::Play play;
+  play.guid = name + "-play";
+  play.football_event_guid = "bench-event";
+  play.team_id = current_user::GetProfile()->team_id;
+  play.play_number = number;
+  models::Play_Image image;
+  image.guid = image_guid;
+  image.play_guid = play.guid;
+  image.camera_id = 5;
+  play.images = std::vector<models::Play_Image>{image};
+  models::Play_Video video;
+  video.guid = name + "-video-record";
+  video.play_guid = play.guid;
+  video.camera_id = 5;
+  models::VideoRendition rendition;
+  rendition.guid = rendition_guid;
+  rendition.play_guid = play.guid;
+  video.renditions_attributes.push_back(rendition);
+  play.videos = std::vector<models::Play_Video>{video};
+  return play;
+}
+
+int Store(const std::string& root, int plays) {
   const char* uri = std::getenv("LV_BENCH_MONGODB_URI");
   if (uri == nullptr) {
     std::fprintf(stderr, "LV_BENCH_MONGODB_URI is not set\n");
@@ -36,26 +65,16 @@ int Store(const std::string& root) {
   current_user::testing::StoreProfile({});
   current_user::LoadFromDb();
 
-  models::Play play;
-  play.guid = "bench-play";
-  play.football_event_guid = "bench-event";
-  play.team_id = current_user::GetProfile()->team_id;
-  play.play_number = 1;
-  models::Play_Image image;
-  image.guid = "bench-image";
-  image.play_guid = play.guid;
-  image.camera_id = 5;
-  play.images = std::vector<models::Play_Image>{image};
-  models::Play_Video video;
-  video.guid = "bench-video-record";
-  video.play_guid = play.guid;
-  video.camera_id = 5;
-  models::VideoRendition rendition;
-  rendition.guid = "bench-video";
-  rendition.play_guid = play.guid;
-  video.renditions_attributes.push_back(rendition);
-  play.videos = std::vector<models::Play_Video>{video};
-  if (!repos::db::PlaysDb().SavePlay(play).ok()) return 1;
+  const repos::db::PlaysDb store;
+  for (int i = 1; i < plays; ++i) {
+    const std::string name = "other-" + std::to_string(i);
+    models::Play other = BenchPlay(name, name + "-image", name + "-video", i);
+    if (!store.SavePlay(other).ok()) return 1;
+  }
+  models::Play play = BenchPlay("bench", "bench-image", "bench-video", plays);
+  const models::Play_Image& image = play.images->front();
+  const models::Play_Video& video = play.videos->front();
+  if (!store.SavePlay(play).ok()) return 1;
 
   const services::media::PathService paths;
   std::printf("%s\n%s\n", paths.GetLocalImagePathForPlay(image).c_str(),
@@ -67,7 +86,10 @@ int Store(const std::string& root) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 2 && args[0] == "store") return Store(args[1]);
-  std::fprintf(stderr, "usage: proxy_bench store ROOT\n");
+  if ((args.size() == 2 || args.size() == 3) && args[0] == "store") {
+    const int plays = args.size() == 3 ? std::atoi(args[2].c_str()) : 1;
+    if (plays >= 1) return Store(args[1], plays);
+  }
+  std::fprintf(stderr, "usage: proxy_bench store ROOT [PLAYS]\n");
   return 2;
 }

@@ -80,15 +80,18 @@ Status DrainCursor(mongoc_cursor_t* cursor, const DocumentVisitor& visit, Status
   return Status::Ok();
 }
 
-// One find on a lease of its own: `limit` 0 reads every match.
+// One find on a lease of its own: `limit` 0 reads every match; a
+// projection (when given) narrows what the server sends of each.
 Status RunFind(std::string_view collection, const Document& selector, const Sorter* sorter,
-               int64_t limit, const DocumentVisitor& visit, Status* visit_failure) {
+               int64_t limit, const DocumentVisitor& visit, Status* visit_failure,
+               const Document* projection = nullptr) {
   ASSIGN_OR_RETURN(Lease lease, Lease::Take());
   OwnedBson filter(selector);
   RETURN_IF_ERROR(filter.status());
   Document opts;
   if (sorter && !sorter->empty()) opts.Append("sort", SortDocument(*sorter));
   if (limit > 0) opts.Append("limit", limit);
+  if (projection != nullptr) opts.Append("projection", *projection);
   OwnedBson opts_bson(opts);
   RETURN_IF_ERROR(opts_bson.status());
   CursorPtr cursor(mongoc_collection_find_with_opts(lease.Collection(collection), filter.get(),
@@ -391,6 +394,11 @@ Status Upsert(std::string_view collection, const std::optional<Document>& select
 
 Status VisitFindOne(std::string_view collection, const Document& selector,
                     const DocumentVisitor& visit) {
+  return VisitFindOne(collection, selector, Document{}, visit);
+}
+
+Status VisitFindOne(std::string_view collection, const Document& selector,
+                    const Document& projection, const DocumentVisitor& visit) {
   bool found = false;
   Status visited;
   Status read = RunFind(
@@ -399,7 +407,7 @@ Status VisitFindOne(std::string_view collection, const Document& selector,
         found = true;
         return visit(view);
       },
-      &visited);
+      &visited, projection.empty() ? nullptr : &projection);
   if (!read.ok()) return read;
   if (!found) return apperrors::RecordNotFound();
   return visited;

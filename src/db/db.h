@@ -171,6 +171,11 @@ using DocumentVisitor = std::function<apperrors::Status(const bsondoc::DocumentV
 // FindOne: nothing matched is RecordNotFound(), `visit` never called.
 apperrors::Status VisitFindOne(std::string_view collection, const Document& selector,
                                const DocumentVisitor& visit);
+// The same, the server sending only what `projection` keeps of the
+// document (a MongoDB projection: {"name": 1}, {"list": {"$elemMatch":
+// ...}}); an empty projection keeps it whole.
+apperrors::Status VisitFindOne(std::string_view collection, const Document& selector,
+                               const Document& projection, const DocumentVisitor& visit);
 // Find: with `one`, at most the first match (none: no error); else every
 // match.
 apperrors::Status VisitFind(std::string_view collection, const Document& selector, bool one,

@@ -443,6 +443,34 @@ TEST_F(ServerConformanceTest, ExistsOnFirstElementAndElemMatch) {
   EXPECT_FALSE(Find(c, R"({"guid": "none"})")[0].contains("images"));
 }
 
+// The media proxy's narrow read: named keys, and of a list only its first
+// element that matches, also by a key of that element's own first list entry.
+TEST_F(ServerConformanceTest, ProjectionKeepsNamedKeysAndTheFirstMatchingElement) {
+  auto* c = Coll("plays");
+  Insert(c, {R"({"guid": "p", "team_id": 7, "notes": "long", "images": [{"guid": "i1", "n": 1},
+                {"guid": "i2", "n": 2}, {"guid": "i2", "n": 3}],
+                "videos": [{"guid": "v0", "renditions_attributes": [{"guid": "a"}, {"guid": "s"}]},
+                           {"guid": "v1", "renditions_attributes": [{"guid": "s"}]},
+                           {"guid": "v2", "renditions_attributes": []}]})"});
+  const auto one = [&](const std::string& filter, const std::string& projection) {
+    const auto docs = Find(c, filter, R"({"projection": )" + projection + "}");
+    return docs.size() == 1 ? docs[0] : json();
+  };
+  EXPECT_EQ(one(R"({"images.guid": "i2"})",
+                R"({"_id": 0, "guid": 1, "team_id": 1, "images": {"$elemMatch": {"guid": "i2"}}})"),
+            json::parse(R"({"guid": "p", "team_id": 7, "images": [{"guid": "i2", "n": 2}]})"));
+  const std::string video_of = R"({"_id": 0, "guid": 1, "videos": {"$elemMatch":
+                                  {"renditions_attributes.0.guid": ")";
+  EXPECT_EQ(one(R"({"videos.renditions_attributes.guid": "s"})", video_of + R"(s"}}})"),
+            json::parse(R"({"guid": "p", "videos": [{"guid": "v1",
+                            "renditions_attributes": [{"guid": "s"}]}]})"));
+  EXPECT_EQ(one(R"({"videos.renditions_attributes.guid": "a"})",
+                video_of + R"(a"}}})")["videos"][0]["guid"],
+            "v0");
+  // No element matches: the list is left out, the named keys stay.
+  EXPECT_EQ(one(R"({"guid": "p"})", video_of + R"(zz"}}})"), json::parse(R"({"guid": "p"})"));
+}
+
 TEST_F(ServerConformanceTest, PositionalAfterElemMatchOnALargerElement) {
   auto* c = Coll("football_events");
   Insert(c, {R"({"guid": "ev", "trades": [

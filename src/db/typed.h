@@ -135,6 +135,12 @@ template <Decodable T>
 apperrors::Status FindOne(std::string_view collection, const Document& selector, T* result) {
   return VisitFindOne(collection, selector, typed_internal::DecodeOneInto(result));
 }
+// FindOne of what `projection` keeps of the document.
+template <Decodable T>
+apperrors::Status FindOne(std::string_view collection, const Document& selector,
+                          const Document& projection, T* result) {
+  return VisitFindOne(collection, selector, projection, typed_internal::DecodeOneInto(result));
+}
 
 // Find with `one` true.
 template <Decodable T>

@@ -105,10 +105,11 @@ struct VideoDownload {
   }
 };
 
+// The play read narrowly: its keys and only the image or video asked for,
+// so that the store sends and this decodes one entry, not the whole play.
 apperrors::Result<models::Play> getPlay(const RouteContext& ctx, std::string_view media,
                                         const std::string& guid) {
-  return media == "image" ? ctx.plays.GetPlayFromImageGuid(guid)
-                          : ctx.plays.GetPlayFromVideoRenditionGuid(guid);
+  return media == "image" ? ctx.plays.GetPlayWithImage(guid) : ctx.plays.GetPlayWithVideo(guid);
 }
 
 std::optional<models::Play_Image> getPlayImage(const models::Play& play, const std::string& guid) {
@@ -450,21 +451,18 @@ void DownloadHandler::Create(const RouteContext& ctx, net::ResponseWriter& w, ne
   }
 
   MediaPaths paths;
-  models::DownloadIdentifier identifier;
+  std::optional<models::Play_Image> image;
+  std::optional<models::Play_Video> video;
   if (media == "image") {
-    const std::optional<models::Play_Image> image = getPlayImage(*play, file);
+    image = getPlayImage(*play, file);
     if (!image) return TriggerNotFoundResponse(w, apperrors::RecordNotFound());
     paths = getImagePaths(*image);
-    identifier = helpers::CreateImageDownloadIdentifier(play->football_event_guid,
-                                                        play->play_number, *image);
   } else {
     // The play is found by any of its renditions, the video only by its
     // first: another rendition names no file this route serves.
-    const std::optional<models::Play_Video> video = getPlayVideo(*play, file);
+    video = getPlayVideo(*play, file);
     if (!video) return TriggerNotFoundResponse(w, apperrors::RecordNotFound());
     paths = getVideoPaths(*video);
-    identifier = helpers::CreateVideoDownloadIdentifier(play->football_event_guid,
-                                                        play->play_number, *video);
   }
 
   if (r.method == "HEAD") {
@@ -490,6 +488,12 @@ void DownloadHandler::Create(const RouteContext& ctx, net::ResponseWriter& w, ne
     concurrency::MutexLock lock(mutex);
     CurrentlyDownloading()[paths.local] = true;
   }
+  // Only a fetch reports progress under the identifier.
+  const models::DownloadIdentifier identifier =
+      image ? helpers::CreateImageDownloadIdentifier(play->football_event_guid, play->play_number,
+                                                     *image)
+            : helpers::CreateVideoDownloadIdentifier(play->football_event_guid, play->play_number,
+                                                     *video);
   const Status fetched = remote(paths.remote, paths.local, profile->team_id, identifier, w, r);
   {
     concurrency::MutexLock lock(mutex);

@@ -249,6 +249,70 @@ TEST_F(DownloadProxyTest, RefusedBeforeAnyFileIsLookedAt) {
   EXPECT_EQ(0, delivery_->requests());
 }
 
+// The store sends only the entry asked for: each of a play's images and
+// videos is served with its own file, the video by its first rendition
+// even when an earlier video holds that GUID as a later rendition.
+TEST_F(DownloadProxyTest, EachEntryOfAPlayWithManyIsServedWithItsOwnFile) {
+  models::Play p;
+  p.guid = "p-many";
+  p.football_event_guid = "ev-1";
+  p.team_id = kTeam;
+  p.play_number = 7;
+  std::vector<models::Play_Image> images;
+  for (int i = 0; i < 3; ++i) {
+    models::Play_Image image;
+    image.guid = "img-many-" + std::to_string(i);
+    image.play_guid = p.guid;
+    image.camera_id = i;
+    images.push_back(image);
+  }
+  p.images = images;
+  const std::vector<std::vector<std::string>> renditions = {
+      {"rend-a", "rend-shared"}, {"rend-b"}, {"rend-shared", "rend-c"}};
+  std::vector<models::Play_Video> videos;
+  for (size_t i = 0; i < renditions.size(); ++i) {
+    models::Play_Video video;
+    video.guid = "vid-many-" + std::to_string(i);
+    video.play_guid = p.guid;
+    video.camera_id = static_cast<int64_t>(i);
+    for (const std::string& guid : renditions[i]) {
+      models::VideoRendition rendition;
+      rendition.guid = guid;
+      rendition.play_guid = p.guid;
+      video.renditions_attributes.push_back(rendition);
+    }
+    videos.push_back(video);
+  }
+  p.videos = videos;
+  ASSERT_TRUE(repos::db::DefaultPlaysDb().SavePlay(p).ok());
+  const services::media::PathService paths;
+  for (const models::Play_Image& image : images) {
+    std::ofstream(paths.GetLocalImagePathForPlay(image), std::ios::binary) << image.guid;
+  }
+  for (const models::Play_Video& video : videos) {
+    std::ofstream(paths.GetLocalVideoPathForPlay(video), std::ios::binary) << video.guid;
+  }
+  const struct {
+    std::string path;
+    long want_status;
+    std::string want_body;
+  } kCases[] = {
+      {"/download/image/img-many-0", 200, "img-many-0"},
+      {"/download/image/img-many-2", 200, "img-many-2"},
+      {"/download/video/rend-a", 200, "vid-many-0"},
+      {"/download/video/rend-b", 200, "vid-many-1"},
+      {"/download/video/rend-shared", 200, "vid-many-2"},
+      {"/download/video/rend-c", 404, "The record you were searching for was not found.\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const Got got = Get(c.path);
+    EXPECT_EQ(c.want_status, got.status);
+    EXPECT_EQ(c.want_body, got.body);
+  }
+  EXPECT_EQ(0, delivery_->requests());
+}
+
 TEST_F(DownloadProxyTest, LocalFilesAreServedWithRangesAndCaching) {
   const models::Play play = StorePlay("p1");
   const std::string local = LocalImage(play);

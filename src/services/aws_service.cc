@@ -70,7 +70,8 @@ AwsServiceOptions DefaultAwsServiceOptions() {
 }
 
 AwsService::AwsService() : AwsService(DefaultAwsServiceOptions()) {}
-AwsService::AwsService(AwsServiceOptions options) : options_(std::move(options)) {}
+AwsService::AwsService(AwsServiceOptions options)
+    : options_(std::move(options)), connections_(std::make_shared<S3Connections>()) {}
 
 apperrors::Status AwsService::UploadFileToS3(const std::string& local_path,
                                              const std::string& s3_path) const {
@@ -96,7 +97,7 @@ apperrors::Status AwsService::UploadFileToS3(const std::string& local_path,
   config.region = user.s3_region == "AWSRegionUSWest2" ? "us-west-2" : "";
   config.endpoint = options_.s3_endpoint;
   config.no_progress_limit = options_.no_progress_limit;
-  const S3Client client(std::move(config));
+  const S3Client client(std::move(config), connections_.get());
 
   const bool video = EndsWith(local_path, ".mp4");
   const std::string bucket = video ? user.s3_video_bucket : user.s3_image_bucket;

@@ -2,15 +2,19 @@
 // unless the object is already there, and fetches fresh storage
 // credentials from the cloud service into the application setting
 // "s3Credentials", from which the profile takes them.
-// Safe for concurrent use: only values fixed at construction; each upload
-// makes its own S3 client and reads the profile afresh.
+// Safe for concurrent use: only values fixed at construction and the idle
+// S3 connections it keeps (as many as the pipeline has media lanes, so that
+// each lane's head and put, file after file, go over one connection); each
+// upload makes its own S3 client and reads the profile afresh.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "apperrors/status.h"
 #include "models/fields.h"
+#include "services/s3_client.h"
 
 namespace services {
 
@@ -90,6 +94,7 @@ class AwsService {
 
  private:
   AwsServiceOptions options_;
+  std::shared_ptr<S3Connections> connections_;
 };
 
 // The process's AwsService; it lives as long as the process.

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api/testing/fake_peer.h"
 #include "current_user/profile.h"
@@ -133,6 +135,64 @@ TEST_F(AwsServiceTest, PutsImagesAndVideosIntoTheirBucketsByteForByte) {
     EXPECT_EQ(s3->ContentType(c.bucket, EscapeS3Key(c.key)), c.content_type);
   }
   EXPECT_EQ(CredentialRequests(), 0);
+}
+
+// Each upload is a head and a put. One after another (as one lane sends
+// them) they go over one connection; the two media lanes side by side over
+// two; a connection the peer closes is replaced. The S3 peer here is a
+// recording one that keeps connections open, as S3 does (moto closes each).
+TEST_F(AwsServiceTest, UploadsOfALaneShareOneConnection) {
+  UseCredentials(Working());
+  api::testing::FakePeer peer(api::testing::PeerOptions{.continue_on_expect = true});
+  peer.SetHandler([](const api::testing::RecordedRequest& r) {
+    api::testing::Answer answer;
+    answer.status = r.method == "HEAD" ? 404 : 200;
+    if (r.path.find("closing") != std::string::npos) answer.headers = {{"Connection", "close"}};
+    return answer;
+  });
+  const AwsService aws(AwsServiceOptions{.s3_endpoint = peer.base_url()});
+  std::string video(300 * 1024 + 5, '\0');
+  for (size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>(i * 13 + 1);
+  const std::string image = "\xff\xd8 image";
+  const std::string image_path = WriteFile("r.jpg", image);
+  const std::string video_path = WriteFile("r.mp4", video);
+  // Uploads `count` files: images, videos, or both in turn.
+  const auto lane = [&](const std::string& name, int count, const std::string& kind) {
+    for (int i = 0; i < count; ++i) {
+      const bool jpg = kind == "both" ? i % 2 == 0 : kind == "jpg";
+      const std::string key = "team-guid/play-r/5/" + name + "-" + std::to_string(i);
+      EXPECT_TRUE(
+          aws.UploadFileToS3(jpg ? image_path : video_path, key + (jpg ? ".jpg" : ".mp4")).ok())
+          << key;
+    }
+  };
+
+  lane("one", 4, "both");
+  EXPECT_EQ(peer.connections(), 1);
+  const std::vector<api::testing::RecordedRequest> sent = peer.Requests();
+  ASSERT_EQ(sent.size(), 8u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i].method, i % 2 == 0 ? "HEAD" : "PUT");
+    EXPECT_EQ(sent[i].path, std::string("/") + (i % 4 < 2 ? kImages : kVideos) +
+                                "/team-guid/play-r/5/one-" + std::to_string(i / 2) +
+                                (i % 4 < 2 ? ".jpg" : ".mp4"));
+    EXPECT_EQ(sent[i].body, i % 2 == 0 ? "" : i % 4 < 2 ? image : video);
+  }
+
+  // The peer closes after each answer for these: each request after the
+  // first opens a connection anew, and so does the next upload.
+  lane("closing", 2, "both");
+  EXPECT_EQ(peer.connections(), 1 + 3);
+  lane("after", 2, "both");
+  EXPECT_EQ(peer.connections(), 1 + 3 + 1);
+
+  std::thread images([&] { lane("images", 6, "jpg"); });
+  std::thread videos([&] { lane("videos", 6, "mp4"); });
+  images.join();
+  videos.join();
+  EXPECT_LE(peer.connections(), 1 + 3 + 1 + 1);
+  EXPECT_EQ(peer.Requests().size(), 8u + 4 + 4 + 24);
 }
 
 TEST_F(AwsServiceTest, AnObjectAlreadyStoredIsNotSentAgain) {

@@ -99,6 +99,14 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
+// A reused connection that the peer has closed meanwhile makes libcurl
+// send the request again on a new one, from the file's start.
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* ex = static_cast<Exchange*>(user);
+  return fseeko(ex->upload, static_cast<off_t>(offset), origin) == 0 ? CURL_SEEKFUNC_OK
+                                                                     : CURL_SEEKFUNC_CANTSEEK;
+}
+
 std::string TagText(const std::string& body, std::string_view tag) {
   const std::string open = "<" + std::string(tag) + ">";
   const std::string close = "</" + std::string(tag) + ">";
@@ -137,7 +145,40 @@ std::string S3ErrorText(const std::string& body) {
   return code + ": " + message;
 }
 
-S3Client::S3Client(S3ClientConfig config) : config_(std::move(config)) { InitCurlOnce(); }
+struct S3Connections::Handle {
+  CURL* easy = nullptr;
+};
+
+void S3Connections::HandleFree::operator()(Handle* handle) const {
+  if (handle->easy != nullptr) curl_easy_cleanup(handle->easy);
+  delete handle;
+}
+
+S3Connections::OwnedHandle S3Connections::Take() {
+  {
+    concurrency::MutexLock lock(mu_);
+    if (!idle_.empty()) {
+      OwnedHandle handle = std::move(idle_.back());
+      idle_.pop_back();
+      return handle;
+    }
+  }
+  InitCurlOnce();
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return nullptr;
+  return OwnedHandle(new Handle{easy});
+}
+
+void S3Connections::Give(OwnedHandle handle) {
+  if (!handle) return;
+  concurrency::MutexLock lock(mu_);
+  if (idle_.size() < kept_) idle_.push_back(std::move(handle));
+}
+
+S3Client::S3Client(S3ClientConfig config, S3Connections* connections)
+    : config_(std::move(config)), connections_(connections) {
+  InitCurlOnce();
+}
 
 std::string S3Client::ObjectUrl(const std::string& bucket, const std::string& key) const {
   const std::string path = EscapeS3Key(key);
@@ -148,12 +189,11 @@ std::string S3Client::ObjectUrl(const std::string& bucket, const std::string& ke
 
 namespace {
 
-// One signed request; `ex.upload` set: a PUT of that file with `length`.
-apperrors::Result<long> Perform(const S3ClientConfig& config, const std::string& url,
-                                const std::string& content_type, int64_t length, Exchange& ex) {
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  if (!easy) return apperrors::Status::Internal("S3 request could not be made");
-  CURL* c = easy.get();
+// One signed request on `c`, whose options it sets anew (its open
+// connection stays); `ex.upload` set: a PUT of that file with `length`.
+apperrors::Result<long> PerformOn(CURL* c, const S3ClientConfig& config, const std::string& url,
+                                  const std::string& content_type, int64_t length, Exchange& ex) {
+  curl_easy_reset(c);
   const std::string region = config.region.empty() ? "us-east-1" : config.region;
   const std::string sigv4 = "aws:amz:" + region + ":s3";
   curl_slist* raw = nullptr;
@@ -185,14 +225,36 @@ apperrors::Result<long> Perform(const S3ClientConfig& config, const std::string&
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
     curl_easy_setopt(c, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, OnSeek);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &ex);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
   } else {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   }
   const CURLcode rc = curl_easy_perform(c);
+  // The handle may wait idle for the next request: it keeps no pointer to
+  // this request's header list.
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   if (rc != CURLE_OK) return apperrors::Status::Unavailable(curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+// The request on a handle of `connections`, given back after it, or
+// without them on a handle of its own.
+apperrors::Result<long> Perform(const S3ClientConfig& config, S3Connections* connections,
+                                const std::string& url, const std::string& content_type,
+                                int64_t length, Exchange& ex) {
+  if (connections == nullptr) {
+    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+    if (!easy) return apperrors::Status::Internal("S3 request could not be made");
+    return PerformOn(easy.get(), config, url, content_type, length, ex);
+  }
+  S3Connections::OwnedHandle handle = connections->Take();
+  if (!handle) return apperrors::Status::Internal("S3 request could not be made");
+  apperrors::Result<long> status = PerformOn(handle->easy, config, url, content_type, length, ex);
+  connections->Give(std::move(handle));
   return status;
 }
 
@@ -200,7 +262,8 @@ apperrors::Result<long> Perform(const S3ClientConfig& config, const std::string&
 
 apperrors::Status S3Client::HeadObject(const std::string& bucket, const std::string& key) const {
   Exchange ex;
-  ASSIGN_OR_RETURN(const long status, Perform(config_, ObjectUrl(bucket, key), "", 0, ex));
+  ASSIGN_OR_RETURN(const long status,
+                   Perform(config_, connections_, ObjectUrl(bucket, key), "", 0, ex));
   if (status == 200) return apperrors::Status::Ok();
   if (status == 404) return apperrors::Status::NotFound("NotFound: the object does not exist");
   return apperrors::Status::Api(static_cast<int>(status),
@@ -223,8 +286,8 @@ apperrors::Result<S3PutAnswer> S3Client::PutObjectFromFile(const std::string& bu
   }
   Exchange ex;
   ex.upload = file.get();
-  ASSIGN_OR_RETURN(const long status, Perform(config_, ObjectUrl(bucket, key), content_type,
-                                              static_cast<int64_t>(st.st_size), ex));
+  ASSIGN_OR_RETURN(const long status, Perform(config_, connections_, ObjectUrl(bucket, key),
+                                              content_type, static_cast<int64_t>(st.st_size), ex));
   if (status != 200) {
     std::string text = S3ErrorText(ex.body);
     // No error document (a proxy's answer, or none at all): the status

@@ -3,14 +3,19 @@
 // there is one). Objects are addressed virtual-host style on the real
 // endpoints, or path style below a replacement base address (S3-compatible
 // stores, tests). A put streams the file from disk with its length.
-// A client holds only values fixed at construction: safe for concurrent use.
+// A client holds only values fixed at construction and, when given, the
+// shared S3Connections: safe for concurrent use.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "apperrors/status.h"
+#include "concurrency/mutex.h"
 
 namespace services {
 
@@ -33,9 +38,37 @@ struct S3PutAnswer {
   std::string id2;         // X-Amz-Id-2, "" when absent
 };
 
+// Idle transfer handles kept for the next request, each with its open
+// connection, so that requests sent one after another (a head and its
+// put, file after file, as a lane of the upload pipeline sends them) share
+// one connection. At most `kept` idle handles are kept; a request takes one
+// (or makes one) and gives it back when done. Safe for concurrent use.
+class S3Connections {
+ public:
+  struct Handle;
+  struct HandleFree {
+    void operator()(Handle* handle) const;
+  };
+  using OwnedHandle = std::unique_ptr<Handle, HandleFree>;
+
+  explicit S3Connections(size_t kept = 2) : kept_(kept) {}
+  S3Connections(const S3Connections&) = delete;
+  S3Connections& operator=(const S3Connections&) = delete;
+
+  // An idle handle, or a new one (null when none can be made).
+  OwnedHandle Take() EXCLUDES(mu_);
+  void Give(OwnedHandle handle) EXCLUDES(mu_);
+
+ private:
+  const size_t kept_;
+  concurrency::Mutex mu_;
+  std::vector<OwnedHandle> idle_ GUARDED_BY(mu_);
+};
+
 class S3Client {
  public:
-  explicit S3Client(S3ClientConfig config);
+  // Without `connections` every request has a connection of its own.
+  explicit S3Client(S3ClientConfig config, S3Connections* connections = nullptr);
 
   // Ok when the object exists. Otherwise an error: NotFound for a missing
   // object, Api(status) for another refusal, Unavailable when no answer came.
@@ -56,6 +89,7 @@ class S3Client {
 
  private:
   S3ClientConfig config_;
+  S3Connections* connections_;
 };
 
 // Each byte of `key` outside A-Z a-z 0-9 "-_.~/" as %XX; "/" stays.

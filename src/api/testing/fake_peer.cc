@@ -312,6 +312,11 @@ void FakePeer::Serve(int fd) {
         while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         break;
       }
+      if (options_.continue_on_expect &&
+          EqualsIgnoreCase(request.Header("Expect"), "100-continue") &&
+          !conn.Write("HTTP/1.1 100 Continue\r\n\r\n")) {
+        break;
+      }
       const std::string length_text = request.Header("Content-Length");
       const size_t length = length_text.empty() ? 0 : std::stoull(length_text);
       size_t since_pause = buffer.size();

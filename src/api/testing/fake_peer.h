@@ -62,6 +62,9 @@ struct PeerOptions {
   bool stall_body = false;
   // Pauses this long after each 64 KiB of request body read.
   std::chrono::milliseconds body_chunk_pause{0};
+  // Answers "100 Continue" to a request that expects it before reading its
+  // body, as S3 does; otherwise the client sends the body after its own wait.
+  bool continue_on_expect = false;
 };
 
 class FakePeer {

@@ -79,6 +79,21 @@ Result<Play> FindOnePlay(const Document& selector) {
   return play;
 }
 
+// The play's own keys that name it and its team, and of the list `media`
+// only the first entry matching `entry`: the server sends one image or
+// video, not the whole play.
+Result<Play> FindPlayWithOne(const Document& selector, const char* media, const Document& entry) {
+  const Document projection{{"_id", Value(int32_t{0})},
+                            {"guid", Value(int32_t{1})},
+                            {"football_event_guid", Value(int32_t{1})},
+                            {"team_id", Value(int32_t{1})},
+                            {"play_number", Value(int32_t{1})},
+                            {media, Document{{"$elemMatch", entry}}}};
+  Play play;
+  RETURN_IF_ERROR(::db::FindOne(kPlaysCollection, selector, projection, &play));
+  return play;
+}
+
 }  // namespace
 
 PlaysDb::PlaysDb() : PlaysDb(DefaultRepoContext()) {}
@@ -232,6 +247,17 @@ Result<Play> PlaysDb::GetPlayFromImageGuid(std::string_view image_guid) const {
 
 Result<Play> PlaysDb::GetPlayFromVideoRenditionGuid(std::string_view video_rendition_guid) const {
   return FindOnePlay(Document{{"videos.renditions_attributes.guid", Value(video_rendition_guid)}});
+}
+
+Result<Play> PlaysDb::GetPlayWithImage(std::string_view image_guid) const {
+  return FindPlayWithOne(Document{{"images.guid", Value(image_guid)}}, "images",
+                         Document{{"guid", Value(image_guid)}});
+}
+
+Result<Play> PlaysDb::GetPlayWithVideo(std::string_view video_rendition_guid) const {
+  return FindPlayWithOne(
+      Document{{"videos.renditions_attributes.guid", Value(video_rendition_guid)}}, "videos",
+      Document{{"renditions_attributes.0.guid", Value(video_rendition_guid)}});
 }
 
 Result<Play> PlaysDb::GetPlayFromImageCameraId(std::string_view play_guid,

@@ -51,6 +51,14 @@ class PlaysRepository {
       std::string_view image_guid) const = 0;
   virtual apperrors::Result<models::Play> GetPlayFromVideoRenditionGuid(
       std::string_view video_rendition_guid) const = 0;
+  // The same plays read narrowly, for the media download proxy: of the
+  // play only guid, football_event_guid, team_id and play_number, and in
+  // images only the first image of that GUID; in videos only the first
+  // video whose first rendition has that GUID (none when the play was
+  // found by another rendition). RecordNotFound() when no play holds it.
+  virtual apperrors::Result<models::Play> GetPlayWithImage(std::string_view image_guid) const = 0;
+  virtual apperrors::Result<models::Play> GetPlayWithVideo(
+      std::string_view video_rendition_guid) const = 0;
   // The capture's calls (PlaysDb's comments below say what each does).
   virtual apperrors::Result<models::Play> GetPlayFromImageCameraId(std::string_view play_guid,
                                                                    int64_t camera_id) const = 0;
@@ -117,6 +125,9 @@ class PlaysDb final : public PlaysRepository {
   // These four give RecordNotFound() when no play matches.
   apperrors::Result<models::Play> GetPlayFromImageGuid(std::string_view image_guid) const override;
   apperrors::Result<models::Play> GetPlayFromVideoRenditionGuid(
+      std::string_view video_rendition_guid) const override;
+  apperrors::Result<models::Play> GetPlayWithImage(std::string_view image_guid) const override;
+  apperrors::Result<models::Play> GetPlayWithVideo(
       std::string_view video_rendition_guid) const override;
   // The play, when it already holds an image (video) of that camera.
   apperrors::Result<models::Play> GetPlayFromImageCameraId(std::string_view play_guid,

@@ -286,6 +286,13 @@ class FailOnNthCall<repos::db::PlaysRepository> final
       std::string_view video_rendition_guid) const override {
     return Forward([&] { return real_.GetPlayFromVideoRenditionGuid(video_rendition_guid); });
   }
+  apperrors::Result<models::Play> GetPlayWithImage(std::string_view image_guid) const override {
+    return Forward([&] { return real_.GetPlayWithImage(image_guid); });
+  }
+  apperrors::Result<models::Play> GetPlayWithVideo(
+      std::string_view video_rendition_guid) const override {
+    return Forward([&] { return real_.GetPlayWithVideo(video_rendition_guid); });
+  }
   apperrors::Result<models::Play> GetPlayFromImageCameraId(std::string_view play_guid,
                                                            int64_t camera_id) const override {
     return Forward([&] { return real_.GetPlayFromImageCameraId(play_guid, camera_id); });
