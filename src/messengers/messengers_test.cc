@@ -34,8 +34,46 @@ std::string ReadText(const std::string& path) {
   return text.str();
 }
 
+// The handlers under way on a test server. Once stopped it lets no handler
+// start, so that the wait for the running ones is the last.
+class RunningHandlers {
+ public:
+  bool Begin() EXCLUDES(mu_) {
+    concurrency::MutexLock lock(mu_);
+    if (stopped_) return false;
+    ++running_;
+    return true;
+  }
+  void End() EXCLUDES(mu_) {
+    concurrency::MutexLock lock(mu_);
+    --running_;
+    cv_.SignalAll();
+  }
+  // Stops, then waits (bounded) until no handler runs.
+  bool StopAndWait() EXCLUDES(mu_) {
+    const auto deadline = Clock::now() + kHandlerBound;
+    concurrency::MutexLock lock(mu_);
+    stopped_ = true;
+    while (running_ > 0) {
+      if (!cv_.WaitUntil(mu_, deadline) && running_ > 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  // Past the relay's own limits and net's close-handshake time-out.
+  static constexpr std::chrono::seconds kHandlerBound{45};
+
+  concurrency::Mutex mu_;
+  concurrency::CondVar cv_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  int running_ GUARDED_BY(mu_) = 0;
+};
+
 // A real server on loopback running `handler`; TLS with the given
-// certificate when `cert` is set.
+// certificate when `cert` is set. It goes only once its handlers have
+// returned: the server itself does not wait for them, and they use the
+// members of the fakes that own it.
 class TestServer {
  public:
   TestServer(net::Handler handler, const std::string& cert = "", const std::string& key = "") {
@@ -45,18 +83,26 @@ class TestServer {
       options.cert_file = api::testing::TestDataPath(cert);
       options.key_file = api::testing::TestDataPath(key);
     }
-    auto server = net::Server::Listen(options, std::move(handler));
+    auto server = net::Server::Listen(options, [running = running_, handler = std::move(handler)](
+                                                   net::ResponseWriter& w, net::Request& r) {
+      if (!running->Begin()) return;
+      handler(w, r);
+      running->End();
+    });
     EXPECT_TRUE(server.ok()) << server.status().message();
     server_ = std::move(server).value();
     serving_ = std::thread([this] { server_->Serve().IgnoreError(); });
   }
   ~TestServer() {
-    server_->Shutdown();
+    server_->Shutdown();  // closes the sockets the handlers wait on
     serving_.join();
+    EXPECT_TRUE(running_->StopAndWait()) << "a handler still runs";
   }
   uint16_t port() const { return server_->port(); }
 
  private:
+  // Shared with the server's handler, which may outlive this.
+  const std::shared_ptr<RunningHandlers> running_ = std::make_shared<RunningHandlers>();
   std::unique_ptr<net::Server> server_;
   std::thread serving_;
 };
