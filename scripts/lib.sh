@@ -189,9 +189,14 @@ configure_and_build_tsan() {
   cmake --build "$TSAN_BUILD_DIR" -j "$jobs" --target "${TSAN_TESTS[@]}"
 }
 
-# Runs every test of the g++ build. Needs the test database server.
+# Runs every test of the g++ build. Needs the test database server. Most
+# tests spend their time waiting on timers, sockets and started programs,
+# so a machine of fewer than four cores still runs four at once.
 run_tests() {
-  (cd "$BUILD_DIR" && ctest --output-on-failure --timeout 600 -j "$(nproc)")
+  local jobs
+  jobs="$(nproc)"
+  [ "$jobs" -ge 4 ] || jobs=4
+  (cd "$BUILD_DIR" && ctest --output-on-failure --timeout 600 -j "$jobs")
 }
 
 # Runs the ThreadSanitizer tests (a report fails its test: exit status 66).
