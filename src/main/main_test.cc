@@ -361,15 +361,19 @@ bool BreakListener(pid_t pid, uint16_t port) {
   return broken;
 }
 
-// The process's peak resident memory, in KiB (0 when unknown).
-long PeakRssKiB(pid_t pid) {
+// A number of /proc/PID/status, by its field name (0 when unknown).
+long StatusNumber(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
+  const std::string key = field + ":";
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   }
   return 0;
 }
+
+// The process's peak resident memory, in KiB (0 when unknown).
+long PeakRssKiB(pid_t pid) { return StatusNumber(pid, "VmHWM"); }
 
 // Waits (at most 10 s) for `condition`.
 template <class Condition>
@@ -422,14 +426,7 @@ TEST_F(ProgramTest, TearDownDoesNotWaitForAHandlerStuckInACall) {
 }
 
 // The service's threads, as /proc/PID/status counts them.
-int ThreadCount(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return 0;
-}
+long ThreadCount(pid_t pid) { return StatusNumber(pid, "Threads"); }
 
 // With the database frozen (SIGSTOP), 40 LAN and 100 desktop requests
 // waiting in store calls that have no time-out (more than either server has

@@ -123,27 +123,31 @@ inline constexpr size_t kRecordTextLimit = 1024 * 1024;
 // decoder's own error.
 apperrors::Result<std::string> ReadRecordBody(const net::Request& r);
 
-// The body decoded as JSON into a T by T's JSON keys
+// A JSON text decoded into a T by T's JSON keys
 // (mapdecode::JSONToFlatStruct): a missing key leaves its field empty, a
-// null body the whole record. Fails with ReadBody's error, or with the JSON
-// reader's text (InvalidArgument) for a body that is not JSON or not of T's
-// shape (a text where T has a number, ...). Nothing is partly decoded on
-// failure: the record is returned only whole.
+// null text the whole record. Fails with the JSON reader's text
+// (InvalidArgument) for a text that is not JSON or not of T's shape (a text
+// where T has a number, ...). Nothing is partly decoded on failure: the
+// record is returned only whole.
 template <class T>
-apperrors::Result<T> DecodeBody(const net::Request& r) {
-  ASSIGN_OR_RETURN(const std::string body, ReadBody(r));
+apperrors::Result<T> DecodeJsonText(const std::string& body) {
   T record;
   RETURN_IF_ERROR(mapdecode::JSONToFlatStruct(body, &record));
   return record;
+}
+
+// The body decoded as DecodeJsonText does; fails with ReadBody's error first.
+template <class T>
+apperrors::Result<T> DecodeBody(const net::Request& r) {
+  ASSIGN_OR_RETURN(const std::string body, ReadBody(r));
+  return DecodeJsonText<T>(body);
 }
 
 // DecodeBody over ReadRecordBody.
 template <class T>
 apperrors::Result<T> DecodeRecordBody(const net::Request& r) {
   ASSIGN_OR_RETURN(const std::string body, ReadRecordBody(r));
-  T record;
-  RETURN_IF_ERROR(mapdecode::JSONToFlatStruct(body, &record));
-  return record;
+  return DecodeJsonText<T>(body);
 }
 
 // Path-tag decoding of the body into *target (T's `jpath` tags: a tag
