@@ -418,8 +418,8 @@ Status localFile(const std::string& path, net::ResponseWriter& w, const net::Req
   }
   w.header().Set("Content-Length", std::to_string(st.st_size));
   w.header().Set("File-Path", path);
-  net::ServeFile(w, r, path);
-  ::close(fd);
+  // Served from the descriptor opened here, which the answer closes.
+  net::ServeOpenFile(w, r, path, fd);
   return Status::Ok();
 }
 
