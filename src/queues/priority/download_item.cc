@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "api/client_setups.h"
 #include "current_user/client_settings.h"
@@ -29,9 +32,9 @@ namespace fs = std::filesystem;
 // How long cancel waits for the transfer it stopped to clean up.
 constexpr std::chrono::seconds kCancelWaitBound{5};
 // The body goes through the progress reporter in pieces of this size: each
-// read of the reporter is a hand-off to its listener task, and the
-// transport's own pieces are small (16 KiB).
-constexpr size_t kBodyPiece = 256 * 1024;
+// read of the reporter is a hand-off that waits for its listener task, and
+// the transport's own pieces are small (16 KiB).
+constexpr size_t kBodyPiece = 1024 * 1024;
 
 // The shared transport: one connection pool per certificate rule.
 struct Transports {
@@ -88,6 +91,7 @@ bool IsLanHostAddress(const std::string& url) {
 struct PartialFile {
   std::string path;
   int fd = -1;
+  off_t written = 0;
   ~PartialFile() {
     if (fd >= 0) ::close(fd);
   }
@@ -105,13 +109,19 @@ struct PartialFile {
     return fd >= 0 ? Status::Ok() : Status::Unavailable(Errno("open " + path));
   }
   Status Write(const char* data, size_t n) {
+    const off_t start = written;
     while (n > 0) {
       const ssize_t w = ::write(fd, data, n);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return Status::Unavailable(Errno("write " + path));
       data += w;
       n -= static_cast<size_t>(w);
+      written += w;
     }
+    // The piece starts on its way to the disk now, while the rest arrives,
+    // so that the sync before the rename waits for the last pieces only. A
+    // failure here shows in that sync.
+    ::sync_file_range(fd, start, written - start, SYNC_FILE_RANGE_WRITE);
     return Status::Ok();
   }
   // Flushes to disk before the close, so that a power cut never leaves a
@@ -193,7 +203,9 @@ Status DownloadItem::DownloadFile(const std::string& url, const std::string& sav
   PartialFile partial;
   partial.path = save_path + ".tmp";
   std::unique_ptr<helpers::ProgressIndicator> indicator;
-  std::string_view piece;  // what the indicator's reader hands on next
+  // The body is gathered here a piece at a time, and written from here.
+  std::vector<char> buffer(kBodyPiece);
+  size_t filled = 0;
   Status file_error;
   api::BodySink sink;
   sink.on_head = [&](int status, const api::HeaderFields& headers) {
@@ -207,37 +219,32 @@ Status DownloadItem::DownloadFile(const std::string& url, const std::string& sav
       if (end != nullptr && *end == '\0' && n >= 0) record.length = n;
     }
     record.identifier = download_.identifier;
+    // Its reads are of the gathered piece, which is in the buffer already:
+    // each reads all it is given.
     indicator = std::make_unique<helpers::ProgressIndicator>(
-        [&piece](std::span<char> into) {
-          const size_t n = std::min(into.size(), piece.size());
-          std::memcpy(into.data(), piece.data(), n);
-          piece.remove_prefix(n);
-          return helpers::ReadResult{n, false, Status::Ok()};
+        [](std::span<char> into) {
+          return helpers::ReadResult{into.size(), false, Status::Ok()};
         },
         record);
     file_error = partial.Open();
     return true;
   };
-  std::vector<char> buffer(kBodyPiece);
-  // Through the reporter into the partial file.
-  auto pass_on = [&](std::string_view data) -> Status {
-    piece = data;
-    while (!piece.empty()) {
-      const helpers::ReadResult read = indicator->Read(std::span<char>(buffer));
-      RETURN_IF_ERROR(partial.Write(buffer.data(), read.count));
-    }
-    return Status::Ok();
+  // The gathered piece through the reporter into the partial file.
+  auto pass_on = [&]() -> Status {
+    const helpers::ReadResult read = indicator->Read(std::span<char>(buffer.data(), filled));
+    filled = 0;
+    return partial.Write(buffer.data(), read.count);
   };
-  std::string gathered;  // the transport's pieces until one of kBodyPiece
-  gathered.reserve(kBodyPiece);
   sink.on_body = [&](std::string_view data) -> Status {
     if (!file_error.ok()) return file_error;
-    if (gathered.empty() && data.size() >= kBodyPiece) return pass_on(data);
-    gathered.append(data);
-    if (gathered.size() < kBodyPiece) return Status::Ok();
-    const Status passed = pass_on(gathered);
-    gathered.clear();
-    return passed;
+    while (!data.empty()) {
+      const size_t n = std::min(data.size(), kBodyPiece - filled);
+      std::memcpy(buffer.data() + filled, data.data(), n);
+      filled += n;
+      data.remove_prefix(n);
+      if (filled == kBodyPiece) RETURN_IF_ERROR(pass_on());
+    }
+    return Status::Ok();
   };
 
   const std::shared_ptr<Transports> shared = GetTransport();
@@ -282,8 +289,8 @@ Status DownloadItem::DownloadFile(const std::string& url, const std::string& sav
   }
   if (!indicator) return copy_failed(Status::Unavailable("answer without a body"));
   if (!file_error.ok()) return copy_failed(file_error);
-  if (!gathered.empty()) {
-    if (Status passed = pass_on(gathered); !passed.ok()) return copy_failed(passed);
+  if (filled > 0) {
+    if (Status passed = pass_on(); !passed.ok()) return copy_failed(passed);
   }
   if (Status closed = partial.Close(); !closed.ok()) return copy_failed(closed);
 
