@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "api/client_setups.h"
 #include "api/http_transport.h"
@@ -39,6 +39,8 @@ using apperrors::Status;
 // how often a fetch looks whether its desktop client is still there.
 constexpr std::chrono::milliseconds kWaitPoll{200};
 constexpr std::chrono::milliseconds kPeerPoll{50};
+// A fetched body goes through the progress reporter in pieces of this size.
+constexpr size_t kBodyPiece = 1024 * 1024;
 
 // The file system's text for a failed call on `path`, as "open /a/b: no
 // such file or directory".
@@ -262,13 +264,19 @@ class TempFile {
   bool created() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
   Status Write(const char* data, size_t n) {
+    const off_t start = written_;
     while (n > 0) {
       const ssize_t written = ::write(fd_, data, n);
       if (written < 0 && errno == EINTR) continue;
       if (written < 0) return Status::Unavailable(FileError("write", path_, errno));
       data += written;
       n -= static_cast<size_t>(written);
+      written_ += written;
     }
+    // The piece starts on its way to the disk now, while the rest arrives,
+    // so that the sync at the close waits for the last pieces only. A
+    // failure here shows in that sync.
+    ::sync_file_range(fd_, start, written_ - start, SYNC_FILE_RANGE_WRITE);
     return Status::Ok();
   }
   // Flushes to disk before the close, so that a power cut never leaves the
@@ -287,6 +295,7 @@ class TempFile {
  private:
   int fd_ = -1;
   std::string path_;
+  off_t written_ = 0;
 };
 
 int64_t ContentLength(const api::HeaderFields& headers) {
@@ -310,15 +319,15 @@ Status FetchToFile(const std::string& url, const std::string& local_path, int64_
 
   TempFile temp;
   Status file_error = Status::Ok();
-  std::array<char, 64 * 1024> buffer;
-  // The progress reader reads the piece of the body at hand, a buffer at a
-  // time, and reports each read.
-  std::string_view piece;
-  auto reader = [&piece](std::span<char> into) {
-    const size_t n = std::min(piece.size(), into.size());
-    std::memcpy(into.data(), piece.data(), n);
-    piece.remove_prefix(n);
-    return helpers::ReadResult{n, false, Status::Ok()};
+  // The body is gathered here a piece at a time, and written from here: each
+  // read of the progress reader is a hand-off that waits for its listener
+  // task, and the transport's own pieces are small (16 KiB).
+  std::vector<char> buffer(kBodyPiece);
+  size_t filled = 0;
+  // Its reads are of the gathered piece, in the buffer already: each reads
+  // all it is given.
+  auto reader = [](std::span<char> into) {
+    return helpers::ReadResult{into.size(), false, Status::Ok()};
   };
   std::optional<helpers::ProgressIndicator> indicator;
   int status = 0;
@@ -334,12 +343,20 @@ Status FetchToFile(const std::string& url, const std::string& local_path, int64_
     indicator.emplace(reader, record);
     return true;
   };
+  // The gathered piece through the reporter into the temporary file.
+  auto pass_on = [&]() -> Status {
+    const helpers::ReadResult read = indicator->Read(std::span<char>(buffer.data(), filled));
+    filled = 0;
+    return temp.Write(buffer.data(), read.count);
+  };
   sink.on_body = [&](std::string_view data) -> Status {
     if (!indicator) return Status::Ok();
-    piece = data;
-    while (!piece.empty()) {
-      const helpers::ReadResult read = indicator->Read(std::span<char>(buffer));
-      RETURN_IF_ERROR(temp.Write(buffer.data(), read.count));
+    while (!data.empty()) {
+      const size_t n = std::min(data.size(), kBodyPiece - filled);
+      std::memcpy(buffer.data() + filled, data.data(), n);
+      filled += n;
+      data.remove_prefix(n);
+      if (filled == kBodyPiece) RETURN_IF_ERROR(pass_on());
     }
     return Status::Ok();
   };
@@ -368,6 +385,12 @@ Status FetchToFile(const std::string& url, const std::string& local_path, int64_
     return cause;
   }
   if (status != 200) return Status::NotFound(std::string(kRemoteFileNotFoundText));
+  if (filled > 0) {
+    if (Status passed = pass_on(); !passed.ok()) {
+      logging::WithFields({{"file", base}}).Error("Error downloading file ", passed.message());
+      return passed;
+    }
+  }
   if (Status closed = temp.Close(); !closed.ok()) {
     logging::WithFields({{"file", base}}).Error("Error downloading file ", closed.message());
     return closed;
