@@ -40,7 +40,7 @@ using apperrors::Status;
 constexpr std::chrono::milliseconds kWaitPoll{200};
 constexpr std::chrono::milliseconds kPeerPoll{50};
 // A fetched body goes through the progress reporter in pieces of this size.
-constexpr size_t kBodyPiece = 1024 * 1024;
+constexpr size_t kBodyPiece = 256 * 1024;
 
 // The file system's text for a failed call on `path`, as "open /a/b: no
 // such file or directory".
@@ -264,19 +264,13 @@ class TempFile {
   bool created() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
   Status Write(const char* data, size_t n) {
-    const off_t start = written_;
     while (n > 0) {
       const ssize_t written = ::write(fd_, data, n);
       if (written < 0 && errno == EINTR) continue;
       if (written < 0) return Status::Unavailable(FileError("write", path_, errno));
       data += written;
       n -= static_cast<size_t>(written);
-      written_ += written;
     }
-    // The piece starts on its way to the disk now, while the rest arrives,
-    // so that the sync at the close waits for the last pieces only. A
-    // failure here shows in that sync.
-    ::sync_file_range(fd_, start, written_ - start, SYNC_FILE_RANGE_WRITE);
     return Status::Ok();
   }
   // Flushes to disk before the close, so that a power cut never leaves the
@@ -295,7 +289,6 @@ class TempFile {
  private:
   int fd_ = -1;
   std::string path_;
-  off_t written_ = 0;
 };
 
 int64_t ContentLength(const api::HeaderFields& headers) {
@@ -321,7 +314,7 @@ Status FetchToFile(const std::string& url, const std::string& local_path, int64_
   Status file_error = Status::Ok();
   // The body is gathered here a piece at a time, and written from here: each
   // read of the progress reader is a hand-off that waits for its listener
-  // task, and the transport's own pieces are small (16 KiB).
+  // task, and the transport's own pieces are smaller.
   std::vector<char> buffer(kBodyPiece);
   size_t filled = 0;
   // Its reads are of the gathered piece, in the buffer already: each reads

@@ -381,7 +381,7 @@ TEST_F(DownloadProxyTest, AHeadForAMissingFileIsNotFoundInEveryModeAndFetchesNot
 
 TEST_F(DownloadProxyTest, AMissingFileIsFetchedOnceThenServedFromTheMediaTree) {
   const models::Play play = StorePlay("p1");
-  // Two whole pieces of the fetch's progress reads and a part-filled third.
+  // Several whole pieces of the fetch's progress reads and a part-filled last one.
   constexpr int64_t kFetched = 2 * 1024 * 1024 + 300000;
   WritePatternFile(root_ + "/img/p1.jpg", kFetched);
   const std::string local = LocalImage(play);

@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds kCancelWaitBound{5};
 // The body goes through the progress reporter in pieces of this size: each
 // read of the reporter is a hand-off that waits for its listener task, and
-// the transport's own pieces are small (16 KiB).
-constexpr size_t kBodyPiece = 1024 * 1024;
+// the transport's own pieces are smaller.
+constexpr size_t kBodyPiece = 256 * 1024;
 
 // The shared transport: one connection pool per certificate rule.
 struct Transports {
@@ -91,7 +91,6 @@ bool IsLanHostAddress(const std::string& url) {
 struct PartialFile {
   std::string path;
   int fd = -1;
-  off_t written = 0;
   ~PartialFile() {
     if (fd >= 0) ::close(fd);
   }
@@ -109,19 +108,13 @@ struct PartialFile {
     return fd >= 0 ? Status::Ok() : Status::Unavailable(Errno("open " + path));
   }
   Status Write(const char* data, size_t n) {
-    const off_t start = written;
     while (n > 0) {
       const ssize_t w = ::write(fd, data, n);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return Status::Unavailable(Errno("write " + path));
       data += w;
       n -= static_cast<size_t>(w);
-      written += w;
     }
-    // The piece starts on its way to the disk now, while the rest arrives,
-    // so that the sync before the rename waits for the last pieces only. A
-    // failure here shows in that sync.
-    ::sync_file_range(fd, start, written - start, SYNC_FILE_RANGE_WRITE);
     return Status::Ok();
   }
   // Flushes to disk before the close, so that a power cut never leaves a
