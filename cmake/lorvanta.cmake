@@ -15,6 +15,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_definitions(lv_options INTERFACE BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
 endif()
 target_link_libraries(lv_options INTERFACE Threads::Threads)
+# Debug sections (line tables and names, most of a program's size) are
+# written compressed: the test build's hundred programs fit a small disk.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,--compress-debug-sections=zstd" LV_LINK_COMPRESSES_DEBUG)
+if(LV_LINK_COMPRESSES_DEBUG)
+  target_link_options(lv_options INTERFACE -Wl,--compress-debug-sections=zstd)
+endif()
 if(LV_TSAN)
   target_compile_options(lv_options INTERFACE -fsanitize=thread)
   target_link_options(lv_options INTERFACE -fsanitize=thread)
@@ -25,6 +32,24 @@ if(LV_FUZZ)
   target_compile_options(lv_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   target_link_options(lv_options INTERFACE -fsanitize=address,undefined)
 endif()
+
+# The programs name their own functions in stack texts (dladdr reads the
+# dynamic symbol table), so they export the symbols of the modules'
+# namespaces, one per folder of src/. The C++ library's and Boost's templates
+# stay unexported: three in four of the program's symbols, whose table every
+# library's symbol lookups searched, and paged in, at each start.
+file(GLOB lv_module_dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/src
+  ${CMAKE_SOURCE_DIR}/src/*)
+set(lv_symbol_list "{\n  main;\n")
+foreach(dir ${lv_module_dirs})
+  if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/src/${dir})
+    string(LENGTH "${dir}" length)
+    string(APPEND lv_symbol_list "  _ZN${length}${dir}*;\n  _ZNK${length}${dir}*;\n")
+  endif()
+endforeach()
+string(APPEND lv_symbol_list "};\n")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/program_symbols.list CONTENT "${lv_symbol_list}")
+set(LV_EXPORT_OWN_SYMBOLS -Wl,--dynamic-list=${CMAKE_BINARY_DIR}/program_symbols.list)
 
 # Test and fuzz programs link with mold where it is installed: a hundred
 # statically linked test programs are most of a build's link time with the
