@@ -40,7 +40,11 @@ class ServerTest : public ::testing::Test {
 
   std::string WriteFile(const std::string& name, const std::string& content) {
     const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    out.close();
+    // A short write (a full disk) would show up later as a wrong body.
+    EXPECT_FALSE(out.fail()) << "could not write the test file " << path;
     return path;
   }
 

@@ -231,8 +231,10 @@ class UploadPipelineTest : public repos::api::testing::RemoteRepoTest {
       img.guid = guid + "-img-" + std::to_string(i);
       img.play_guid = guid;
       img.camera_id = 5;
-      std::ofstream(paths.GetLocalImagePathForPlay(img), std::ios::binary)
-          << "jpeg of " << img.guid;
+      std::ofstream image(paths.GetLocalImagePathForPlay(img), std::ios::binary);
+      image << "jpeg of " << img.guid;
+      image.close();
+      EXPECT_FALSE(image.fail()) << "could not write the test image of " << img.guid;
       p.images->push_back(img);
     }
     for (int i = 0; i < videos; ++i) {
@@ -244,8 +246,10 @@ class UploadPipelineTest : public repos::api::testing::RemoteRepoTest {
       r.guid = guid + "-rend-" + std::to_string(i);
       r.play_guid = guid;
       v.renditions_attributes = {r};
-      std::ofstream(paths.GetLocalVideoPathForPlay(v), std::ios::binary)
-          << std::string(200 * 1024, static_cast<char>('a' + i)) << v.guid;
+      std::ofstream video(paths.GetLocalVideoPathForPlay(v), std::ios::binary);
+      video << std::string(200 * 1024, static_cast<char>('a' + i)) << v.guid;
+      video.close();
+      EXPECT_FALSE(video.fail()) << "could not write the test video of " << v.guid;
       p.videos->push_back(v);
     }
     EXPECT_TRUE(repos::db::PlaysDb().SavePlay(p).ok());
