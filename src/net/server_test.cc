@@ -43,8 +43,7 @@ class ServerTest : public ::testing::Test {
     std::ofstream out(path, std::ios::binary);
     out << content;
     out.close();
-    // A short write (a full disk) would show up later as a wrong body.
-    EXPECT_FALSE(out.fail()) << "could not write the test file " << path;
+    EXPECT_TRUE(out) << "cannot write " << path;
     return path;
   }
 
