@@ -498,6 +498,14 @@ TEST_F(UploadPipelineTest, AClearBesideARetryTickHolds) {
   }
   pipeline_->ClearUploadQueue();
   ASSERT_TRUE(clock_.AwaitSleeper().has_value());  // the tick has ended
+  // A stage run already under way runs to its end, and a play between its
+  // lane and its stage is not counted as pending: a play added now runs
+  // behind it in each lane, so once that one fails onto the retry list
+  // nothing taken before the clear still runs.
+  StorePlay("t-after", "ev-t", 0, 0);
+  pipeline_->AddToUploadQueue("t-after");
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->RetryListSize() == 1; }));
+  pipeline_->ClearUploadQueue();
   ASSERT_TRUE(WaitFor([&] { return pipeline_->GetPendingUploads() == 0; }))
       << pipeline_->GetPendingUploads();
   const int calls = plays.calls();
