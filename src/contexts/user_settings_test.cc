@@ -98,6 +98,9 @@ TEST_F(UserSettingsTest, AChangeOfModeOrHostResetsWhatItMust) {
     EXPECT_EQ(calls,
               c.reset ? std::vector<std::string>{"ClearUploadQueue"} : std::vector<std::string>{});
     EXPECT_EQ(RegistryHolds(9), !c.registry_emptied);
+    // The save hands the clear to the online-status listener: read the
+    // history once the listener has taken it.
+    repos::api::testing::DrainOnlineStatus();
     EXPECT_TRUE(repos::api::OnlineStatus().ConnectionHistory().empty())
         << "every save empties the connection history";
     EXPECT_EQ(ClientSettingsService().GetMode(), c.mode_after);

@@ -268,7 +268,8 @@ TEST_F(FaultsProgramTest, AStoppedDatabaseEndsTheServiceAndLosesNothingAnswered)
   // the cloud's "taken" refusal; the rest is posted exactly once.
   const std::set<std::string> held = HeldByCloud(peers_->cloud(), event, answered);
   peers_->cloud().ClearRequests();
-  ASSERT_TRUE(service_.StartDatabase(/*on_disk=*/true).ok());
+  auto again = service_.StartDatabase(/*on_disk=*/true);
+  ASSERT_TRUE(again.ok()) << again.message();
   StartSignedIn();
   if (HasFatalFailure()) return;
   for (const RecordedPlay& p : answered) {

@@ -344,7 +344,8 @@ TEST_F(LanProgramTest, AKilledDatabaseKeepsEveryPlayAnsweredAsStored) {
                        << host.Stderr();
 
   host.Kill();
-  ASSERT_TRUE(host.StartDatabase(/*on_disk=*/true).ok());
+  auto again = host.StartDatabase(/*on_disk=*/true);
+  ASSERT_TRUE(again.ok()) << again.message();
   std::vector<std::string> lost;
   for (const std::string& guid : answered) {
     if (!StoredRecord(host, "plays", guid).is_object()) lost.push_back(guid);

@@ -107,7 +107,11 @@ TEST(UpdateProgramTest, AnUploadedBuildRebootsTheHostOnceAndACopyOfTheRunningOne
       << service.Stderr();
 
   // A copy of the very program running is redundant: deleted, no reboot.
-  fs::copy_file(service.root() + "/" + main_testing::kTestingProgram, update_file);
+  // It is placed whole, as by a rename: a watcher tick that read a copy
+  // still being written would find it different.
+  const std::string copy = service.root() + "/program-copy";
+  fs::copy_file(service.root() + "/" + main_testing::kTestingProgram, copy);
+  fs::rename(copy, update_file);
   EXPECT_TRUE(Eventually([&] { return !fs::exists(update_file); })) << service.Stderr();
   EXPECT_TRUE(service.running()) << "started by a bare name, it still finds its own file";
 

@@ -231,8 +231,10 @@ class UploadPipelineTest : public repos::api::testing::RemoteRepoTest {
       img.guid = guid + "-img-" + std::to_string(i);
       img.play_guid = guid;
       img.camera_id = 5;
-      std::ofstream(paths.GetLocalImagePathForPlay(img), std::ios::binary)
-          << "jpeg of " << img.guid;
+      std::ofstream image(paths.GetLocalImagePathForPlay(img), std::ios::binary);
+      image << "jpeg of " << img.guid;
+      image.close();
+      EXPECT_FALSE(image.fail()) << "could not write the test image of " << img.guid;
       p.images->push_back(img);
     }
     for (int i = 0; i < videos; ++i) {
@@ -244,8 +246,10 @@ class UploadPipelineTest : public repos::api::testing::RemoteRepoTest {
       r.guid = guid + "-rend-" + std::to_string(i);
       r.play_guid = guid;
       v.renditions_attributes = {r};
-      std::ofstream(paths.GetLocalVideoPathForPlay(v), std::ios::binary)
-          << std::string(200 * 1024, static_cast<char>('a' + i)) << v.guid;
+      std::ofstream video(paths.GetLocalVideoPathForPlay(v), std::ios::binary);
+      video << std::string(200 * 1024, static_cast<char>('a' + i)) << v.guid;
+      video.close();
+      EXPECT_FALSE(video.fail()) << "could not write the test video of " << v.guid;
       p.videos->push_back(v);
     }
     EXPECT_TRUE(repos::db::PlaysDb().SavePlay(p).ok());
@@ -494,6 +498,14 @@ TEST_F(UploadPipelineTest, AClearBesideARetryTickHolds) {
   }
   pipeline_->ClearUploadQueue();
   ASSERT_TRUE(clock_.AwaitSleeper().has_value());  // the tick has ended
+  // A stage run already under way runs to its end, and a play between its
+  // lane and its stage is not counted as pending: a play added now runs
+  // behind it in each lane, so once that one fails onto the retry list
+  // nothing taken before the clear still runs.
+  StorePlay("t-after", "ev-t", 0, 0);
+  pipeline_->AddToUploadQueue("t-after");
+  ASSERT_TRUE(WaitFor([&] { return pipeline_->RetryListSize() == 1; }));
+  pipeline_->ClearUploadQueue();
   ASSERT_TRUE(WaitFor([&] { return pipeline_->GetPendingUploads() == 0; }))
       << pipeline_->GetPendingUploads();
   const int calls = plays.calls();

@@ -100,7 +100,10 @@ std::string Slurp(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  EXPECT_FALSE(out.fail()) << "could not write the test file " << path;
 }
 
 // A video of a play as the remote party lists it, and where it lands.

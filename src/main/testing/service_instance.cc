@@ -210,15 +210,26 @@ apperrors::Status ServiceInstance::StartDatabase(bool on_disk) {
       {"java", "-Xmx256m", "-cp", dir + "/lib/*:" + dir, "DbServer", "127.0.0.1", "27017", file},
       {}, root_ + "/db.out", root_ + "/db.err");
   if (db_pid_ < 0) return apperrors::Status::Internal("cannot start the database server");
-  auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     bool up = false;
     ns_.Run([&] { up = CanConnect(27017); });
     if (up) return apperrors::Status::Ok();
+    // A server that ended will never answer: say how it ended at once.
+    int status = 0;
+    if (waitpid(db_pid_, &status, WNOHANG) == db_pid_) {
+      db_pid_ = -1;
+      return apperrors::Status::Internal(
+          "database server ended (" +
+          (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                             : "signal " + std::to_string(WTERMSIG(status))) +
+          ") before it answered: " + ReadFile(root_ + "/db.out") + ReadFile(root_ + "/db.err"));
+    }
     std::this_thread::sleep_for(100ms);
   }
-  return apperrors::Status::DeadlineExceeded("database server did not answer: " +
-                                             ReadFile(root_ + "/db.err"));
+  return apperrors::Status::DeadlineExceeded(
+      "database server did not answer: " + ReadFile(root_ + "/db.out") +
+      ReadFile(root_ + "/db.err"));
 }
 
 namespace {

@@ -250,6 +250,11 @@ struct PriorityQueueManager::Run {
     concurrency::WriterLock lock(run_mu);
   }
 
+  bool IsPaused() EXCLUDES(pause_mu) {
+    concurrency::MutexLock lock(pause_mu);
+    return paused;
+  }
+
   void Resume() {
     int replay = 0;
     {
@@ -434,6 +439,16 @@ bool PriorityQueueManager::running() const {
 size_t PriorityQueueManager::retry_size() const {
   std::shared_ptr<Run> run = Current();
   return run ? run->retries.size() : 0;
+}
+
+int PriorityQueueManager::waiting() const {
+  std::shared_ptr<Run> run = Current();
+  return run ? run->heap.Len() : 0;
+}
+
+bool PriorityQueueManager::paused() const {
+  std::shared_ptr<Run> run = Current();
+  return run && run->IsPaused();
 }
 
 std::shared_ptr<PriorityQueueManager::Run> PriorityQueueManager::Current() const {

@@ -141,6 +141,11 @@ class PriorityQueueManager {
   bool running() const EXCLUDES(lifecycle_mu_);
   // Items now in the retry list.
   size_t retry_size() const EXCLUDES(lifecycle_mu_);
+  // Items now waiting on the heap (not the one running).
+  int waiting() const EXCLUDES(lifecycle_mu_);
+  // Whether a pause (Pause's, or a removal's from its start) now holds the
+  // worker off its next item.
+  bool paused() const EXCLUDES(lifecycle_mu_);
 
   // Stops this queue's worker and retry tasks and waits for them.
   void Stop() EXCLUDES(lifecycle_mu_);

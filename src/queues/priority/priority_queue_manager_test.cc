@@ -130,6 +130,20 @@ class PriorityQueueManagerTest : public ::testing::Test {
     }
     return true;
   }
+  // Starts DeleteForEvent on a task of its own and returns once its pause
+  // holds the worker off (bounded), so that the run under way is the last
+  // before the removal.
+  std::future<void> StartDelete(const std::string& event_guid) {
+    auto deleting = std::async(std::launch::async, [this, event_guid] {
+      PriorityQueueManager::DeleteForEvent(kName, event_guid);
+    });
+    const auto give_up = std::chrono::steady_clock::now() + concurrency::testing::kWaitBound;
+    while (!queue_->paused() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(queue_->paused()) << "the removal never paused the queue";
+    return deleting;
+  }
   // One retry tick.
   void Tick() {
     ASSERT_TRUE(clock_.AwaitSleeper().has_value());
@@ -180,6 +194,12 @@ TEST_F(PriorityQueueManagerTest, UrgentItemRunsNextAndWaitsForTheRunningOne) {
   Hold(gate);
   for (int i = 0; i < 100; ++i) Add(Item("n" + std::to_string(i)));
   auto urgent = std::async(std::launch::async, [&] { Add(Item("urgent"), true); });
+  // Waiting beside the 100 before the running one ends.
+  const auto give_up = std::chrono::steady_clock::now() + concurrency::testing::kWaitBound;
+  while (queue_->waiting() < 101 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(101, queue_->waiting());
   EXPECT_EQ(std::future_status::timeout, urgent.wait_for(std::chrono::milliseconds(50)));
   gate.Open();
   urgent.get();
@@ -269,8 +289,7 @@ class DeleteForEventTest : public PriorityQueueManagerTest {
     Add(Item("b1", "ev-b"));
     Add(Item("a2", "ev-a"));
     Add(Item("b2", "ev-b"));
-    auto deleting = std::async(std::launch::async,
-                               [&] { PriorityQueueManager::DeleteForEvent(kName, deleted); });
+    auto deleting = StartDelete(deleted);
     // The call waits for the run under way.
     EXPECT_EQ(std::future_status::timeout, deleting.wait_for(std::chrono::milliseconds(50)));
     gate.Open();
@@ -306,8 +325,7 @@ TEST_F(DeleteForEventTest, EmptyGuidLeavesBothEmpty) {
 TEST_F(PriorityQueueManagerTest, FailedRunDuringDeleteIsRemovedWithItsEvent) {
   Gate gate;
   Hold(gate, "failing", "ev-a", 1);
-  auto deleting =
-      std::async(std::launch::async, [&] { PriorityQueueManager::DeleteForEvent(kName, "ev-a"); });
+  auto deleting = StartDelete("ev-a");
   gate.Open();
   deleting.get();
   EXPECT_EQ(0u, queue_->retry_size());

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apperrors/store_errors.h"
+#include "concurrency/testing/waits.h"
 #include "db/typed.h"
 #include "models/bson_form.h"
 #include "repos/db/events_db.h"
@@ -217,18 +221,19 @@ TEST_F(PlaysDbTest, SavingIntoAStoredPlayIsOneBulkWrite) {
     for (int i = 0; i < c.videos; ++i) p.videos->push_back(Video("v" + std::to_string(i)));
     TakeSentCommands();
     Save(p);
-    // The play's fields, then a pull and a push per image and video.
+    // The play's fields, then a pull, a push while absent and a write over
+    // the entry per image and video.
     const auto writes = Writes(TakeSentCommands());
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].name, "update");
     EXPECT_EQ(writes[0].collection, kPlaysCollection);
-    EXPECT_EQ(writes[0].statements, static_cast<size_t>(1 + 2 * (c.images + c.videos)));
+    EXPECT_EQ(writes[0].statements, static_cast<size_t>(1 + 3 * (c.images + c.videos)));
   }
   TakeSentCommands();
   ASSERT_TRUE(plays_.SavePlayImage(Image("i9")).ok());
   const auto writes = Writes(TakeSentCommands());
   ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(writes[0].statements, 3u);  // pull, push, revision
+  EXPECT_EQ(writes[0].statements, 4u);  // pull, push while absent, write over it, revision
 }
 
 TEST_F(PlaysDbTest, ConcurrentSavesOfOneNewPlayStoreOneRecord) {
@@ -301,6 +306,84 @@ TEST_F(PlaysDbTest, ConcurrentImageAndVideoLanesLoseNothing) {
   EXPECT_EQ(VideoGuids(after).size(), static_cast<size_t>(kEach));
   EXPECT_EQ(ImageGuids(after)[kEach - 1], "i" + std::to_string(kEach - 1));
   EXPECT_EQ(Raw(kPlaysCollection, {}).size(), 1u);
+}
+
+// Two stores of one image or video at once (the upload pipeline's answer
+// beside another store of the play): the play holds the entry once, as
+// one of the two wrote it, never twice and never not at all. The second
+// store starts a little later each round, so that it falls at each point
+// of the first in turn.
+TEST_F(PlaysDbTest, TwoStoresOfOneEntryAtOnceLeaveItOnce) {
+  struct Case {
+    const char* name;
+    const char* list;
+    std::function<apperrors::Status(const std::string& play, int64_t width)> first;
+    std::function<apperrors::Status(const std::string& play, int64_t width)> second;
+  };
+  const auto save_image = [this](const std::string& play, int64_t width) {
+    Play_Image image = Image("shared", play);
+    image.width = width;
+    return plays_.SavePlayImage(image);
+  };
+  const auto save_play_with_image = [this](const std::string& play, int64_t width) {
+    Play p = NewPlay(play);
+    Play_Image image = Image("shared", play);
+    image.width = width;
+    p.images = {image};
+    return plays_.SavePlay(p);
+  };
+  const auto save_video = [this](const std::string& play, int64_t length) {
+    Play_Video video = Video("shared", play);
+    video.length = length;
+    return plays_.SavePlayVideo(video);
+  };
+  const auto save_play_with_video = [this](const std::string& play, int64_t length) {
+    Play p = NewPlay(play);
+    Play_Video video = Video("shared", play);
+    video.length = length;
+    p.videos = {video};
+    return plays_.SavePlay(p);
+  };
+  const Case cases[] = {
+      {"two image stores", "images", save_image, save_image},
+      {"a play store beside an image store", "images", save_play_with_image, save_image},
+      {"a play store beside a video store", "videos", save_play_with_video, save_video},
+  };
+  constexpr int kRounds = 150;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int doubled = 0, lost = 0, mixed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string guid = std::string(c.list) + "-" + std::to_string(round);
+      Play p = NewPlay(guid);
+      p.images = {Image("shared", guid), Image("other", guid)};
+      p.videos = {Video("shared", guid), Video("other", guid)};
+      Save(p);
+      concurrency::testing::RunBeside([&] { EXPECT_TRUE(c.first(guid, 100).ok()); },
+                                      std::chrono::microseconds(10 * (round % 50)),
+                                      [&] { EXPECT_TRUE(c.second(guid, 200).ok()); });
+      const Play after = Stored(guid);
+      std::vector<int64_t> written;
+      if (std::string(c.list) == "images") {
+        for (const Play_Image& i : after.images.value_or(std::vector<Play_Image>{})) {
+          if (i.guid == "shared") written.push_back(i.width);
+        }
+      } else {
+        for (const Play_Video& v : after.videos.value_or(std::vector<Play_Video>{})) {
+          if (v.guid == "shared") written.push_back(v.length);
+        }
+      }
+      doubled += written.size() > 1;
+      lost += written.empty();
+      mixed += written.size() == 1 && written[0] != 100 && written[0] != 200;
+      const std::vector<std::string> images = ImageGuids(after), videos = VideoGuids(after);
+      EXPECT_EQ(std::count(images.begin(), images.end(), "other"), 1);
+      EXPECT_EQ(std::count(videos.begin(), videos.end(), "other"), 1);
+    }
+    EXPECT_EQ(doubled, 0) << "rounds of " << kRounds << " that left the entry twice";
+    EXPECT_EQ(lost, 0) << "rounds of " << kRounds << " that left no entry";
+    EXPECT_EQ(mixed, 0);
+  }
 }
 
 TEST_F(PlaysDbTest, PatchOfUnknownGuidStoresThePatchForm) {

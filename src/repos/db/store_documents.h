@@ -29,10 +29,14 @@ inline bsondoc::Document StampRevision(double revision) {
   return bsondoc::Document{{"$set", bsondoc::Document{{"revision", bsondoc::Value(revision)}}}};
 }
 
-// Appends the two actions that replace the entries of `entry_guid` in the
-// list `list` of the document of `guid` by `entry`, moved to the list's end:
-// a pull of every entry with that guid, guarded by "<list>.0" so that it
-// applies only to a stored non-empty list, then a push.
+// Appends the three actions that replace the entry of `entry_guid` in the
+// list `list` of the document of `guid` by `entry`, moved to the list's
+// end: a pull of every entry with that guid, guarded by "<list>.0" so that
+// it applies only to a stored non-empty list; a push only while no entry
+// has that guid; then a write of `entry` over the one entry that has it.
+// Each action is atomic on its document, so two replacements at once leave
+// the entry once, as the one whose last action came last wrote it (a bare
+// push after each pull would leave it twice).
 inline void AppendReplaceEntry(std::vector<::db::BulkUpdateOp>& actions, std::string_view guid,
                                const std::string& list, std::string_view entry_guid,
                                bsondoc::Value entry) {
@@ -42,8 +46,15 @@ inline void AppendReplaceEntry(std::vector<::db::BulkUpdateOp>& actions, std::st
       {"$pull",
        bsondoc::Document{{list, bsondoc::Document{{"guid", bsondoc::Value(entry_guid)}}}}}};
   actions.push_back({std::move(guarded), std::move(pull)});
-  actions.push_back({bsondoc::Document{{"guid", bsondoc::Value(guid)}},
-                     bsondoc::Document{{"$push", bsondoc::Document{{list, std::move(entry)}}}}});
+  bsondoc::Document absent{{"guid", bsondoc::Value(guid)}};
+  absent.Append(list + ".guid", bsondoc::Document{{"$ne", bsondoc::Value(entry_guid)}});
+  actions.push_back(
+      {std::move(absent), bsondoc::Document{{"$push", bsondoc::Document{{list, entry}}}}});
+  bsondoc::Document present{{"guid", bsondoc::Value(guid)}};
+  present.Append(list + ".guid", bsondoc::Value(entry_guid));
+  bsondoc::Document set;
+  set.Append(list + ".$", std::move(entry));
+  actions.push_back({std::move(present), bsondoc::Document{{"$set", std::move(set)}}});
 }
 
 }  // namespace repos::db

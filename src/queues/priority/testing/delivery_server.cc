@@ -86,7 +86,8 @@ void WritePatternFile(const std::string& path, uint64_t size) {
     out.write(block.data(), static_cast<std::streamsize>(n));
     left -= n;
   }
-  ASSERT_TRUE(out.good()) << path;
+  out.close();  // the last block is written here: a full disk fails it
+  ASSERT_FALSE(out.fail()) << path;
 }
 
 }  // namespace queues::priority::testing
