@@ -15,6 +15,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_definitions(lv_options INTERFACE BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
 endif()
 target_link_libraries(lv_options INTERFACE Threads::Threads)
+# Debug sections (line tables and names, most of a program's size) are
+# written compressed: the test build's hundred programs fit a small disk.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,--compress-debug-sections=zstd" LV_LINK_COMPRESSES_DEBUG)
+if(LV_LINK_COMPRESSES_DEBUG)
+  target_link_options(lv_options INTERFACE -Wl,--compress-debug-sections=zstd)
+endif()
 if(LV_TSAN)
   target_compile_options(lv_options INTERFACE -fsanitize=thread)
   target_link_options(lv_options INTERFACE -fsanitize=thread)

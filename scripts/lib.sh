@@ -271,6 +271,16 @@ print_phases() {
   [ ${#PHASE_TIMES[@]} -gt 0 ] || return 0
   echo "phase times ($(nproc) cores):"
   printf '  %s\n' "${PHASE_TIMES[@]}"
+  [ ${#DISK_NOTES[@]} -eq 0 ] || printf 'free disk %s\n' "${DISK_NOTES[@]}"
+}
+
+# note_free_disk WHEN: keeps the free space of the file systems a run writes
+# to (the tree and the temporary folder) for print_phases: a test that
+# fails on a full disk says so nowhere else.
+DISK_NOTES=()
+note_free_disk() {
+  DISK_NOTES+=("$(printf '%-22s' "$1:") $(df -P -h "$REPO_ROOT" "${TMPDIR:-/tmp}" |
+    awk 'NR > 1 && !seen[$6]++ {printf "%s %s free  ", $6, $4}')")
 }
 
 # Fails when a tracked C++ file is not formatted as .clang-format says.

@@ -134,12 +134,16 @@ TEST_F(LanIntakeProgramTest, ClientRecordsReachTheHostAndReadBackThroughTheLanAp
   EXPECT_EQ(client_image, ReadAll(client.root() + camera_dir + "im-lan.jpg"));
   EXPECT_EQ(client_video, ReadAll(client.root() + camera_dir + "re-lan.mp4"));
 
-  // The upload pipeline sends the play, its files and their records.
+  // The upload pipeline sends the play, its files and their records. The
+  // client marks a record synced only once the host answered it stored, so
+  // the host is read after the client says all are: a copy read before
+  // could predate the last record's arrival.
   ASSERT_EQ(200, Desktop(client, "GET", "/football_events/ev-lan/startUploadQueue").status);
   json play;
   ASSERT_TRUE(Eventually([&] {
+    if (!AllSynced(Parsed(Desktop(client, "GET", "/plays/pl-lan")))) return false;
     play = LanRecord(host, "/lan/football_plays/pl-lan", "football_play");
-    return play.is_object() && AllSynced(Parsed(Desktop(client, "GET", "/plays/pl-lan")));
+    return play.is_object();
   })) << "the play and its media never reached the host\n"
       << Desktop(client, "GET", "/plays/pl-lan").body << "\n"
       << client.Stderr() << host.Stderr();

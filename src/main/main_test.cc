@@ -418,8 +418,11 @@ TEST_F(ProgramTest, TearDownDoesNotWaitForAHandlerStuckInACall) {
     }
     return read && waiting;
   }));
+  // Past a tick of the revision clock (1 s), whose store is then held too.
+  std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(BreakListener(service_.pid(), kLanPort));
-  EXPECT_EQ(std::optional<int>(1), service_.WaitForExit(kStartTimeout)) << service_.Stderr();
+  // Well before the 10-s bound that ends a tear-down held up.
+  EXPECT_EQ(std::optional<int>(1), service_.WaitForExit(7s)) << service_.Stderr();
   EXPECT_EQ("", ReadToEnd(held)) << "the held client is not answered";
   close(held);
   service_.ResumeDatabase();

@@ -40,7 +40,10 @@ class ServerTest : public ::testing::Test {
 
   std::string WriteFile(const std::string& name, const std::string& content) {
     const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    out.close();
+    EXPECT_TRUE(out) << "cannot write " << path;
     return path;
   }
 

@@ -123,31 +123,35 @@ TEST(TimedQueueTest, StopTicksLeavesRunsUnderWayToTheirEnd) {
 }
 
 TEST(TimedQueueTest, AddReplacesAndDeleteRemoves) {
+  // Ticks are moved by hand and each one's runs end before the next, so the
+  // counts are exact however loaded the machine is.
+  concurrency::testing::FakeClock clock;
   TimedQueue queue;
   std::atomic<int> ticks{0}, first{0}, second{0};
   queue.Add("clock", [&] { ++ticks; });
   queue.Add("checkOnline", [&] { ++first; });
-  queue.Start(kTick);
-  ASSERT_TRUE(WaitUntil([&] { return first >= 2; }));
+  queue.Start(kTick, clock);
+  auto tick = [&](int expected_first, int expected_second) {
+    ASSERT_TRUE(clock.AwaitSleeper().has_value());
+    const int next = ticks.load() + 1;
+    clock.Advance(kTick);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ticks >= next && first >= expected_first && second >= expected_second; }));
+  };
+  tick(1, 0);
+  tick(2, 0);
 
   // Registered twice under one name: still one run per tick, of the new one.
   queue.Add("checkOnline", [&] { ++second; });
   queue.Add("checkOnline", [&] { ++second; });
-  const int first_at_replace = first.load();
-  const int ticks_at_replace = ticks.load();
-  ASSERT_TRUE(WaitUntil([&] { return ticks >= ticks_at_replace + 6; }));
-  // A tick that took the old function just before the change may still run it.
-  EXPECT_LE(first.load(), first_at_replace + 1);
-  EXPECT_GE(second.load(), 3);
-  EXPECT_LE(second.load(), ticks.load() - ticks_at_replace + 1);
-
+  for (int n = 1; n <= 3; ++n) tick(2, n);
   queue.Delete("checkOnline");
   queue.Delete("never-registered");
-  const int second_at_delete = second.load();
-  const int ticks_at_delete = ticks.load();
-  ASSERT_TRUE(WaitUntil([&] { return ticks >= ticks_at_delete + 4; }));
-  EXPECT_LE(second.load(), second_at_delete + 1);
-  queue.Stop();
+  for (int n = 0; n < 3; ++n) tick(2, 3);
+  queue.Stop();  // every run has ended
+  EXPECT_EQ(2, first.load()) << "the replaced function ran again";
+  EXPECT_EQ(3, second.load()) << "one run a tick, none after Delete";
+  EXPECT_EQ(8, ticks.load());
 }
 
 TEST(TimedQueueTest, AHangingFunctionIsNotStartedWithoutBound) {

@@ -22,17 +22,25 @@ constexpr char kRevisionsTable[] = "revisions";
 
 bsondoc::Document CounterSelector() { return bsondoc::Document{{"id", int64_t{1}}}; }
 
-// One running clock: its task and the flag that ends it.
+// How long StopClock waits for a store under way: a store to a database
+// that answers ends well within it; one to a database that stopped
+// answering must not hold the process's tear-down.
+constexpr auto kStopWaitForStore = std::chrono::seconds(1);
+
+// One running clock: its task and the flags that end it. Shared with the
+// task, which may outlive StopClock while a store of it is under way.
 struct Clock {
   concurrency::Mutex mu;
   concurrency::CondVar cv;
   bool stopped GUARDED_BY(mu) = false;
+  bool storing GUARDED_BY(mu) = false;
+  bool ended GUARDED_BY(mu) = false;
   std::thread task;
 };
 
 struct State {
   concurrency::Mutex mu;  // StartClock/StopClock and the exit seam
-  std::unique_ptr<Clock> clock GUARDED_BY(mu);
+  std::shared_ptr<Clock> clock GUARDED_BY(mu);
   FatalExit fatal_exit GUARDED_BY(mu);
   std::atomic<Revision> current{0};
 };
@@ -77,7 +85,8 @@ apperrors::Status StampRevision(Revision revision) {
                     bsondoc::Document{{"id", int64_t{1}}, {"number", revision}});
 }
 
-void RunLoop(Clock* clock, std::chrono::nanoseconds period, Revision number) {
+void RunLoop(const std::shared_ptr<Clock>& clock, std::chrono::nanoseconds period,
+             Revision number) {
   using SteadyClock = std::chrono::steady_clock;
   auto next = SteadyClock::now() + period;
   bool tick_waiting = false;
@@ -88,11 +97,19 @@ void RunLoop(Clock* clock, std::chrono::nanoseconds period, Revision number) {
         clock->cv.WaitUntil(clock->mu, next);
       }
       if (clock->stopped) return;
+      clock->storing = true;
     }
     tick_waiting = false;
     number += 1;
     GetState().current.store(number);
     apperrors::Status s = StampRevision(number);
+    {
+      concurrency::MutexLock lock(clock->mu);
+      clock->storing = false;
+      // Stopped meanwhile: the process is ending, and a store that failed
+      // with it (its database closed or gone) is no fault of the clock's.
+      if (clock->stopped) return;
+    }
     if (!s.ok()) {
       Fatal(s.message());
       return;
@@ -127,24 +144,40 @@ void StartClock(std::chrono::nanoseconds sleep_time) {
     std::_Exit(1);
   }
   state.current.store(*seed + 1);
-  auto clock = std::make_unique<Clock>();
-  clock->task = std::thread(RunLoop, clock.get(), sleep_time, *seed);
+  auto clock = std::make_shared<Clock>();
+  clock->task = std::thread([clock, sleep_time, seed = *seed] {
+    RunLoop(clock, sleep_time, seed);
+    concurrency::MutexLock lock(clock->mu);
+    clock->ended = true;
+    clock->cv.SignalAll();
+  });
   state.clock = std::move(clock);
 }
 
 void StopClock() {
-  std::unique_ptr<Clock> clock;
+  std::shared_ptr<Clock> clock;
   {
     concurrency::MutexLock lock(GetState().mu);
     clock = std::move(GetState().clock);
   }
   if (!clock) return;
+  bool ended = false;
   {
     concurrency::MutexLock lock(clock->mu);
     clock->stopped = true;
+    clock->cv.SignalAll();
+    const auto deadline = std::chrono::steady_clock::now() + kStopWaitForStore;
+    while (!clock->ended && clock->cv.WaitUntil(clock->mu, deadline)) {
+    }
+    ended = clock->ended;
   }
-  clock->cv.SignalAll();
-  clock->task.join();
+  if (ended) {
+    clock->task.join();
+  } else {
+    // Its store still waits for the database: the task ends once it
+    // returns, holding the clock till then.
+    clock->task.detach();
+  }
 }
 
 Revision CurrentRevision() { return GetState().current.load(); }

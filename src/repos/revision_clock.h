@@ -25,8 +25,10 @@ using Revision = double;
 // after the seed is read.
 void StartClock(std::chrono::nanoseconds sleep_time);
 
-// Stops the clock: no further tick is handled; returns once a store in
-// progress has finished. Does nothing while no clock runs.
+// Stops the clock: no further tick is handled. A store in progress is
+// waited for up to a second, which one to a database that answers takes;
+// past that the clock's task is left to end once its store returns, and
+// whatever that store returns is ignored. Does nothing while no clock runs.
 void StopClock();
 
 // The number to stamp now. 0 before the first StartClock.

@@ -127,7 +127,12 @@ ServiceInstance::ServiceInstance(std::string program) : program_(std::move(progr
   fs::create_directories(root_ + "/system_status");
   fs::copy(std::string(LV_SOURCE_DIR) + "/system_status", root_ + "/system_status",
            fs::copy_options::recursive);
-  fs::copy_file(std::string(LV_BINARY_DIR) + "/" + program_, root_ + "/" + program_);
+  // A link where the folders share a file system: many instances at once
+  // would otherwise hold a copy of the program each.
+  const std::string built = std::string(LV_BINARY_DIR) + "/" + program_;
+  std::error_code linked;
+  fs::create_hard_link(built, root_ + "/" + program_, linked);
+  if (linked) fs::copy_file(built, root_ + "/" + program_);
   RunQuiet({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
             "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
             root_ + "/config/key.key", "-out", root_ + "/config/cert.crt"});
