@@ -33,6 +33,24 @@ if(LV_FUZZ)
   target_link_options(lv_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# The programs name their own functions in stack texts (dladdr reads the
+# dynamic symbol table), so they export the symbols of the modules'
+# namespaces, one per folder of src/. The C++ library's and Boost's templates
+# stay unexported: three in four of the program's symbols, whose table every
+# library's symbol lookups searched, and paged in, at each start.
+file(GLOB lv_module_dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/src
+  ${CMAKE_SOURCE_DIR}/src/*)
+set(lv_symbol_list "{\n  main;\n")
+foreach(dir ${lv_module_dirs})
+  if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/src/${dir})
+    string(LENGTH "${dir}" length)
+    string(APPEND lv_symbol_list "  _ZN${length}${dir}*;\n  _ZNK${length}${dir}*;\n")
+  endif()
+endforeach()
+string(APPEND lv_symbol_list "};\n")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/program_symbols.list CONTENT "${lv_symbol_list}")
+set(LV_EXPORT_OWN_SYMBOLS -Wl,--dynamic-list=${CMAKE_BINARY_DIR}/program_symbols.list)
+
 # Test and fuzz programs link with mold where it is installed: a hundred
 # statically linked test programs are most of a build's link time with the
 # default linker. The service itself links as before.

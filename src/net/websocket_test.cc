@@ -614,7 +614,14 @@ TEST_F(WebSocketTest, AsynchronousWritesToAPeerThatDoesNotReadFillTheQueueThenTi
     queued = server->WriteAsync({false, chunk}, 4, milliseconds(300));
   }
   EXPECT_EQ(WebSocketConn::Queued::kFull, queued);
-  auto end = ended.ReceiveFor(std::chrono::seconds(5));
+  // The socket's buffers may still take what was queued (their size is the
+  // kernel's); more is offered as the queue drains until a write stalls.
+  std::optional<apperrors::Status> end;
+  for (int i = 0; i < 200 && !end; ++i) {
+    end = ended.ReceiveFor(milliseconds(50));
+    if (!end) (void)server->WriteAsync({false, chunk}, 4, milliseconds(300));
+  }
+  if (!end) end = ended.ReceiveFor(std::chrono::seconds(5));
   ASSERT_TRUE(end.has_value());
   EXPECT_TRUE(end->Is(apperrors::Code::kDeadlineExceeded)) << end->message();
   EXPECT_TRUE(peer->WaitClosed());

@@ -9,6 +9,16 @@
 #include "net/testing/recording_writer.h"
 
 namespace setup {
+namespace recovery_test_support {
+// A named function of the program, in a module's namespace (the programs
+// export those names alone), so that its frame shows in the stack.
+[[gnu::noinline]] void ServeFromHere(const CustomRecovery& recovery, net::ResponseWriter& w,
+                                     net::Request& r, const net::Handler& next) {
+  recovery.ServeHTTP(w, r, next);
+  asm volatile("");  // keeps this frame from becoming a tail call
+}
+}  // namespace recovery_test_support
+
 namespace {
 
 using net::testing::MakeRequest;
@@ -21,7 +31,7 @@ TEST(CustomRecovery, FaultBeforeAnyWriteIsAnswered500AndReportedOnItsWriter) {
   CustomRecovery recovery = NewRecovery(out);
   RecordingWriter w;
   net::Request r = MakeRequest("GET", "/boom");
-  recovery.ServeHTTP(w, r, [](net::ResponseWriter&, net::Request&) {
+  recovery_test_support::ServeFromHere(recovery, w, r, [](net::ResponseWriter&, net::Request&) {
     throw std::runtime_error("index out of range");
   });
   EXPECT_EQ(w.status(), 500);
@@ -30,7 +40,7 @@ TEST(CustomRecovery, FaultBeforeAnyWriteIsAnswered500AndReportedOnItsWriter) {
   EXPECT_THAT(out.str(), StartsWith("[lorvanta] PANIC: index out of range\n"));
   // The stack follows, innermost call first, with demangled names where
   // the program exports them.
-  EXPECT_THAT(out.str(), HasSubstr("testing::Test::Run()"));
+  EXPECT_THAT(out.str(), HasSubstr("(setup::recovery_test_support::ServeFromHere("));
   EXPECT_EQ(out.str().back(), '\n');
 }
 

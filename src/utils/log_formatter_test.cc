@@ -6,14 +6,15 @@
 #include <ctime>
 #include <sstream>
 
-namespace lv_formatter_test_support {
-// A named function of the program, so that its frame shows in the stack.
+// A named function of the program, in a module's namespace (the programs
+// export those names alone), so that its frame shows in the stack.
+namespace utils::formatter_test_support {
 [[gnu::noinline]] std::string LogErrorFromHere(utils::QuendalTextFormatter& f, logging::Entry& e) {
   auto line = f.Format(e);
   asm volatile("");  // keeps this frame from becoming a tail call
   return line.ok() ? *line : line.status().message();
 }
-}  // namespace lv_formatter_test_support
+}  // namespace utils::formatter_test_support
 
 namespace utils {
 namespace {
@@ -90,12 +91,12 @@ TEST_F(QuendalTextFormatterTest, StackFieldOnlyForWarningsAndWorseWhenOn) {
 TEST_F(QuendalTextFormatterTest, StackNamesTheServicesFramesButNotTheLoggers) {
   ShowStackTrace = true;
   logging::Entry e = MakeEntry(logging::Level::kError, "m");
-  std::string line = lv_formatter_test_support::LogErrorFromHere(formatter_, e);
+  std::string line = formatter_test_support::LogErrorFromHere(formatter_, e);
   ASSERT_TRUE(std::holds_alternative<std::string>(e.fields["z"]));
   std::string stack = std::get<std::string>(e.fields["z"]);
   EXPECT_NE(std::string::npos, line.find(" z=\"\\nSTACKTRACE")) << line;
   EXPECT_EQ(0u, stack.rfind("\nSTACKTRACE", 0));
-  EXPECT_NE(std::string::npos, stack.find(" >> lv_formatter_test_support::LogErrorFromHere"))
+  EXPECT_NE(std::string::npos, stack.find(" >> utils::formatter_test_support::LogErrorFromHere"))
       << stack;
   EXPECT_EQ(std::string::npos, stack.find(">> utils::QuendalTextFormatter")) << stack;
   EXPECT_EQ(std::string::npos, stack.find(">> testing::")) << stack;

@@ -61,6 +61,7 @@ TEST(PushChannelTest, EveryClientReceivesEveryMessageInOrderAtThePace) {
     readers.emplace_back([&, i] { received[i] = clients[i]->ReadFrames(kMessages); });
   }
   std::vector<std::string> want;
+  const testing::Clock::time_point first_sent = testing::Clock::now();
   for (int i = 0; i < kMessages; ++i) {
     SendNumbered(i);
     want.push_back(Frame("n", std::to_string(i)));
@@ -68,8 +69,10 @@ TEST(PushChannelTest, EveryClientReceivesEveryMessageInOrderAtThePace) {
   for (auto& r : readers) r.join();
   for (const auto& frames : received) {
     ASSERT_EQ(want, Texts(frames));
-    // One frame per 10 ms at most: the spacing is checked loosely.
-    const auto spread = frames.back().at - frames.front().at;
+    // One frame per 10 ms at most: the last cannot arrive before 19 paces
+    // have passed since the first was sent, however late a reader woke for
+    // the first (checked loosely).
+    const auto spread = frames.back().at - first_sent;
     EXPECT_GE(spread, milliseconds(8) * (kMessages - 1));
   }
   // A count after each registration, then one for every message taken.

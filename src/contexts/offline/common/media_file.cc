@@ -26,9 +26,12 @@ std::string ErrnoText(const std::string& what, int error_number) {
 
 std::string RandomSuffix() {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  thread_local std::mt19937_64 random{std::random_device{}()};
+  // Held on the heap: in thread storage itself its 2.5 kB would be cleared
+  // at the start of every thread the program runs.
+  thread_local std::unique_ptr<std::mt19937_64> random;
+  if (random == nullptr) random = std::make_unique<std::mt19937_64>(std::random_device{}());
   std::string suffix;
-  for (int i = 0; i < 12; ++i) suffix += kDigits[random() % (sizeof kDigits - 1)];
+  for (int i = 0; i < 12; ++i) suffix += kDigits[(*random)() % (sizeof kDigits - 1)];
   return suffix;
 }
 
