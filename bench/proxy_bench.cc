@@ -9,10 +9,20 @@
 //     looked for is the last of the event's PLAYS; prints the local paths of
 //     the two files as the service in ROOT will look for them (image
 //     first), for the script to write.
+//   proxy_bench reads SECONDS THREADS
+//     the route's own store read of "bench-image" (the play found by its
+//     image, its team compared), with nothing of HTTP around it: THREADS
+//     threads for SECONDS on LV_BENCH_MONGODB_URI; prints the reads per
+//     second and this process's CPU per read (us), for the script to set
+//     beside the database server's.
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -82,6 +92,54 @@ int Store(const std::string& root, int plays) {
   return 0;
 }
 
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+int Reads(int seconds, int threads) {
+  const char* uri = std::getenv("LV_BENCH_MONGODB_URI");
+  if (uri == nullptr) {
+    std::fprintf(stderr, "LV_BENCH_MONGODB_URI is not set\n");
+    return 2;
+  }
+  if (!db::InitializeSession({uri, config::EnvSpecific().DBName}).ok()) return 1;
+  current_user::LoadFromDb();
+  const int64_t team = current_user::GetProfile()->team_id;
+  const repos::db::PlaysDb store;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> reads{0};
+  std::atomic<int64_t> failed{0};
+  const double cpu_before = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> readers;
+  for (int i = 0; i < threads; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto play = store.GetPlayWithImage("bench-image");
+        if (!play.ok() || play->team_id != team) failed.fetch_add(1);
+        reads.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop.store(true);
+  for (std::thread& t : readers) t.join();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = CpuSeconds() - cpu_before;
+  if (failed.load() > 0 || reads.load() == 0) {
+    std::fprintf(stderr, "%lld of %lld reads failed\n", static_cast<long long>(failed.load()),
+                 static_cast<long long>(reads.load()));
+    return 1;
+  }
+  std::printf("%lld %.0f %.1f\n", static_cast<long long>(reads.load()), reads.load() / elapsed,
+              cpu * 1e6 / static_cast<double>(reads.load()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +148,11 @@ int main(int argc, char** argv) {
     const int plays = args.size() == 3 ? std::atoi(args[2].c_str()) : 1;
     if (plays >= 1) return Store(args[1], plays);
   }
-  std::fprintf(stderr, "usage: proxy_bench store ROOT [PLAYS]\n");
+  if (args.size() == 3 && args[0] == "reads") {
+    const int seconds = std::atoi(args[1].c_str());
+    const int threads = std::atoi(args[2].c_str());
+    if (seconds >= 1 && threads >= 1) return Reads(seconds, threads);
+  }
+  std::fprintf(stderr, "usage: proxy_bench store ROOT [PLAYS] | reads SECONDS THREADS\n");
   return 2;
 }

@@ -56,6 +56,9 @@ TransportOptions Defaults(ClientSetup setup) {
       o.overall_timeout = milliseconds(30'000);
       o.keepalive = milliseconds(30'000);
       o.proxy_from_environment = true;
+      // Media files are large: received as the curl program receives them,
+      // in large reads rather than libcurl's 16 KiB.
+      o.receive_buffer_bytes = 512 * 1024;
       break;
   }
   return o;

@@ -67,6 +67,9 @@ struct TransportOptions {
   size_t max_body_bytes = 64u << 20;
   // Reads the answer body to its end but keeps none of it.
   bool discard_body = false;
+  // Bytes the answer body is received in at a time (0: libcurl's 16 KiB):
+  // large bodies take fewer reads and hand-offs to the sink when larger.
+  size_t receive_buffer_bytes = 0;
 };
 
 // A multipart/form-data body: one file part first, streamed from disk,

@@ -35,6 +35,7 @@
 #include "services/play_tasks.h"
 #include "services/self_update.h"
 #include "services/timed_functions.h"
+#include "setup/allocator.h"
 #include "setup/db_setup.h"
 #include "setup/environment/encryption_key.h"
 #include "setup/environment/environment.h"
@@ -160,6 +161,8 @@ std::string ArchitectureName() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: the allocator's heaps are made as threads first use it.
+  setup::TuneAllocator();
   // The password key leaves the environment before any task or child starts.
   setup::environment::TakeEncryptionKey();
   // A client that drops its connection must never end the process.
@@ -170,6 +173,8 @@ int main(int argc, char** argv) {
   // 1-2: environment, folders, system probe.
   setup::environment::SetupEnvironment(argc > 0 ? argv[0] : "");
   setup::SetupSystemInfo();
+  // Memory a load took goes back once the load ends.
+  setup::MemoryReturner memory_returner;
 
   // 3: the database; start-up waits for it without a time-out.
   const auto& database = config::Database();

@@ -1,6 +1,8 @@
 #include "net/http.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <utility>
 
 namespace net {
 namespace {
@@ -334,6 +337,21 @@ bool EtagMatches(std::string_view list, std::string_view etag, bool weak) {
   return false;
 }
 
+// A descriptor closed on every way out unless handed on.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
 std::string RandomBoundary() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::random_device rd;
@@ -344,13 +362,27 @@ std::string RandomBoundary() {
 
 }  // namespace
 
+apperrors::Status ResponseWriter::WriteOpenFile(int fd, const std::string& path, uint64_t offset,
+                                                uint64_t length) {
+  ::close(fd);
+  return WriteFile(path, offset, length);
+}
+
 void ServeFile(ResponseWriter& w, const Request& request, const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     if (errno == EACCES) return Error(w, "403 Forbidden", 403);
     return Error(w, "404 page not found", 404);
   }
+  ServeOpenFile(w, request, path, fd);
+}
+
+void ServeOpenFile(ResponseWriter& w, const Request& request, const std::string& path, int fd) {
+  OwnedFd file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error(w, "404 page not found", 404);
   if (!S_ISREG(st.st_mode)) return Error(w, "404 page not found", 404);
+  auto hand_over = [&file] { return file.Release(); };
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const time_t mtime = st.st_mtime;
   Headers& h = w.header();
@@ -430,7 +462,7 @@ void ServeFile(ResponseWriter& w, const Request& request, const std::string& pat
     h.Set("Content-Length", std::to_string(size));
     w.WriteHeader(200);
     if (head || size == 0) return;
-    if (auto s = w.WriteFile(path, 0, size); !s.ok()) return;
+    w.WriteOpenFile(hand_over(), path, 0, size).IgnoreError();
     return;
   }
   if (ranges.size() == 1) {
@@ -441,7 +473,7 @@ void ServeFile(ResponseWriter& w, const Request& request, const std::string& pat
     w.WriteHeader(206);
     if (head) return;
     // The header is out: a failed body write can only cut the answer short.
-    w.WriteFile(path, r.start, r.length).IgnoreError();
+    w.WriteOpenFile(hand_over(), path, r.start, r.length).IgnoreError();
     return;
   }
   const std::string boundary = RandomBoundary();

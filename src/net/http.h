@@ -74,6 +74,12 @@ class ResponseWriter {
   // ends the connection before the promised length.
   virtual apperrors::Status WriteFile(const std::string& path, uint64_t offset,
                                       uint64_t length) = 0;
+  // As WriteFile, from `fd`, already open (read-only) on the file at `path`,
+  // whose size the caller has seen to hold offset + length: no second open.
+  // The descriptor is the writer's from then on, whatever the outcome. A
+  // writer that cannot send from one closes it and writes by path.
+  virtual apperrors::Status WriteOpenFile(int fd, const std::string& path, uint64_t offset,
+                                          uint64_t length);
   virtual bool committed() const = 0;
   virtual int status() const = 0;  // 0 until committed
   // Whether the client has closed or broken its connection (polled; a
@@ -99,6 +105,10 @@ Handler Chain(std::vector<Middleware> steps, Handler last);
 // If-Modified-Since / If-None-Match, single and multiple byte ranges, HEAD,
 // Content-Type from the extension.
 void ServeFile(ResponseWriter& w, const Request& request, const std::string& path);
+// As ServeFile, for the file at `path` that the caller has opened (read-only)
+// as `fd`: the file is opened and looked at once. The descriptor is the
+// writer's from then on (closed once answered or sent).
+void ServeOpenFile(ResponseWriter& w, const Request& request, const std::string& path, int fd);
 
 // Writes a text answer: the status, Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options nosniff, and the body with one line feed appended.

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "api/client_setups.h"
 #include "api/http_transport.h"
@@ -39,6 +39,8 @@ using apperrors::Status;
 // how often a fetch looks whether its desktop client is still there.
 constexpr std::chrono::milliseconds kWaitPoll{200};
 constexpr std::chrono::milliseconds kPeerPoll{50};
+// A fetched body goes through the progress reporter in pieces of this size.
+constexpr size_t kBodyPiece = 256 * 1024;
 
 // The file system's text for a failed call on `path`, as "open /a/b: no
 // such file or directory".
@@ -310,15 +312,15 @@ Status FetchToFile(const std::string& url, const std::string& local_path, int64_
 
   TempFile temp;
   Status file_error = Status::Ok();
-  std::array<char, 64 * 1024> buffer;
-  // The progress reader reads the piece of the body at hand, a buffer at a
-  // time, and reports each read.
-  std::string_view piece;
-  auto reader = [&piece](std::span<char> into) {
-    const size_t n = std::min(piece.size(), into.size());
-    std::memcpy(into.data(), piece.data(), n);
-    piece.remove_prefix(n);
-    return helpers::ReadResult{n, false, Status::Ok()};
+  // The body is gathered here a piece at a time, and written from here: each
+  // read of the progress reader is a hand-off that waits for its listener
+  // task, and the transport's own pieces are smaller.
+  std::vector<char> buffer(kBodyPiece);
+  size_t filled = 0;
+  // Its reads are of the gathered piece, in the buffer already: each reads
+  // all it is given.
+  auto reader = [](std::span<char> into) {
+    return helpers::ReadResult{into.size(), false, Status::Ok()};
   };
   std::optional<helpers::ProgressIndicator> indicator;
   int status = 0;
@@ -334,12 +336,20 @@ Status FetchToFile(const std::string& url, const std::string& local_path, int64_
     indicator.emplace(reader, record);
     return true;
   };
+  // The gathered piece through the reporter into the temporary file.
+  auto pass_on = [&]() -> Status {
+    const helpers::ReadResult read = indicator->Read(std::span<char>(buffer.data(), filled));
+    filled = 0;
+    return temp.Write(buffer.data(), read.count);
+  };
   sink.on_body = [&](std::string_view data) -> Status {
     if (!indicator) return Status::Ok();
-    piece = data;
-    while (!piece.empty()) {
-      const helpers::ReadResult read = indicator->Read(std::span<char>(buffer));
-      RETURN_IF_ERROR(temp.Write(buffer.data(), read.count));
+    while (!data.empty()) {
+      const size_t n = std::min(data.size(), kBodyPiece - filled);
+      std::memcpy(buffer.data() + filled, data.data(), n);
+      filled += n;
+      data.remove_prefix(n);
+      if (filled == kBodyPiece) RETURN_IF_ERROR(pass_on());
     }
     return Status::Ok();
   };
@@ -368,6 +378,12 @@ Status FetchToFile(const std::string& url, const std::string& local_path, int64_
     return cause;
   }
   if (status != 200) return Status::NotFound(std::string(kRemoteFileNotFoundText));
+  if (filled > 0) {
+    if (Status passed = pass_on(); !passed.ok()) {
+      logging::WithFields({{"file", base}}).Error("Error downloading file ", passed.message());
+      return passed;
+    }
+  }
   if (Status closed = temp.Close(); !closed.ok()) {
     logging::WithFields({{"file", base}}).Error("Error downloading file ", closed.message());
     return closed;
@@ -418,8 +434,8 @@ Status localFile(const std::string& path, net::ResponseWriter& w, const net::Req
   }
   w.header().Set("Content-Length", std::to_string(st.st_size));
   w.header().Set("File-Path", path);
-  net::ServeFile(w, r, path);
-  ::close(fd);
+  // Served from the descriptor opened here, which the answer closes.
+  net::ServeOpenFile(w, r, path, fd);
   return Status::Ok();
 }
 

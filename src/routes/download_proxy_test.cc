@@ -381,7 +381,9 @@ TEST_F(DownloadProxyTest, AHeadForAMissingFileIsNotFoundInEveryModeAndFetchesNot
 
 TEST_F(DownloadProxyTest, AMissingFileIsFetchedOnceThenServedFromTheMediaTree) {
   const models::Play play = StorePlay("p1");
-  WritePatternFile(root_ + "/img/p1.jpg", 300000);
+  // Several whole pieces of the fetch's progress reads and a part-filled last one.
+  constexpr int64_t kFetched = 2 * 1024 * 1024 + 300000;
+  WritePatternFile(root_ + "/img/p1.jpg", kFetched);
   const std::string local = LocalImage(play);
 
   Got got = Get("/download/image/img-p1");
@@ -396,7 +398,7 @@ TEST_F(DownloadProxyTest, AMissingFileIsFetchedOnceThenServedFromTheMediaTree) {
   EXPECT_EQ("/img/p1.jpg", delivery_->Requests()[0].path);
   EXPECT_EQ("12", delivery_->Requests()[0].team_id);
   EXPECT_TRUE(pushes_->WaitFor("progress", [](const Pushed& p) {
-    return p.info.is_object() && p.info["Progress"] == 100 && p.info["Total"] == 300000 &&
+    return p.info.is_object() && p.info["Progress"] == 100 && p.info["Total"] == kFetched &&
            p.info["Identifier"]["ImageGuid"] == "img-p1" &&
            p.info["Identifier"]["EventGuid"] == "ev-1" && p.info["Identifier"]["PlayNumber"] == 4;
   }));

@@ -14,6 +14,9 @@ namespace routes {
 
 struct Router::Route {
   std::vector<std::string> methods;
+  // The template's text before its first variable: a path that does not
+  // start with it cannot match, and is passed over without the expression.
+  std::string prefix;
   std::unique_ptr<RE2> pattern;
   // Variable names with their capture group numbers in `pattern`.
   std::vector<std::pair<std::string, int>> vars;
@@ -101,6 +104,7 @@ void Router::AddRoute(std::vector<std::string> methods, std::string_view path_te
     route->vars.emplace_back(names[n], groups.at("v" + std::to_string(n)));
   }
   route->methods = std::move(methods);
+  route->prefix = std::string(path_template.substr(0, path_template.find('{')));
   route->pattern = std::move(pattern);
   route->handler = std::move(handler);
   route->check = std::move(check);
@@ -140,7 +144,9 @@ bool Router::TakesUpload(const net::Request& head) const {
 
 const Router::Route* Router::Match(const net::Request& request,
                                    std::map<std::string, std::string>* vars) const {
+  const std::string_view path = request.path;
   for (const auto& route : routes_) {
+    if (path.substr(0, route->prefix.size()) != route->prefix) continue;
     if (std::find(route->methods.begin(), route->methods.end(), request.method) ==
         route->methods.end()) {
       continue;

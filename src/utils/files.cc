@@ -113,12 +113,15 @@ apperrors::Status CopyFile(const std::string& source, const std::string& destina
 }
 
 apperrors::Status MakePath(const std::string& path) {
+  // Most calls find the folder there already (a media path asked for again):
+  // one look settles it.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return apperrors::Status::Ok();
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return ErrnoStatus("mkdir", path, ec.value());
   // create_directories uses 0777 less the mask already; an existing path
   // must be a folder.
-  struct stat st;
   if (::stat(path.c_str(), &st) != 0) return ErrnoStatus("stat", path, errno);
   if (!S_ISDIR(st.st_mode)) return ErrnoStatus("mkdir", path, ENOTDIR);
   return apperrors::Status::Ok();

@@ -444,7 +444,8 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     BeastRequest& message = parser_->get();
     request_.emplace();
     if (!BuildRequest(message, *request_)) return;
-    upload_ = options_.is_upload && options_.is_upload(*request_);
+    // Only a body can be an upload: a request without one skips the test.
+    upload_ = !parser_->is_done() && options_.is_upload && options_.is_upload(*request_);
     if (parser_->is_done()) return FinishBody();  // no body
     if (options_.check_head) {
       // Who sends it is settled before its size: a caller the screen
@@ -655,26 +656,14 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     }
   }
 
-  // While a file goes out, the kernel may hold back part-filled segments
-  // (no TCP_NODELAY): bulk data flows in fewer, fuller packets. Setting it
-  // again sends what is held at once.
-  void Coalesce(bool on) {
-    if (coalescing_ == on || !stream_) return;
-    coalescing_ = on;
-    beast::error_code ignored;
-    Lowest().socket().set_option(tcp::no_delay(!on), ignored);
-  }
-
   void SendNext() {
     if (closing_) return SendFailed();
     if (send_index_ == sending_.size()) {
-      Coalesce(false);
       sending_.clear();
       return Sent(true);
     }
     if (sending_[send_index_].file) {
       file_sent_ = 0;
-      Coalesce(true);
       return SendFilePiece();
     }
     // Consecutive byte pieces go out in one write.
@@ -697,7 +686,6 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
   }
 
   void SendFailed() {
-    Coalesce(false);
     sending_.clear();
     Sent(false);
   }
@@ -967,7 +955,6 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
   Then send_then_{Then::kNextRequest};
   std::vector<asio::const_buffer> gather_;
   uint64_t file_sent_ = 0;
-  bool coalescing_ = false;
 };
 
 // Used by the handler's job. Once the answer streams (a file, or more bytes
@@ -1033,6 +1020,27 @@ class Session<Stream>::Writer final : public ResponseWriter {
       broken_ = true;
       length = static_cast<uint64_t>(st.st_size) > offset ? st.st_size - offset : 0;
     }
+    return WriteOpened(std::move(file), path, offset, length, std::move(status));
+  }
+
+  apperrors::Status WriteOpenFile(int fd, const std::string& path, uint64_t offset,
+                                  uint64_t length) override {
+    auto file = std::make_shared<OpenFile>(fd);
+    if (status_ == 0) WriteHeader(200);
+    if (upgraded_) return apperrors::Status::FailedPrecondition("http: connection upgraded");
+    if (failed_) return apperrors::Status::Unavailable("http: connection failed");
+    if (!BodyAllowed()) {
+      head_written_ += length;
+      return apperrors::Status::Ok();
+    }
+    return WriteOpened(std::move(file), path, offset, length, apperrors::Status::Ok());
+  }
+
+  // The body part of WriteFile once the file is open: `length` bytes from
+  // `offset`, `status` the outcome so far.
+  apperrors::Status WriteOpened(std::shared_ptr<OpenFile> file, const std::string& path,
+                                uint64_t offset, uint64_t length, apperrors::Status status) {
+    const int fd = file->fd();
     if (length == 0) return status;
     if (!streaming_) StartStreaming();
     if (length <= kInlineFile) {

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "api/client_setups.h"
 #include "current_user/client_settings.h"
@@ -29,8 +32,8 @@ namespace fs = std::filesystem;
 // How long cancel waits for the transfer it stopped to clean up.
 constexpr std::chrono::seconds kCancelWaitBound{5};
 // The body goes through the progress reporter in pieces of this size: each
-// read of the reporter is a hand-off to its listener task, and the
-// transport's own pieces are small (16 KiB).
+// read of the reporter is a hand-off that waits for its listener task, and
+// the transport's own pieces are smaller.
 constexpr size_t kBodyPiece = 256 * 1024;
 
 // The shared transport: one connection pool per certificate rule.
@@ -193,7 +196,9 @@ Status DownloadItem::DownloadFile(const std::string& url, const std::string& sav
   PartialFile partial;
   partial.path = save_path + ".tmp";
   std::unique_ptr<helpers::ProgressIndicator> indicator;
-  std::string_view piece;  // what the indicator's reader hands on next
+  // The body is gathered here a piece at a time, and written from here.
+  std::vector<char> buffer(kBodyPiece);
+  size_t filled = 0;
   Status file_error;
   api::BodySink sink;
   sink.on_head = [&](int status, const api::HeaderFields& headers) {
@@ -207,37 +212,32 @@ Status DownloadItem::DownloadFile(const std::string& url, const std::string& sav
       if (end != nullptr && *end == '\0' && n >= 0) record.length = n;
     }
     record.identifier = download_.identifier;
+    // Its reads are of the gathered piece, which is in the buffer already:
+    // each reads all it is given.
     indicator = std::make_unique<helpers::ProgressIndicator>(
-        [&piece](std::span<char> into) {
-          const size_t n = std::min(into.size(), piece.size());
-          std::memcpy(into.data(), piece.data(), n);
-          piece.remove_prefix(n);
-          return helpers::ReadResult{n, false, Status::Ok()};
+        [](std::span<char> into) {
+          return helpers::ReadResult{into.size(), false, Status::Ok()};
         },
         record);
     file_error = partial.Open();
     return true;
   };
-  std::vector<char> buffer(kBodyPiece);
-  // Through the reporter into the partial file.
-  auto pass_on = [&](std::string_view data) -> Status {
-    piece = data;
-    while (!piece.empty()) {
-      const helpers::ReadResult read = indicator->Read(std::span<char>(buffer));
-      RETURN_IF_ERROR(partial.Write(buffer.data(), read.count));
-    }
-    return Status::Ok();
+  // The gathered piece through the reporter into the partial file.
+  auto pass_on = [&]() -> Status {
+    const helpers::ReadResult read = indicator->Read(std::span<char>(buffer.data(), filled));
+    filled = 0;
+    return partial.Write(buffer.data(), read.count);
   };
-  std::string gathered;  // the transport's pieces until one of kBodyPiece
-  gathered.reserve(kBodyPiece);
   sink.on_body = [&](std::string_view data) -> Status {
     if (!file_error.ok()) return file_error;
-    if (gathered.empty() && data.size() >= kBodyPiece) return pass_on(data);
-    gathered.append(data);
-    if (gathered.size() < kBodyPiece) return Status::Ok();
-    const Status passed = pass_on(gathered);
-    gathered.clear();
-    return passed;
+    while (!data.empty()) {
+      const size_t n = std::min(data.size(), kBodyPiece - filled);
+      std::memcpy(buffer.data() + filled, data.data(), n);
+      filled += n;
+      data.remove_prefix(n);
+      if (filled == kBodyPiece) RETURN_IF_ERROR(pass_on());
+    }
+    return Status::Ok();
   };
 
   const std::shared_ptr<Transports> shared = GetTransport();
@@ -282,8 +282,8 @@ Status DownloadItem::DownloadFile(const std::string& url, const std::string& sav
   }
   if (!indicator) return copy_failed(Status::Unavailable("answer without a body"));
   if (!file_error.ok()) return copy_failed(file_error);
-  if (!gathered.empty()) {
-    if (Status passed = pass_on(gathered); !passed.ok()) return copy_failed(passed);
+  if (filled > 0) {
+    if (Status passed = pass_on(); !passed.ok()) return copy_failed(passed);
   }
   if (Status closed = partial.Close(); !closed.ok()) return copy_failed(closed);
 

@@ -1,0 +1,68 @@
+#include "setup/allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace setup {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMiB = 1024 * 1024;
+
+// Fills 64 MiB in small blocks and frees all but every 32nd: the freed
+// pages lie between kept blocks, where no free reaches the heap's top, so
+// they stay resident until someone gives them back. Returns the kept ones.
+std::vector<void*> FragmentedLoad() {
+  constexpr size_t kBlock = 4096;
+  std::vector<void*> blocks(64 * kMiB / kBlock);
+  for (void*& b : blocks) {
+    b = std::malloc(kBlock);
+    std::memset(b, 1, kBlock);
+  }
+  std::vector<void*> kept;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i % 32 == 31) {
+      kept.push_back(blocks[i]);
+    } else {
+      std::free(blocks[i]);
+    }
+  }
+  return kept;
+}
+
+bool FallsBelow(size_t bound, std::chrono::milliseconds within) {
+  const auto give_up = std::chrono::steady_clock::now() + within;
+  while (ResidentBytes() >= bound) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Each round's load comes and goes well inside one period, and the later
+// rounds reuse the free memory the first one left, so the heaps' free total
+// looks the same at every look: only the resident growth tells.
+TEST(MemoryReturnerTest, GivesBackWhatEachLoadFreed) {
+  TuneAllocator();
+  MemoryReturner returner(500ms);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const size_t before = ResidentBytes();
+    ASSERT_GT(before, 0u);
+    std::vector<void*> kept = FragmentedLoad();
+    const size_t loaded = ResidentBytes();
+    EXPECT_GT(loaded, before + 48 * kMiB);
+    EXPECT_TRUE(FallsBelow(before + 16 * kMiB, 5s))
+        << "resident " << ResidentBytes() / kMiB << " MiB, before the load " << before / kMiB;
+    for (void* b : kept) std::free(b);
+  }
+}
+
+}  // namespace
+}  // namespace setup
