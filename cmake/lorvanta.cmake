@@ -1,7 +1,7 @@
 # Project-wide compile settings and the helpers every module uses:
 #   lv_module(NAME SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 #   lv_testing(NAME [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [FOR_FUZZ])
-#   lv_test(NAME SOURCES ... DEPS ... [LABELS ...])
+#   lv_test(NAME SOURCES ... DEPS ... [TIMEOUT s] [SHARDS n] [LABELS ...])
 #   lv_fuzz(NAME SOURCES ... DEPS ...)
 add_library(lv_options INTERFACE)
 target_include_directories(lv_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -61,6 +61,15 @@ function(lv_fast_link name)
   endif()
 endfunction()
 
+# The options of code that is compiled only to be run as a test or checked
+# to build, not for speed. g++ also collects its garbage later (from 512 MB
+# of its own heap on): a test unit's compile takes about a sixth less time
+# for some 150 MB more memory.
+set(LV_UNOPTIMISED -O0)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND LV_UNOPTIMISED --param=ggc-min-expand=100 --param=ggc-min-heapsize=524288)
+endif()
+
 function(lv_module name)
   cmake_parse_arguments(M "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${M_SOURCES})
@@ -91,7 +100,7 @@ function(lv_test name)
   if(NOT LV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE lv_options ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
@@ -101,15 +110,30 @@ function(lv_test name)
   # The ThreadSanitizer build keeps its level: its programs run several times
   # slower, their own code included.
   if(NOT LV_TSAN)
-    target_compile_options(${name} PRIVATE -O0)
+    target_compile_options(${name} PRIVATE ${LV_UNOPTIMISED})
   endif()
   lv_fast_link(${name})
-  add_test(NAME ${name} COMMAND ${name})
+  # SHARDS n: the program's cases are split into n tests that run side by
+  # side (a program of a few long cases would otherwise end the run alone).
+  set(tests ${name})
+  if(T_SHARDS)
+    set(tests)
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}_shard${i} COMMAND ${name})
+      set_tests_properties(${name}_shard${i} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
+      list(APPEND tests ${name}_shard${i})
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(T_TIMEOUT)
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    # The tests given longer start first, so that none of them starts last.
+    set_tests_properties(${tests} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT})
   endif()
   if(T_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    set_tests_properties(${tests} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
 
