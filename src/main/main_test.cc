@@ -423,7 +423,11 @@ TEST_F(ProgramTest, TearDownDoesNotWaitForAHandlerStuckInACall) {
   ASSERT_TRUE(BreakListener(service_.pid(), kLanPort));
   // Well before the 10-s bound that ends a tear-down held up.
   EXPECT_EQ(std::optional<int>(1), service_.WaitForExit(7s)) << service_.Stderr();
-  EXPECT_EQ("", ReadToEnd(held)) << "the held client is not answered";
+  // The desktop server is not waited for, and runs until the process ends:
+  // its held call may fail as the store closes and be answered with that
+  // failure, but never as a success, since the database never answered.
+  const std::string answer = ReadToEnd(held);
+  EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 2", 0) != 0) << answer;
   close(held);
   service_.ResumeDatabase();
 }

@@ -17,14 +17,17 @@ constexpr size_t kMiB = 1024 * 1024;
 
 // Fills 64 MiB in small blocks and frees all but every 32nd: the freed
 // pages lie between kept blocks, where no free reaches the heap's top, so
-// they stay resident until someone gives them back. Returns the kept ones.
-std::vector<void*> FragmentedLoad() {
+// they stay resident until someone gives them back. Returns the kept ones;
+// `loaded` is the resident size before the frees (a return may follow them
+// at once).
+std::vector<void*> FragmentedLoad(size_t* loaded) {
   constexpr size_t kBlock = 4096;
   std::vector<void*> blocks(64 * kMiB / kBlock);
   for (void*& b : blocks) {
     b = std::malloc(kBlock);
     std::memset(b, 1, kBlock);
   }
+  *loaded = ResidentBytes();
   std::vector<void*> kept;
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (i % 32 == 31) {
@@ -55,8 +58,8 @@ TEST(MemoryReturnerTest, GivesBackWhatEachLoadFreed) {
     SCOPED_TRACE(round);
     const size_t before = ResidentBytes();
     ASSERT_GT(before, 0u);
-    std::vector<void*> kept = FragmentedLoad();
-    const size_t loaded = ResidentBytes();
+    size_t loaded = 0;
+    std::vector<void*> kept = FragmentedLoad(&loaded);
     EXPECT_GT(loaded, before + 48 * kMiB);
     EXPECT_TRUE(FallsBelow(before + 16 * kMiB, 5s))
         << "resident " << ResidentBytes() / kMiB << " MiB, before the load " << before / kMiB;
