@@ -1,5 +1,7 @@
 #include "helpers/progress.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -127,6 +129,18 @@ void StopProgressReporter() { DefaultProgressReporter().Stop(); }
 
 void SendProgressMessage(const ProgressObject& record) {
   DefaultProgressReporter().SendProgressMessage(record);
+}
+
+apperrors::Status GatherPieces(std::string_view data, std::span<char> piece, size_t* filled,
+                               const std::function<apperrors::Status()>& deliver) {
+  while (!data.empty()) {
+    const size_t n = std::min(data.size(), piece.size() - *filled);
+    std::memcpy(piece.data() + *filled, data.data(), n);
+    *filled += n;
+    data.remove_prefix(n);
+    if (*filled == piece.size()) RETURN_IF_ERROR(deliver());
+  }
+  return apperrors::Status::Ok();
 }
 
 }  // namespace helpers

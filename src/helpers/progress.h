@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "apperrors/status.h"
 #include "concurrency/channel.h"
@@ -78,6 +79,13 @@ class ProgressIndicator {
   ProgressObject record_;
   ProgressListenerHandOff hand_off_;
 };
+
+// Copies `data` into `piece`, of which `*filled` bytes are taken already,
+// and calls `deliver` each time the piece is full (it empties the piece and
+// resets `*filled`): a download's body reaches its reporter and file in
+// whole pieces, however the transport cuts it. A failed delivery ends it.
+apperrors::Status GatherPieces(std::string_view data, std::span<char> piece, size_t* filled,
+                               const std::function<apperrors::Status()>& deliver);
 
 // The reporter's state, its aggregator and its listener task. The
 // process-wide one runs from module set-up (the aggregator) and start-up

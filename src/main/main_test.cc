@@ -390,19 +390,23 @@ constexpr uint16_t kDesktopPort = 13060;
 constexpr uint16_t kLanPort = 1306;
 constexpr uint16_t kDatabasePort = 27017;
 
+// A desktop lookup that waits in a store call while the database is frozen.
+std::string StorageLookupRequest() {
+  const std::string body = R"({"storage":{"name":"held"}})";
+  return "POST /storage HTTP/1.1\r\nHost: 127.0.0.1:13060\r\n"
+         "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 // A request held by a handler stuck in a call that has no time-out (the
 // database does not answer) does not hold up the tear-down: once the LAN
-// API fails, the process exits with its status, and the held client's
-// connection is closed unanswered.
+// API fails, the process exits with its status, and the held client gets
+// no success answer.
 TEST_F(ProgramTest, TearDownDoesNotWaitForAHandlerStuckInACall) {
   StartAndWait();
   ASSERT_TRUE(service_.WaitForAnswer("https://localhost:1306/", kStartTimeout))
       << service_.Stderr();
-  const std::string lookup_body = R"({"storage":{"name":"held"}})";
-  const std::string lookup =
-      "POST /storage HTTP/1.1\r\nHost: 127.0.0.1:13060\r\n"
-      "Content-Type: application/json\r\nContent-Length: " +
-      std::to_string(lookup_body.size()) + "\r\n\r\n" + lookup_body;
+  const std::string lookup = StorageLookupRequest();
   service_.PauseDatabase();
   const int held = ConnectInside(service_, kDesktopPort);
   ASSERT_GE(held, 0);
@@ -456,11 +460,7 @@ TEST_F(ProgramTest, AFrozenDatabaseHoldsOnlyTheRequestsThatWaitForIt) {
     if (payload == "frozen") ponged = true;
   });
 
-  const std::string lookup_body = R"({"storage":{"name":"held"}})";
-  const std::string lookup =
-      "POST /storage HTTP/1.1\r\nHost: 127.0.0.1:13060\r\n"
-      "Content-Type: application/json\r\nContent-Length: " +
-      std::to_string(lookup_body.size()) + "\r\n\r\n" + lookup_body;
+  const std::string lookup = StorageLookupRequest();
   service_.PauseDatabase();
   // Store calls the frozen database holds, one per connection to it.
   const auto held_calls = [&] {

@@ -344,14 +344,7 @@ Status FetchToFile(const std::string& url, const std::string& local_path, int64_
   };
   sink.on_body = [&](std::string_view data) -> Status {
     if (!indicator) return Status::Ok();
-    while (!data.empty()) {
-      const size_t n = std::min(data.size(), kBodyPiece - filled);
-      std::memcpy(buffer.data() + filled, data.data(), n);
-      filled += n;
-      data.remove_prefix(n);
-      if (filled == kBodyPiece) RETURN_IF_ERROR(pass_on());
-    }
-    return Status::Ok();
+    return helpers::GatherPieces(data, buffer, &filled, pass_on);
   };
 
   api::Cancellation cancel;

@@ -999,13 +999,7 @@ class Session<Stream>::Writer final : public ResponseWriter {
   }
 
   apperrors::Status WriteFile(const std::string& path, uint64_t offset, uint64_t length) override {
-    if (status_ == 0) WriteHeader(200);
-    if (upgraded_) return apperrors::Status::FailedPrecondition("http: connection upgraded");
-    if (failed_) return apperrors::Status::Unavailable("http: connection failed");
-    if (!BodyAllowed()) {
-      head_written_ += length;
-      return apperrors::Status::Ok();
-    }
+    if (std::optional<apperrors::Status> settled = SettleWithoutFile(length)) return *settled;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       return apperrors::Status::NotFound("open " + path + ": " + strerror(errno));
@@ -1026,6 +1020,13 @@ class Session<Stream>::Writer final : public ResponseWriter {
   apperrors::Status WriteOpenFile(int fd, const std::string& path, uint64_t offset,
                                   uint64_t length) override {
     auto file = std::make_shared<OpenFile>(fd);
+    if (std::optional<apperrors::Status> settled = SettleWithoutFile(length)) return *settled;
+    return WriteOpened(std::move(file), path, offset, length, apperrors::Status::Ok());
+  }
+
+  // What a file's `length` bytes come to before the file is read: the head
+  // goes first; none when they are to be sent.
+  std::optional<apperrors::Status> SettleWithoutFile(uint64_t length) {
     if (status_ == 0) WriteHeader(200);
     if (upgraded_) return apperrors::Status::FailedPrecondition("http: connection upgraded");
     if (failed_) return apperrors::Status::Unavailable("http: connection failed");
@@ -1033,7 +1034,7 @@ class Session<Stream>::Writer final : public ResponseWriter {
       head_written_ += length;
       return apperrors::Status::Ok();
     }
-    return WriteOpened(std::move(file), path, offset, length, apperrors::Status::Ok());
+    return std::nullopt;
   }
 
   // The body part of WriteFile once the file is open: `length` bytes from

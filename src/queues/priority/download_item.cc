@@ -230,14 +230,7 @@ Status DownloadItem::DownloadFile(const std::string& url, const std::string& sav
   };
   sink.on_body = [&](std::string_view data) -> Status {
     if (!file_error.ok()) return file_error;
-    while (!data.empty()) {
-      const size_t n = std::min(data.size(), kBodyPiece - filled);
-      std::memcpy(buffer.data() + filled, data.data(), n);
-      filled += n;
-      data.remove_prefix(n);
-      if (filled == kBodyPiece) RETURN_IF_ERROR(pass_on());
-    }
-    return Status::Ok();
+    return helpers::GatherPieces(data, buffer, &filled, pass_on);
   };
 
   const std::shared_ptr<Transports> shared = GetTransport();
