@@ -24,6 +24,7 @@
 #include "current_user/profile.h"
 #include "helpers/downloads.h"
 #include "helpers/progress.h"
+#include "helpers/write_behind.h"
 #include "logging/log.h"
 #include "models/fields.h"
 #include "repos/api/online_status.h"
@@ -270,7 +271,9 @@ class TempFile {
       if (written < 0) return Status::Unavailable(FileError("write", path_, errno));
       data += written;
       n -= static_cast<size_t>(written);
+      size_ += static_cast<uint64_t>(written);
     }
+    write_behind_.Written(fd_, size_);
     return Status::Ok();
   }
   // Flushes to disk before the close, so that a power cut never leaves the
@@ -289,6 +292,8 @@ class TempFile {
  private:
   int fd_ = -1;
   std::string path_;
+  uint64_t size_ = 0;
+  helpers::WriteBehind write_behind_;
 };
 
 int64_t ContentLength(const api::HeaderFields& headers) {

@@ -26,6 +26,7 @@
 #include "api/client_setups.h"
 #include "api/testing/fake_peer.h"
 #include "helpers/progress.h"
+#include "helpers/write_behind.h"
 #include "queues/priority/testing/delivery_server.h"
 #include "queues/priority/testing/push_recorder.h"
 #include "repos/db/plays_db.h"
@@ -381,8 +382,9 @@ TEST_F(DownloadProxyTest, AHeadForAMissingFileIsNotFoundInEveryModeAndFetchesNot
 
 TEST_F(DownloadProxyTest, AMissingFileIsFetchedOnceThenServedFromTheMediaTree) {
   const models::Play play = StorePlay("p1");
-  // Several whole pieces of the fetch's progress reads and a part-filled last one.
-  constexpr int64_t kFetched = 2 * 1024 * 1024 + 300000;
+  // Several whole pieces of the fetch's progress reads and a part-filled last
+  // one, past two chunks of the write-out started behind the writes.
+  constexpr int64_t kFetched = 2 * helpers::WriteBehind::kChunk + 2 * 1024 * 1024 + 300000;
   WritePatternFile(root_ + "/img/p1.jpg", kFetched);
   const std::string local = LocalImage(play);
 

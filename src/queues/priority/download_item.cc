@@ -18,6 +18,7 @@
 #include "file_uploader/file_uploader.h"
 #include "helpers/downloads.h"
 #include "helpers/progress.h"
+#include "helpers/write_behind.h"
 #include "logging/log.h"
 #include "repos/api/online_status.h"
 #include "repos/socket/message.h"
@@ -91,6 +92,8 @@ bool IsLanHostAddress(const std::string& url) {
 struct PartialFile {
   std::string path;
   int fd = -1;
+  uint64_t size = 0;
+  helpers::WriteBehind write_behind;
   ~PartialFile() {
     if (fd >= 0) ::close(fd);
   }
@@ -114,7 +117,9 @@ struct PartialFile {
       if (w < 0) return Status::Unavailable(Errno("write " + path));
       data += w;
       n -= static_cast<size_t>(w);
+      size += static_cast<uint64_t>(w);
     }
+    write_behind.Written(fd, size);
     return Status::Ok();
   }
   // Flushes to disk before the close, so that a power cut never leaves a

@@ -21,6 +21,7 @@
 #include "db/testing/session_fixture.h"
 #include "helpers/downloads.h"
 #include "helpers/progress.h"
+#include "helpers/write_behind.h"
 #include "queues/priority/testing/delivery_server.h"
 #include "queues/priority/testing/push_recorder.h"
 #include "repos/api/online_status.h"
@@ -185,7 +186,9 @@ TEST_F(DownloadItemTest, FetchesIntoPlaceWithAndWithoutLength) {
     options.send_length = with_length;
     DeliveryServer server(root_, options);
     const std::string name = with_length ? "len.mp4" : "nolen.mp4";
-    const int64_t size = 3 * 1024 * 1024 + 17;
+    // Past two chunks of the write-out started behind the writes, and a
+    // part-filled last piece.
+    const int64_t size = 2 * helpers::WriteBehind::kChunk + 3 * 1024 * 1024 + 17;
     testing::WritePatternFile(root_ + "/videos/" + name, size);
     DownloadItem item = Item(server.base_url(), name, "rend-" + name);
     ASSERT_TRUE(item.process().ok());
