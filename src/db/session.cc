@@ -11,6 +11,13 @@
 #include "db/db.h"
 #include "db/session_internal.h"
 
+// The client's own stream initiator, exported by the client library though
+// not declared in its public headers; stable across its 1.x releases.
+extern "C" mongoc_stream_t* mongoc_client_default_stream_initiator(const mongoc_uri_t* uri,
+                                                                   const mongoc_host_list_t* host,
+                                                                   void* user_data,
+                                                                   bson_error_t* error);
+
 namespace db {
 namespace internal {
 
@@ -41,6 +48,91 @@ struct Global {
 Global& GetGlobal() {
   static Global* g = new Global();  // never destroyed: tasks may run at exit
   return *g;
+}
+
+// A connection of the client's default kind reads every reply through a
+// buffer of its own, which grows to the largest reply read and is kept for
+// the connection's life: a few long lists read at once would pin their size
+// on each pooled connection for good. Replies are read straight from the
+// stream under that buffer instead: the client reads each one whole into a
+// buffer of the reply's own, freed with it. Writes and everything else go
+// through the default stream as before.
+struct DirectReadStream {
+  mongoc_stream_t vtable;  // first, so that the stream's address is this one's
+  mongoc_stream_t* inner;  // the default connection: buffered, over the socket or TLS
+
+  static DirectReadStream* Of(mongoc_stream_t* stream) {
+    return reinterpret_cast<DirectReadStream*>(stream);
+  }
+  static mongoc_stream_t* Unbuffered(mongoc_stream_t* stream) {
+    mongoc_stream_t* inner = Of(stream)->inner;
+    mongoc_stream_t* base = mongoc_stream_get_base_stream(inner);
+    return base ? base : inner;
+  }
+  static void Destroy(mongoc_stream_t* stream) {
+    mongoc_stream_destroy(Of(stream)->inner);
+    bson_free(stream);
+  }
+  static void Failed(mongoc_stream_t* stream) {
+    mongoc_stream_failed(Of(stream)->inner);
+    bson_free(stream);
+  }
+  static int Close(mongoc_stream_t* stream) { return mongoc_stream_close(Of(stream)->inner); }
+  static int Flush(mongoc_stream_t* stream) { return mongoc_stream_flush(Of(stream)->inner); }
+  static ssize_t Writev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt,
+                        int32_t timeout_msec) {
+    return mongoc_stream_writev(Of(stream)->inner, iov, iovcnt, timeout_msec);
+  }
+  static ssize_t Readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt,
+                       size_t min_bytes, int32_t timeout_msec) {
+    // The buffer above is never filled, so nothing read ahead is skipped.
+    return mongoc_stream_readv(Unbuffered(stream), iov, iovcnt, min_bytes, timeout_msec);
+  }
+  static int Setsockopt(mongoc_stream_t* stream, int level, int optname, void* optval,
+                        mongoc_socklen_t optlen) {
+    return mongoc_stream_setsockopt(Of(stream)->inner, level, optname, optval, optlen);
+  }
+  static mongoc_stream_t* BaseStream(mongoc_stream_t* stream) { return Of(stream)->inner; }
+  static bool CheckClosed(mongoc_stream_t* stream) {
+    return mongoc_stream_check_closed(Of(stream)->inner);
+  }
+  static bool TimedOut(mongoc_stream_t* stream) {
+    return mongoc_stream_timed_out(Of(stream)->inner);
+  }
+  static bool ShouldRetry(mongoc_stream_t* stream) {
+    return mongoc_stream_should_retry(Of(stream)->inner);
+  }
+
+  // A mongoc_stream_initiator_t; user_data is the client, as the default
+  // initiator expects.
+  static mongoc_stream_t* Initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
+                                   void* user_data, bson_error_t* error) {
+    mongoc_stream_t* inner = mongoc_client_default_stream_initiator(uri, host, user_data, error);
+    if (!inner) return nullptr;
+    auto* self = static_cast<DirectReadStream*>(bson_malloc0(sizeof(DirectReadStream)));
+    self->vtable.type = inner->type;  // polls and TLS look-ups go by the kind
+    self->vtable.destroy = Destroy;
+    self->vtable.failed = Failed;
+    self->vtable.close = Close;
+    self->vtable.flush = Flush;
+    self->vtable.writev = Writev;
+    self->vtable.readv = Readv;
+    self->vtable.setsockopt = Setsockopt;
+    self->vtable.get_base_stream = BaseStream;
+    self->vtable.check_closed = CheckClosed;
+    self->vtable.timed_out = TimedOut;
+    self->vtable.should_retry = ShouldRetry;
+    self->inner = inner;
+    return &self->vtable;
+  }
+};
+
+// A client of the pool, whose new connections read replies directly. Waits
+// while every pooled client is lent out.
+mongoc_client_t* PopClient(mongoc_client_pool_t* pool) {
+  mongoc_client_t* client = mongoc_client_pool_pop(pool);
+  mongoc_client_set_stream_initiator(client, DirectReadStream::Initiate, client);
+  return client;
 }
 
 std::shared_ptr<Session> CurrentSession() {
@@ -104,8 +196,7 @@ apperrors::Result<Lease> Lease::Take() {
   std::shared_ptr<Session> session = CurrentSession();
   if (!session)
     return apperrors::Status::FailedPrecondition("db: the database session is not open");
-  // Waits while every pooled client is lent out.
-  mongoc_client_t* client = mongoc_client_pool_pop(session->pool);
+  mongoc_client_t* client = PopClient(session->pool);
   return Lease(std::move(session), client);
 }
 
@@ -198,7 +289,7 @@ apperrors::Status InitializeSessionForTesting(
   // The dial: asks the server to answer, again and again while it cannot be
   // reached; an answer that is an error (a refused sign-in) ends it.
   for (;;) {
-    mongoc_client_t* client = mongoc_client_pool_pop(session->pool);
+    mongoc_client_t* client = internal::PopClient(session->pool);
     internal::OwnedBson ping(bsondoc::Document{{"ping", int32_t{1}}});
     bson_t reply;
     bool ok = mongoc_client_command_simple(client, "admin", ping.get(), nullptr, &reply, &error);

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -112,6 +113,61 @@ TEST_F(PoolOfOneTest, EveryPathGivesItsConnectionBack) {
     { auto conn = CopySession(); }
     EXPECT_TRUE(Count("pool0", {}).ok());
   });
+}
+
+// Resident memory of this process, in bytes.
+size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Reads `coll` whole from `threads` threads at once, `rounds` times each:
+// the pool lends out about as many connections.
+void ReadAtOnce(const std::string& coll, int threads, int rounds, size_t expect_docs) {
+  std::vector<std::thread> readers;
+  for (int t = 0; t < threads; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < rounds; ++i) {
+        std::vector<Document> docs;
+        EXPECT_TRUE(Find(coll, {}, &docs).ok());
+        EXPECT_EQ(docs.size(), expect_docs);
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+}
+
+using LargeRepliesTest = testing::SessionTest;
+
+// A long list read on many connections at once leaves no reply-sized
+// buffer behind on each of them once the reads are over.
+TEST_F(LargeRepliesTest, LeaveNoMemoryBehindOnThePooledConnections) {
+  constexpr int kReaders = 8;
+  // As the service sets its allocator: large blocks are mapped on their
+  // own, so what is freed goes back and what is kept stays counted.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  const std::string text(1'000'000, 'x');
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(Upsert("big", std::nullopt,
+                       J("{\"n\": " + std::to_string(i) + ", \"title\": \"" + text + "\"}"))
+                    .ok());
+  }
+  ASSERT_TRUE(Upsert("small", std::nullopt, J(R"({"n": 1})")).ok());
+  // The same readers first read a short list: the connections, the
+  // threads' stacks and heaps are there before the first look.
+  ReadAtOnce("small", kReaders, 20, 1);
+  malloc_trim(0);
+  const size_t before = ResidentBytes();
+  ReadAtOnce("big", kReaders, 4, 4);
+  malloc_trim(0);
+  const size_t after = ResidentBytes();
+  // Each connection that read the 4 MB list once would keep 4 MiB or more.
+  EXPECT_LT(after, before + 12 * 1024 * 1024)
+      << "resident before the reads " << before / 1024 << " KiB, after " << after / 1024 << " KiB";
 }
 
 int FreePort() {

@@ -13,8 +13,10 @@ namespace {
 // Set, it also stops glibc from raising the bound after each large free
 // (up to 32 MiB), which kept every request body's buffer in a heap.
 constexpr int kMapFrom = 256 * 1024;
-// Free memory at a heap's top beyond this goes back at once.
-constexpr int kTrimFrom = 1024 * 1024;
+// Free memory at a heap's top beyond this goes back at once. Below it, it
+// stays where no return of free pages reaches it, in each of the up to
+// eight heaps per core that a burst of request threads leaves behind.
+constexpr int kTrimFrom = 256 * 1024;
 // Growth and free memory below this are kept for the next requests.
 constexpr size_t kKeepFree = 4 * 1024 * 1024;
 

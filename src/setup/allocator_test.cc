@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,41 @@ TEST(MemoryReturnerTest, GivesBackWhatEachLoadFreed) {
         << "resident " << ResidentBytes() / kMiB << " MiB, before the load " << before / kMiB;
     for (void* b : kept) std::free(b);
   }
+}
+
+// Runs `threads` threads at once (so each takes a heap of its own), each
+// filling `bytes` in blocks below the size that is mapped apart, and
+// freeing them once all have filled theirs.
+void LoadOnManyThreads(int threads, size_t bytes) {
+  constexpr size_t kBlock = 80 * 1024;
+  std::latch filled(threads);
+  std::vector<std::thread> loaders;
+  for (int t = 0; t < threads; ++t) {
+    loaders.emplace_back([&] {
+      std::vector<void*> blocks(bytes / kBlock);
+      for (void*& b : blocks) {
+        b = std::malloc(kBlock);
+        std::memset(b, 1, kBlock);
+      }
+      filled.arrive_and_wait();
+      for (void* b : blocks) std::free(b);
+    });
+  }
+  for (auto& loader : loaders) loader.join();
+}
+
+// What a burst of request threads freed goes back too: each thread's heap
+// keeps little of it at its top, where no return of free pages reaches.
+TEST(MemoryReturnerTest, GivesBackWhatManyThreadsFreed) {
+  TuneAllocator();
+  MemoryReturner returner(500ms);
+  constexpr int kThreads = 16;
+  // The threads' heaps and stacks are there before the first look.
+  LoadOnManyThreads(kThreads, 80 * 1024);
+  const size_t before = ResidentBytes();
+  LoadOnManyThreads(kThreads, 960 * 1024);
+  EXPECT_TRUE(FallsBelow(before + 6 * kMiB, 5s))
+      << "resident " << ResidentBytes() / 1024 << " KiB, before the load " << before / 1024;
 }
 
 }  // namespace
