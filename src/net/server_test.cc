@@ -878,6 +878,69 @@ TEST_F(ServerTest, LargeFileIsStreamedWholeAndDisconnectMidwayIsHarmless) {
   EXPECT_EQ(content.substr(content.size() - 10), again->body);
 }
 
+// Answers whose head goes right before a file (whole, a range, a chunked
+// answer's size line) stay whole and in order when the socket's buffer is
+// full at any byte of them: a peer that pipelines many requests and reads
+// slowly. Heads of several sizes meet a full buffer at different points.
+TEST_F(ServerTest, HeadsBeforeFilesArriveWholeToAPeerThatReadsSlowly) {
+  std::string content(2 * 1000 * 1000 + 17, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 2);
+  const std::string path = WriteFile("image.jpg", content);
+  const uint16_t port = Start([&](ResponseWriter& w, Request& r) {
+    w.header().Set("Padding", std::string(std::stoul(r.QueryValue("pad")), 'p'));
+    if (r.QueryValue("chunked") == "1") {
+      w.WriteHeader(200);
+      w.Write("before ");
+      (void)w.WriteFile(path, 0, content.size());
+      w.Write(" after");
+      return;
+    }
+    ServeFile(w, r, path);
+  });
+  enum Kind { kWhole, kRange, kChunked };
+  auto request = [](int i) {
+    // Heads below the answer queue's batch, so that each travels with its
+    // file, and of many sizes.
+    const std::string target = "/image.jpg?pad=" + std::to_string(1 + (i * 9973) % 60000);
+    switch (i % 3) {
+      case kWhole:
+        return GetRequest(target);
+      case kRange:
+        return GetRequest(target, "Range: bytes=25000-1074999\r\n");
+      default:
+        return GetRequest(target + "&chunked=1");
+    }
+  };
+  constexpr int kAnswers = 120;
+  auto conn = TestConn::Connect(port);
+  ASSERT_NE(conn, nullptr);
+  std::string requests;
+  for (int i = 0; i < kAnswers; ++i) requests += request(i);
+  ASSERT_TRUE(conn->Send(requests));
+  // The answers fill the socket's buffers meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < kAnswers; ++i) {
+    SCOPED_TRACE(i);
+    auto response = conn->ReadResponse();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(static_cast<size_t>(1 + (i * 9973) % 60000), response->headers.Get("Padding").size());
+    switch (i % 3) {
+      case kWhole:
+        EXPECT_EQ(200, response->status);
+        EXPECT_TRUE(response->body == content);
+        break;
+      case kRange:
+        EXPECT_EQ(206, response->status);
+        EXPECT_TRUE(std::string_view(response->body) ==
+                    std::string_view(content).substr(25000, 1050000));
+        break;
+      default:
+        EXPECT_EQ(200, response->status);
+        EXPECT_TRUE(response->body == "before " + content + " after");
+    }
+  }
+}
+
 TEST_F(ServerTest, ShutdownEndsServeAndClosesOpenConnections) {
   const uint16_t port = Start([](ResponseWriter& w, Request&) { w.Write("ok"); });
   auto conn = TestConn::Connect(port);

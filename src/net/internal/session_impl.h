@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -677,6 +678,15 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
       send_index_ = end;
       return SendNext();
     }
+    if constexpr (!kTls) {
+      // Bytes right before a file (an answer's head) are handed to the
+      // kernel now as more to come: they leave in the file's first packet,
+      // not in one of their own.
+      if (end < sending_.size() && sending_[end].file && SendBeforeFile(end)) {
+        send_index_ = end;
+        return SendNext();
+      }
+    }
     SetDeadlineAfter(options_.write_timeout);
     asio::async_write(*stream_, gather_, [self = shared(), end](beast::error_code ec, size_t) {
       if (ec) return self->SendFailed();
@@ -690,6 +700,39 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     Sent(false);
   }
 
+  // Sends gather_ (the byte pieces before sending_[end], a file) without
+  // waiting, marked as more to come. True when all of it went; otherwise
+  // what went is taken off those pieces and gather_ holds the rest, for the
+  // usual write (which also reports a failure).
+  bool SendBeforeFile(size_t end) {
+    std::array<iovec, 64> parts;
+    size_t total = 0;
+    for (size_t i = 0; i < gather_.size(); ++i) {
+      parts[i].iov_base = const_cast<void*>(gather_[i].data());
+      parts[i].iov_len = gather_[i].size();
+      total += gather_[i].size();
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = gather_.size();
+    ssize_t n;
+    do {
+      n = ::sendmsg(Lowest().socket().native_handle(), &message,
+                    MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    size_t left = n > 0 ? static_cast<size_t>(n) : 0;
+    if (left == total) return true;
+    gather_.clear();
+    for (size_t i = send_index_; i < end; ++i) {
+      std::string& bytes = sending_[i].bytes;
+      const size_t taken = std::min(left, bytes.size());
+      bytes.erase(0, taken);
+      left -= taken;
+      if (!bytes.empty()) gather_.push_back(asio::buffer(bytes));
+    }
+    return false;
+  }
+
   void SendFilePiece() {
     const OutPiece& piece = sending_[send_index_];
     if (file_sent_ == piece.length) {
@@ -699,9 +742,12 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
     if constexpr (!kTls) {
       // The kernel copies the file to the socket; the loop only waits for room.
       auto& socket = Lowest().socket();
-      beast::error_code ec;
-      socket.native_non_blocking(true, ec);
-      if (ec) return SendFailed();
+      if (!native_non_blocking_) {
+        beast::error_code ec;
+        socket.native_non_blocking(true, ec);
+        if (ec) return SendFailed();
+        native_non_blocking_ = true;
+      }
       uint64_t slice = 0;
       while (file_sent_ < piece.length) {
         if (slice >= kFileSlice) {
@@ -955,6 +1001,7 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
   Then send_then_{Then::kNextRequest};
   std::vector<asio::const_buffer> gather_;
   uint64_t file_sent_ = 0;
+  bool native_non_blocking_ = false;  // set once, for sendfile
 };
 
 // Used by the handler's job. Once the answer streams (a file, or more bytes
