@@ -280,17 +280,14 @@ class Service {
  public:
   Service(const std::string& program, std::map<std::string, std::string> env)
       : service_(program), env_(std::move(env)) {}
-  ~Service() {
-    service_.Kill();
-    if (db_pid_ > 0) {
-      ::kill(db_pid_, SIGKILL);
-      ::waitpid(db_pid_, nullptr, 0);
-    }
-  }
+  ~Service() { service_.Kill(); }
 
   std::string Start() {
     if (!service_.ns().ok()) return "cannot make a network namespace (needs root)";
-    if (const std::string db = StartDatabase(); !db.empty()) return db;
+    // On a file of the root folder, with more heap than the tests' server:
+    // 100 reads of 20 MB at once are more than 256 MB, and with too little
+    // it stops answering.
+    if (auto db = service_.StartDatabase(/*on_disk=*/true, "4g"); !db.ok()) return db.message();
     peers_ = std::make_unique<main_testing::CloudPeers>(service_);
     if (!peers_->ok()) return peers_->error();
     std::map<std::string, std::string> env = peers_->ProgramEnv();
@@ -340,37 +337,6 @@ class Service {
   std::string Stderr() const { return service_.Stderr(); }
 
  private:
-  // The tests' database server on a file of the root folder, with more heap
-  // than theirs: 100 reads of 20 MB at once are more than 256 MB, and with
-  // too little it stops answering.
-  std::string StartDatabase() {
-    const std::string dir = std::string(LV_SOURCE_DIR) + "/.cache/dbserver";
-    const std::string file = service_.root() + "/db.h2";
-    service_.ns().Run([&] {
-      db_pid_ = ::fork();
-      if (db_pid_ == 0) {
-        const int null_fd = ::open("/dev/null", O_WRONLY);
-        ::dup2(null_fd, 1);
-        ::dup2(null_fd, 2);
-        const std::string cp = dir + "/lib/*:" + dir;
-        ::execlp("java", "java", "-Xmx4g", "-cp", cp.c_str(), "DbServer", "127.0.0.1", "27017",
-                 file.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-    });
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      int fd = -1;
-      service_.ns().Run([&] { fd = Dial(27017); });
-      if (fd >= 0) {
-        close(fd);
-        return "";
-      }
-      if (std::chrono::steady_clock::now() > give_up) return "the database server did not start";
-      std::this_thread::sleep_for(200ms);
-    }
-  }
-
   static std::string list_path() { return std::string("/football_events/") + kEvent + "/plays"; }
 
   ServiceInstance service_;
@@ -380,7 +346,6 @@ class Service {
   Target target_;
   std::string list_;
   long started_kb_ = 0;
-  pid_t db_pid_ = -1;
 };
 
 long Median(std::vector<long> v) {

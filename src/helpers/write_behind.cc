@@ -4,8 +4,9 @@
 
 namespace helpers {
 
-void WriteBehind::Written(int fd, uint64_t end) {
-  while (end >= started_ + 2 * kChunk) {
+void WriteBehind::Written(int fd, uint64_t bytes) {
+  end_ += bytes;
+  while (end_ >= started_ + 2 * kChunk) {
     // Only starts the write: the pages behind stay readable, and the sync
     // at the end still waits for every byte.
     ::sync_file_range(fd, static_cast<off64_t>(started_), static_cast<off64_t>(kChunk),

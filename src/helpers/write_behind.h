@@ -16,13 +16,14 @@ class WriteBehind {
   // The write-out of a chunk starts once the chunk after it is written too.
   static constexpr uint64_t kChunk = uint64_t{8} << 20;
 
-  // `end`: the file's size after a write at its end. Starts the write-out of
-  // every chunk that now lies wholly a chunk behind it, and does not wait for
+  // `bytes` were written at the file's end. Starts the write-out of every
+  // chunk that now lies wholly a chunk behind the end, and does not wait for
   // it. A failure to start is left to the sync, which reports the disk's
   // errors.
-  void Written(int fd, uint64_t end);
+  void Written(int fd, uint64_t bytes);
 
  private:
+  uint64_t end_ = 0;      // the file's size
   uint64_t started_ = 0;  // write-out started for the bytes below this
 };
 

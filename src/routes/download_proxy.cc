@@ -265,15 +265,15 @@ class TempFile {
   bool created() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
   Status Write(const char* data, size_t n) {
+    const size_t bytes = n;
     while (n > 0) {
       const ssize_t written = ::write(fd_, data, n);
       if (written < 0 && errno == EINTR) continue;
       if (written < 0) return Status::Unavailable(FileError("write", path_, errno));
       data += written;
       n -= static_cast<size_t>(written);
-      size_ += static_cast<uint64_t>(written);
     }
-    write_behind_.Written(fd_, size_);
+    write_behind_.Written(fd_, bytes);
     return Status::Ok();
   }
   // Flushes to disk before the close, so that a power cut never leaves the
@@ -292,7 +292,6 @@ class TempFile {
  private:
   int fd_ = -1;
   std::string path_;
-  uint64_t size_ = 0;
   helpers::WriteBehind write_behind_;
 };
 

@@ -202,13 +202,13 @@ void ServiceInstance::KillDatabase() {
   db_pid_ = -1;
 }
 
-apperrors::Status ServiceInstance::StartDatabase(bool on_disk) {
+apperrors::Status ServiceInstance::StartDatabase(bool on_disk, const std::string& max_heap) {
   if (!ns_.ok()) return apperrors::Status::Internal("no network namespace (tests need root)");
   std::string dir = std::string(LV_SOURCE_DIR) + "/.cache/dbserver";
   const std::string file = on_disk ? root_ + "/db.h2" : "";
-  db_pid_ = Spawn(
-      {"java", "-Xmx256m", "-cp", dir + "/lib/*:" + dir, "DbServer", "127.0.0.1", "27017", file},
-      {}, root_ + "/db.out", root_ + "/db.err");
+  db_pid_ = Spawn({"java", "-Xmx" + max_heap, "-cp", dir + "/lib/*:" + dir, "DbServer", "127.0.0.1",
+                   "27017", file},
+                  {}, root_ + "/db.out", root_ + "/db.err");
   if (db_pid_ < 0) return apperrors::Status::Internal("cannot start the database server");
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {

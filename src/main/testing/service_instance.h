@@ -73,7 +73,8 @@ class ServiceInstance {
   // Starts the namespace's database server and waits until it answers. It
   // keeps its data in memory, or with `on_disk` in a file of the root
   // folder that outlives StopDatabase (the next start reads it back).
-  apperrors::Status StartDatabase(bool on_disk = false);
+  // `max_heap` is the server's Java heap bound ("-Xmx" form: "256m", "4g").
+  apperrors::Status StartDatabase(bool on_disk = false, const std::string& max_heap = "256m");
   // Ends the database server as its operator would (SIGTERM: it closes its
   // file) and waits for it; calls into it are then refused.
   void StopDatabase();

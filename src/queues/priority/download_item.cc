@@ -92,7 +92,6 @@ bool IsLanHostAddress(const std::string& url) {
 struct PartialFile {
   std::string path;
   int fd = -1;
-  uint64_t size = 0;
   helpers::WriteBehind write_behind;
   ~PartialFile() {
     if (fd >= 0) ::close(fd);
@@ -111,15 +110,15 @@ struct PartialFile {
     return fd >= 0 ? Status::Ok() : Status::Unavailable(Errno("open " + path));
   }
   Status Write(const char* data, size_t n) {
+    const size_t bytes = n;
     while (n > 0) {
       const ssize_t w = ::write(fd, data, n);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return Status::Unavailable(Errno("write " + path));
       data += w;
       n -= static_cast<size_t>(w);
-      size += static_cast<uint64_t>(w);
     }
-    write_behind.Written(fd, size);
+    write_behind.Written(fd, bytes);
     return Status::Ok();
   }
   // Flushes to disk before the close, so that a power cut never leaves a

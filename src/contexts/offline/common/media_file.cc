@@ -35,17 +35,6 @@ std::string RandomSuffix() {
   return suffix;
 }
 
-// A new file of a name of its own beside `target`; the descriptor, or -1
-// with errno set.
-int CreateBeside(const std::string& target, std::string* temp) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    *temp = target + ".upload-" + RandomSuffix();
-    const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
 Status WriteAll(int fd, const char* data, size_t size, const std::string& path) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -70,6 +59,15 @@ Status CopyInto(const ContentReader& content, int fd, const std::string& path) {
 
 }  // namespace
 
+int CreateFileBeside(const std::string& target, mode_t mode, std::string* temp) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    *temp = target + ".upload-" + RandomSuffix();
+    const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 std::string BaseName(std::string_view file_name) {
   while (!file_name.empty() && file_name.back() == '/') file_name.remove_suffix(1);
   if (file_name.empty()) return ".";
@@ -85,7 +83,7 @@ Status WriteMediaFile(const std::string& folder, const std::string& file_name,
   }
   const std::string target = folder + "/" + file_name;
   std::string temp;
-  const int fd = CreateBeside(target, &temp);
+  const int fd = CreateFileBeside(target, 0666, &temp);
   if (fd < 0) {
     logging::Error("Could not create file ", ErrnoText("open " + temp, errno));
     return NotSaved();

@@ -8,6 +8,8 @@
 // renamed last stays.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -26,6 +28,12 @@ inline constexpr std::string_view kNotAPlayText =
 // while bytes remain and 0 at the end, or why it cannot read (the upload
 // was cut or its file cannot be read).
 using ContentReader = std::function<apperrors::Result<size_t>(char* buffer, size_t size)>;
+
+// Creates a new file for writing beside `target`, named "<target>.upload-"
+// and 12 random letters or digits (the name start-up removes when a killed
+// process left the file behind), with `mode` less the file-creation mask;
+// its descriptor, or -1 with errno set. `*temp` is the name tried last.
+int CreateFileBeside(const std::string& target, mode_t mode, std::string* temp);
 
 // The last "/"-separated element of an uploaded file's name (trailing "/"
 // dropped; "." for a name of nothing else), as a peer's folders are never

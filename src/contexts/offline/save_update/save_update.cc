@@ -8,8 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <random>
 
+#include "contexts/offline/common/media_file.h"
 #include "logging/log.h"
 #include "services/media/path_service.h"
 #include "services/self_update.h"
@@ -26,29 +26,6 @@ apperrors::Status Failed() {
 
 std::string ErrnoText(const std::string& what, int error_number) {
   return what + ": " + std::strerror(error_number);
-}
-
-std::string RandomSuffix() {
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  // Held on the heap: in thread storage itself its 2.5 kB would be cleared
-  // at the start of every thread the program runs.
-  thread_local std::unique_ptr<std::mt19937_64> random;
-  if (random == nullptr) random = std::make_unique<std::mt19937_64>(std::random_device{}());
-  std::string suffix;
-  for (int i = 0; i < 12; ++i) suffix += kDigits[(*random)() % (sizeof kDigits - 1)];
-  return suffix;
-}
-
-// A new file beside `path`, its name made of the target's and a random
-// suffix, created with mode 0777 (less the file-creation mask); the
-// descriptor, or -1 with errno set.
-int CreateBeside(const std::string& path, std::string* temp) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    *temp = path + ".upload-" + RandomSuffix();
-    const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
 }
 
 apperrors::Status WriteAll(int fd, const char* data, size_t size) {
@@ -95,7 +72,8 @@ apperrors::Status SaveVYNUpdate(multipart::Reader& file) {
 
 apperrors::Status SaveUpdateFile(const std::string& path, multipart::Reader& file) {
   std::string temp;
-  const int fd = CreateBeside(path, &temp);
+  // Mode 0777 (less the file-creation mask): an update may be run.
+  const int fd = common::CreateFileBeside(path, 0777, &temp);
   if (fd < 0) {
     logging::Error("Could not create file ", ErrnoText("open " + temp, errno));
     return Failed();
