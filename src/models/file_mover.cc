@@ -94,8 +94,14 @@ apperrors::Status FileMover::RemoveSource() const {
 apperrors::Status FileMover::Copy() const {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return PathError("open", source, errno);
+  RETURN_IF_ERROR(CopyFrom(in.get()));
+  if (in.Close() != 0) return PathError("close", source, errno);
+  return apperrors::Status::Ok();
+}
+
+apperrors::Status FileMover::CopyFrom(int source_fd) const {
   struct stat source_status;
-  if (::fstat(in.get(), &source_status) != 0) return PathError("stat", source, errno);
+  if (::fstat(source_fd, &source_status) != 0) return PathError("stat", source, errno);
 
   std::string temp = TemporaryName(destination);
   // The source's permission bits less the process's file-creation mask: a
@@ -110,7 +116,7 @@ apperrors::Status FileMover::Copy() const {
     return PathError(op, path, err);
   };
   bool read_failed = false;
-  if (int err = CopyAll(in.get(), out.get(), &read_failed); err != 0) {
+  if (int err = CopyAll(source_fd, out.get(), &read_failed); err != 0) {
     return read_failed ? fail("read", source, err) : fail("write", destination, err);
   }
   if (::fsync(out.get()) != 0) return fail("sync", destination, errno);
@@ -124,7 +130,6 @@ apperrors::Status FileMover::Copy() const {
     ::unlink(temp.c_str());
     return PathError("rename", destination, err);
   }
-  if (in.Close() != 0) return PathError("close", source, errno);
   return apperrors::Status::Ok();
 }
 

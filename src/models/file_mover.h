@@ -35,6 +35,11 @@ struct FileMover {
   // source; RemoveSource then removes the source.
   apperrors::Status Copy() const;
   apperrors::Status RemoveSource() const;
+
+  // Copy from the source already opened for reading as `source_fd` (which
+  // stays open and the caller's), for callers that checked that very file:
+  // `source` only names it in error texts.
+  apperrors::Status CopyFrom(int source_fd) const;
 };
 
 }  // namespace models

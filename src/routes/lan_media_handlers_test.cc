@@ -378,6 +378,28 @@ TEST_F(LanMediaRoutesTest, UploadsAreStoredByteForByteWhereTheRoutesSendThemFrom
   EXPECT_TRUE(FilesUnder(spool_).empty()) << "the spooled bodies are removed";
 }
 
+// A camera app that films outside any event sends its preview without an
+// event GUID: it is stored in its camera's folder.
+TEST_F(LanMediaRoutesTest, APreviewWithoutAnEventIsStoredInItsCamerasFolder) {
+  const struct {
+    const char* name;
+    std::vector<Field> values;
+    std::string bytes;
+  } kCases[] = {
+      {"no event_guid", {{"camera_id", "3"}}, Pattern(3000, 1)},
+      {"an empty event_guid", {{"camera_id", "3"}, {"event_guid", ""}}, Pattern(4000, 2)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LanAnswer stored = Call("POST", "/lan/preview",
+                            Form(c.values, c.bytes, FileHeader("cam/preview.jpg")), FormHeaders());
+    EXPECT_EQ(201, stored.status);
+    EXPECT_EQ(kSaved, stored.body);
+    EXPECT_EQ(std::vector<std::string>{"3/preview.jpg"}, FilesUnder(previews_));
+    EXPECT_TRUE(ReadAll(previews_ + "/3/preview.jpg") == c.bytes) << "the whole upload";
+  }
+}
+
 // A client's GUID that cannot be a key is refused on every LAN create, with
 // the Part's text for an empty one; nothing is stored.
 TEST_F(LanMediaRoutesTest, CreatesRefuseGuidsThatCannotBeKeys) {

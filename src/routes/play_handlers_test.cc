@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -458,6 +459,92 @@ TEST_F(PlayRoutesTest, ACaptureTakesOnlyTheClientsFiles) {
             fs::status(stored_file("p4", "private")).permissions() & fs::perms::all);
 
   for (const char* name : {"ENV_ROOTDIR", "ENV_PREVIEWPATH", "ENV_EXPORTPATH"}) ::unsetenv(name);
+}
+
+// A service file is refused whatever name reaches it (another hard link, a
+// symbolic link, a linked folder), and so are the kernel's files and the
+// spool and log folders; the staging folders and a plain file outside the
+// root still move.
+TEST_F(PlayRoutesTest, ACaptureTakesNoServiceFileByAnyName) {
+  const std::string root = dir_ + "/root";
+  const std::string media = root + "/media";
+  const std::string outside = dir_ + "/outside";
+  for (const std::string& folder : {media + "/temp", root + "/preview/temp", root + "/config",
+                                    root + "/spool", root + "/logs", outside}) {
+    fs::create_directories(folder);
+  }
+  const struct Unset {
+    ~Unset() {
+      for (const char* name : {"ENV_ROOTDIR", "ENV_PREVIEWPATH", "ENV_LOGPATH"}) ::unsetenv(name);
+    }
+  } unset;
+  ::setenv("ENV_ROOTDIR", root.c_str(), 1);
+  ::setenv("ENV_IMAGEPATH", media.c_str(), 1);
+  ::setenv("ENV_VIDEOPATH", media.c_str(), 1);
+  ::setenv("ENV_PREVIEWPATH", (root + "/preview").c_str(), 1);
+  ::setenv("ENV_LOGPATH", (root + "/logs").c_str(), 1);
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string key = root + "/config/key.key";
+  std::ofstream(key) << "private key";
+  ASSERT_EQ(0, ::link(key.c_str(), (outside + "/key.jpg").c_str()));
+  ASSERT_EQ(0, ::link(key.c_str(), (media + "/temp/key.jpg").c_str()));
+  fs::create_symlink(key, outside + "/key-symlink.jpg");
+  fs::create_directory_symlink("/proc/self", outside + "/self");
+  std::ofstream(root + "/spool/body-1") << "a body in progress";
+  std::ofstream(root + "/logs/service.log") << "a log line";
+  std::ofstream(media + "/temp/staged.jpg") << "staged";
+  std::ofstream(root + "/preview/temp/staged.jpg") << "preview staged";
+  std::ofstream(outside + "/plain.jpg") << "plain";
+
+  const std::string team = current_user::GetProfile()->team_guid;
+  const struct {
+    const char* name;
+    std::string path;
+    std::string content;  // what the file holds ("": a kernel file, not compared)
+    bool refused;
+  } kCases[] = {
+      {"a hard link outside the root", outside + "/key.jpg", "private key", true},
+      {"a hard link in the staging folder", media + "/temp/key.jpg", "private key", true},
+      {"a symbolic link", outside + "/key-symlink.jpg", "private key", true},
+      {"the process's environment", "/proc/self/environ", "", true},
+      {"the kernel's files through a linked folder", outside + "/self/environ", "", true},
+      {"a kernel setting", "/sys/kernel/uevent_seqnum", "", true},
+      {"a body in the spool", root + "/spool/body-1", "a body in progress", true},
+      {"a log", root + "/logs/service.log", "a log line", true},
+      {"the media staging folder", media + "/temp/staged.jpg", "staged", false},
+      {"the preview staging folder", root + "/preview/temp/staged.jpg", "preview staged", false},
+      {"a plain file outside the root", outside + "/plain.jpg", "plain", false},
+  };
+  int number = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (!fs::exists(c.path)) continue;  // a kernel file this machine lacks
+    const std::string play = "p" + std::to_string(++number);
+    StorePlay(play, number);
+    const Answer answer =
+        Do("POST", "/football_plays/" + play + "/images",
+           Json{{"football_play_image",
+                 {{"guid", "i-" + play}, {"file_name", "i.jpg"}, {"file_path", c.path}}}}
+               .dump());
+    const std::string folder = media + "/" + team + "/" + play;
+    if (c.refused) {
+      EXPECT_EQ(422, answer.status);
+      EXPECT_EQ(std::string(contexts::local::kServiceFileText) + "\n", answer.body);
+      if (!c.content.empty()) {
+        EXPECT_EQ(c.content, read(c.path));
+      }
+      EXPECT_FALSE(Stored(play).images.has_value() && !Stored(play).images->empty());
+      EXPECT_FALSE(fs::exists(folder));
+    } else {
+      EXPECT_EQ(201, answer.status) << answer.body;
+      EXPECT_FALSE(fs::exists(c.path));
+      EXPECT_EQ(c.content, read(folder + "/" + std::to_string(kCamera) + "/i-" + play + ".jpg"));
+    }
+  }
+  EXPECT_EQ("private key", read(key));
 }
 
 // A client's GUID that cannot be a key is refused on every desktop create,

@@ -1,7 +1,9 @@
 // The desktop capture flows against the real database and the fake cloud:
 // client files on a second file system (tmpfs) moved into the media tree,
 // the checks in order, and the hand-off to the upload queue.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -342,6 +344,59 @@ TEST_F(CaptureTest, RefusedImagesLeaveTheClientFileAndTheTreeAlone) {
   EXPECT_FALSE(fs::exists(media_ + "/" + Team() + "/p2"));
   EXPECT_EQ("first", Read(media_ + "/" + Team() + "/p1/5/first.jpg"));
   EXPECT_EQ(1u, Stored("p1").images->size());
+}
+
+// The client's folder keeps turning into a link to the service's config
+// folder while captures run: a capture copies and removes only the file it
+// checked, so the service's key is never copied nor removed.
+TEST_F(CaptureTest, AFolderSwappedDuringACaptureNeverLeadsItToTheServicesFiles) {
+  const std::string root = MakeTempDir(fs::temp_directory_path().string());
+  ASSERT_FALSE(root.empty());
+  const struct Cleanup {
+    std::string root;
+    ~Cleanup() {
+      ::unsetenv("ENV_ROOTDIR");
+      std::error_code ignored;
+      fs::remove_all(root, ignored);
+    }
+  } cleanup{root};
+  ::setenv("ENV_ROOTDIR", root.c_str(), 1);
+  fs::create_directory(root + "/config");
+  const std::string key = root + "/config/key.key";
+  std::ofstream(key) << "private key";
+  const std::string real = client_ + "/real";
+  fs::create_directory(real);
+  // "x" and "y" trade places without pause: the capture's x/key.key is
+  // the client's file one moment and the service's key the next.
+  const std::string x = client_ + "/x";
+  const std::string y = client_ + "/y";
+  fs::create_directory_symlink(real, x);
+  fs::create_directory_symlink(root + "/config", y);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) ::renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), RENAME_EXCHANGE);
+  });
+  RecordingQueue q;
+  int copied = 0, leaked = 0, removed = 0;
+  for (int round = 0; round < 200; ++round) {
+    const std::string play = "swap-" + std::to_string(round);
+    StorePlay(play);
+    std::ofstream(real + "/key.key") << "the client's file";
+    if (!fs::exists(key)) {
+      ++removed;
+      std::ofstream(key) << "private key";
+    }
+    if (CreateImageContext(Image("i-" + play, play, x + "/key.key"), Deps(q)).Run().ok()) {
+      ++copied;
+      leaked += Read(media_ + "/" + Team() + "/" + play + "/5/i-" + play + ".jpg") == "private key";
+    }
+  }
+  stop = true;
+  swapper.join();
+  removed += !fs::exists(key);
+  EXPECT_EQ(0, leaked) << "of " << copied << " captures";
+  EXPECT_EQ(0, removed) << "times the key was removed in 200 captures";
+  EXPECT_GT(copied, 0) << "no capture found the client's file";
 }
 
 // Two captures of one camera for one play at once: one image is added.

@@ -259,7 +259,7 @@ TEST_F(MediaIntakeTest, APreviewLiesInItsCameraAndEventFolder) {
 
   for (const auto& [event_guid, name] :
        std::vector<std::pair<std::string, std::string>>{{"..", "preview.jpg"},
-                                                        {"", "preview.jpg"},
+                                                        {".", "preview.jpg"},
                                                         {"a/b", "preview.jpg"},
                                                         {"E", "x/.."},
                                                         {"E", "a\\preview.jpg"},
@@ -269,6 +269,12 @@ TEST_F(MediaIntakeTest, APreviewLiesInItsCameraAndEventFolder) {
   }
   EXPECT_EQ((std::vector<std::string>{"3"}), Names(preview()));
   EXPECT_EQ((std::vector<std::string>{"E"}), Names(preview() + "/3"));
+
+  // A preview of no event lies in its camera's folder.
+  ASSERT_TRUE(CreatePreviewImage(3, "", "dcim/preview.jpg", Content("no event")).ok());
+  EXPECT_EQ((std::vector<std::string>{"E", "preview.jpg"}), Names(preview() + "/3"));
+  EXPECT_EQ("no event", ReadFile(preview() + "/3/preview.jpg"));
+  EXPECT_EQ(picture, ReadFile(served));
 }
 
 }  // namespace

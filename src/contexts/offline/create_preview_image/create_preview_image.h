@@ -14,10 +14,12 @@ namespace contexts::offline::create_preview_image {
 
 // Stores the content as ENV_PREVIEWPATH/camera_id/event_guid/<the uploaded
 // name's last element>, replacing a file there; no play, event or camera is
-// looked up. An event GUID or name that is not one path segment fails with
-// common::kFileNotSavedText and writes nothing, as does one that then fails
-// contexts::CheckGuid (with its text); the other failures are
-// WriteMediaFile's (the copy failure logged as "Could not copy file ").
+// looked up. An empty event GUID (a preview of no event) stores it in
+// ENV_PREVIEWPATH/camera_id. Another event GUID or a name that is not one
+// path segment fails with common::kFileNotSavedText and writes nothing, as
+// does an event GUID that then fails contexts::CheckGuid (with its text);
+// the other failures are WriteMediaFile's (the copy failure logged as
+// "Could not copy file ").
 // Ok means saved. The caller owns the content.
 apperrors::Status CreatePreviewImage(int64_t camera_id, std::string_view event_guid,
                                      std::string_view file_name,
