@@ -807,4 +807,108 @@ TEST_F(ProgramTest, PagesOfAnotherOriginReachNoDesktopRoute) {
   }
 }
 
+// A page of another site that a browser on this machine loads may point an
+// image, a script or a link at a desktop route: the browser sends such a
+// GET without Origin but marks it with fetch metadata, and "same-site" is
+// what a page on another port of 127.0.0.1 gets. None of them starts, stops
+// or switches anything. The service's own pages, the desktop client and
+// curl (no fetch metadata) are served as before; so are reads of media and
+// of the web folder.
+TEST_F(ProgramTest, PagesOfAnotherSiteSwitchNothingWithAPlainGet) {
+  StartAndWait();
+  const std::string desktop = "http://127.0.0.1:13060";
+  struct Request {
+    std::string method, path, body;
+  };
+  const Request switches[] = {
+      {"GET", "/fakeOffline", ""},
+      {"GET", "/football_events/stopUploadQueue", ""},
+      {"GET", "/football_events/e1/startUploadQueue", ""},
+      {"GET", "/football_events/cancelDownloadExport", ""},
+      {"GET", "/football_events/e1/download", ""},
+      {"GET", "/football_events/e1/export", ""},
+      {"GET", "/football_events/e1/cancelDownloadExport", ""},
+      {"GET", "/football_events/e1/openExportFolder", ""},
+      {"GET", "/football_events/e1/plays", ""},
+      {"GET", "/football_plays/p1/processSynchronously", ""},
+      // Browsers send Origin with every other method; a caller that marks
+      // one as another site's and sends none is refused all the same.
+      {"POST", "/user_settings", R"({"modes":{"selected":"lanclient"},"lanHost":"203.0.113.9"})"},
+      {"POST", "/new_storage", R"({"storage":{"name":"planted","value":"by a page"}})"},
+  };
+  const std::vector<std::string> other_sites[] = {
+      {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors", "Sec-Fetch-Dest: image"},
+      {"Sec-Fetch-Site: same-site", "Sec-Fetch-Mode: no-cors", "Sec-Fetch-Dest: image"},
+      {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"},
+  };
+  const std::string printed_before = service_.Stdout();
+  for (const std::vector<std::string>& marks : other_sites) {
+    for (const Request& r : switches) {
+      SCOPED_TRACE(marks.front() + " " + r.method + " " + r.path);
+      main_testing::HttpCall call;
+      call.method = r.method;
+      call.url = desktop + r.path;
+      call.body = r.body;
+      call.headers = marks;
+      call.headers.push_back("Content-Type: text/plain");
+      const main_testing::HttpAnswer answer = service_.Call(call);
+      EXPECT_EQ(403, answer.status);
+      EXPECT_EQ("403 forbidden: the desktop API answers no page of another origin\n", answer.body);
+    }
+  }
+  EXPECT_EQ(printed_before, service_.Stdout()) << "no handler ran";
+  const std::string err = service_.Stderr();
+  const std::string refusal = "Refused a request that a page of another site sent";
+  const size_t logged = err.find(refusal);
+  ASSERT_NE(std::string::npos, logged) << err;
+  EXPECT_EQ(std::string::npos, err.find(refusal, logged + 1)) << "one line a minute at most";
+  // Nothing changed: the settings are the first start's and nothing is stored.
+  EXPECT_EQ("{}", service_.Get(desktop + "/user_settings").body);
+  main_testing::HttpCall lookup;
+  lookup.method = "POST";
+  lookup.url = desktop + "/storage";
+  lookup.body = R"({"storage":{"name":"planted"}})";
+  EXPECT_EQ(404, service_.Call(lookup).status);
+
+  // Fake offline was never switched on: each call the service's own takes
+  // switches it once more.
+  const std::vector<std::string> own_calls[] = {
+      {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: no-cors", "Sec-Fetch-Dest: image"},
+      {"Sec-Fetch-Site: none", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"},
+      {},
+      // A page of the service's own under another loopback name calls with
+      // Origin (CORS mode).
+      {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: cors", "Origin: http://localhost:13060"},
+      {"Sec-Fetch-Site: same-site", "Sec-Fetch-Mode: cors", "Origin: http://127.0.0.1:13070"},
+  };
+  bool on = false;
+  for (const std::vector<std::string>& headers : own_calls) {
+    SCOPED_TRACE(headers.empty() ? std::string("no fetch metadata") : headers.front());
+    const main_testing::HttpAnswer toggled = service_.Get(desktop + "/fakeOffline", headers);
+    EXPECT_EQ(200, toggled.status);
+    on = !on;
+    EXPECT_EQ(std::string("{\"FakeOfflineMode\":") + (on ? "true" : "false") + "}", toggled.body);
+  }
+
+  // Reads of media and of the web folder answer another site's page as
+  // they answer the desktop client.
+  ASSERT_TRUE(service_
+                  .InsertDocument("plays", R"({"guid":"pl-1","football_event_guid":"e1",)"
+                                           R"("images":[{"guid":"im-1","playguid":"pl-1",)"
+                                           R"("camera_id":511}]})")
+                  .ok());
+  // Nobody is signed in: the media tree has no team folder.
+  const std::string image_file = service_.root() + "/media/pl-1/511/im-1.jpg";
+  std::filesystem::create_directories(std::filesystem::path(image_file).parent_path());
+  std::ofstream(image_file, std::ios::binary) << "an image's bytes";
+  for (const std::string path : {"/index.html", "/download/image/im-1"}) {
+    SCOPED_TRACE(path);
+    const main_testing::HttpAnswer plain = service_.Get(desktop + path);
+    const main_testing::HttpAnswer marked = service_.Get(desktop + path, other_sites[0]);
+    EXPECT_EQ(200, plain.status) << plain.body;
+    EXPECT_EQ(plain.status, marked.status);
+    EXPECT_EQ(plain.body, marked.body);
+  }
+}
+
 }  // namespace

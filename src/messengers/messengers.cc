@@ -60,8 +60,11 @@ std::unique_ptr<Messenger> NewOrbiskMessenger(Registrar registrar) {
 }
 
 std::unique_ptr<Messenger> NewOrbiskMessenger(std::shared_ptr<orbisk::Orbisk> hub) {
-  return NewOrbiskMessenger([hub](const std::string& room, net::ResponseWriter& w,
-                                  net::Request& r) { return hub->RegisterClient(room, w, r); });
+  // The hub serves the desktop event socket here: the desktop API's rule.
+  return NewOrbiskMessenger(
+      [hub](const std::string& room, net::ResponseWriter& w, net::Request& r) {
+        return hub->RegisterClient(room, w, r, utils::DesktopOriginAllowed);
+      });
 }
 
 std::unique_ptr<Messenger> NewPubNubMessenger() { return std::make_unique<PubNubMessenger>(); }

@@ -52,6 +52,8 @@ using Registrar =
 
 // Returns false and RegisterClient's result.
 std::unique_ptr<Messenger> NewOrbiskMessenger(Registrar registrar);
+// Registers with `hub` under the desktop API's origin rule
+// (utils::DesktopOriginAllowed), as the desktop event socket's upgrade.
 std::unique_ptr<Messenger> NewOrbiskMessenger(std::shared_ptr<orbisk::Orbisk> hub);
 // Returns false and kPubNubNotImplemented without touching the request.
 std::unique_ptr<Messenger> NewPubNubMessenger();

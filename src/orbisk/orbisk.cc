@@ -293,7 +293,8 @@ bool Orbisk::running() const {
 }
 
 apperrors::Status Orbisk::RegisterClient(const std::string& room_name, net::ResponseWriter& w,
-                                         net::Request& r) {
+                                         net::Request& r,
+                                         std::function<bool(const net::Request&)> check_origin) {
   std::shared_ptr<internal::RunQueue> run;
   {
     concurrency::MutexLock lock(mu_);
@@ -302,7 +303,7 @@ apperrors::Status Orbisk::RegisterClient(const std::string& room_name, net::Resp
   if (!run) return apperrors::Status::Unavailable("The room hub is not running.");
 
   net::UpgradeOptions upgrade;
-  upgrade.check_origin = net::SameOriginOrNone;
+  upgrade.check_origin = check_origin ? std::move(check_origin) : net::SameOriginOrNone;
   upgrade.read_buffer_size = 1024;
   upgrade.write_buffer_size = 1024;
   apperrors::Result<std::unique_ptr<net::WebSocketConn>> conn = w.UpgradeWebSocket(r, upgrade);

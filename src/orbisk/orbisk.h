@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,16 +61,19 @@ class Orbisk {
 
   // Upgrades the request to a WebSocket, joins it to room `room_name` and
   // serves it until the connection ends; only then returns. Must be called
-  // on the request's own task.
+  // on the request's own task. `check_origin` is the origin rule of the API
+  // the request came in by; empty: its own host and port or no Origin
+  // (net::SameOriginOrNone), the LAN API's.
   // - A hub that is not running refuses at once with kUnavailable, before
   //   the upgrade: the request is untouched and the caller answers it.
-  // - A failed upgrade (403 for a foreign Origin) returns its failure; the
-  //   request has already been answered.
+  // - A failed upgrade (403 for an Origin the rule refuses) returns its
+  //   failure; the request has already been answered.
   // - Otherwise returns ok: also for an empty room name (the connection is
   //   closed at once, no client made) and for a hub that stopped between
   //   the check and the registration (the connection is closed at once).
   apperrors::Status RegisterClient(const std::string& room_name, net::ResponseWriter& w,
-                                   net::Request& r);
+                                   net::Request& r,
+                                   std::function<bool(const net::Request&)> check_origin = {});
 
  private:
   void Shutdown() EXCLUDES(lifecycle_mu_, mu_);

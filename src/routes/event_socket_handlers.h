@@ -14,13 +14,16 @@ namespace routes {
 // in Host mode."), for a stored event of the signed-in team (a read
 // failure 422, another team's or an unknown event 404, both "The requested
 // event could not be found."), joins the event's room on this machine's
-// room hub. The event is read through ctx.events.
+// room hub, its upgrade taking no Origin or its own host and port alone
+// (net::SameOriginOrNone). The event is read through ctx.events.
 void EventSocketGet(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r);
 
 // Desktop route GET "/ws/events/{eventGuid}" (no session check): for a
 // stored event of the signed-in team (answers as above), joins the event's
-// room through the messenger of the current mode; a messenger that cannot
-// connect is answered 500, its failure printed on standard output.
+// room through the messenger of the current mode, its upgrade under the
+// desktop API's origin rule (utils::DesktopOriginAllowed, as its HTTP
+// routes and "/websocket" take); a messenger that cannot connect is
+// answered 500, its failure printed on standard output.
 void EventSocketLocalGet(const RouteContext& ctx, net::ResponseWriter& w, net::Request& r);
 
 }  // namespace routes

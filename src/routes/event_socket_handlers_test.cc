@@ -194,6 +194,58 @@ TEST_F(EventSocketRoutesTest, DesktopAndLanClientsShareTheHostsRoom) {
   EXPECT_TRUE(at_lan.Hears(**desktop_client, "from the desktop client", std::chrono::seconds(10)));
 }
 
+// The desktop socket takes the desktop API's origin rule, as its HTTP routes
+// and "/websocket" do: a page of the service's own under another loopback
+// name, on one of the desktop ports, is no foreign page. The LAN socket
+// takes only its own host and port.
+TEST_F(EventSocketRoutesTest, EachEventSocketTakesItsOwnApisOriginRule) {
+  SelectMode(kLanServerText);
+  ServedRouter lan(NewLANRouter());
+  ServedRouter desktop(DesktopRoutes());
+  const struct {
+    const char* name;
+    uint16_t port;
+    std::string path;
+  } kSockets[] = {
+      {"desktop socket", desktop.port(), std::string("/ws/events/") + kOwnEvent},
+      {"LAN socket", lan.port(), std::string("/lan/ws/events/") + kOwnEvent},
+  };
+  const struct {
+    std::string origin;  // "own": the socket's own host and port
+    bool desktop_accepts;
+    bool lan_accepts;
+  } kCases[] = {
+      {"", true, true},
+      {"own", true, true},
+      {"http://localhost:13060", true, false},
+      {"http://127.0.0.1:13070", true, false},
+      {"http://[::1]:13100", true, false},
+      {"ws://LOCALHOST:13090", true, false},
+      {"http://localhost:13061", false, false},
+      {"http://evil.example:13060", false, false},
+      {"http://evil.example", false, false},
+      {"null", false, false},
+  };
+  for (const auto& socket : kSockets) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(socket.name) + " Origin: " + c.origin);
+      net::DialOptions dial;
+      dial.headers.Set("TeamId", "12");
+      const std::string base = "127.0.0.1:" + std::to_string(socket.port);
+      if (!c.origin.empty())
+        dial.headers.Set("Origin", c.origin == "own" ? "http://" + base : c.origin);
+      auto conn = net::DialWebSocket("ws://" + base + socket.path, dial);
+      const bool want = socket.port == desktop.port() ? c.desktop_accepts : c.lan_accepts;
+      EXPECT_EQ(want, conn.ok()) << (conn.ok() ? "accepted" : conn.status().message());
+      if (!conn.ok()) {
+        EXPECT_THAT(conn.status().message(), HasSubstr("(status 403)"));
+      } else {
+        (*conn)->Close();
+      }
+    }
+  }
+}
+
 TEST_F(EventSocketRoutesTest, AFailedEventReadIs422) {
   SelectMode(kLanServerText);
   const repos::db::EventsDb real;

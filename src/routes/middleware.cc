@@ -3,14 +3,21 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
+#include "logging/log.h"
 #include "routes/answers.h"
 #include "routes/paths.h"
 #include "utils/desktop_origin.h"
 
 namespace routes {
 namespace {
+
+constexpr char kAnotherOriginText[] =
+    "403 forbidden: the desktop API answers no page of another origin";
 
 bool FullMatch(const RE2& pattern, const std::string& path) {
   return pattern.ok() && RE2::FullMatch(path, pattern);
@@ -146,10 +153,44 @@ net::Middleware RequireLoopbackHost() {
 net::Middleware RequireDesktopOrigin() {
   return [](net::ResponseWriter& w, net::Request& request, const net::Handler& next) {
     if (!utils::DesktopOriginAllowed(request)) {
-      WriteTextAnswer(w, 403, "403 forbidden: the desktop API answers no page of another origin");
+      WriteTextAnswer(w, 403, kAnotherOriginText);
       return;
     }
     next(w, request);
+  };
+}
+
+bool FromAPageOfAnotherSite(const net::Request& request) {
+  if (!request.headers.Has("Sec-Fetch-Site")) return false;
+  const std::string site = request.headers.Get("Sec-Fetch-Site");
+  if (site == "same-origin" || site == "none") return false;
+  return !(request.headers.Has("Origin") && utils::DesktopOriginAllowed(request));
+}
+
+struct StateChangeGuard::RefusalLog {
+  // When the next refusal may be logged (steady clock ticks).
+  std::atomic<int64_t> next{INT64_MIN};
+};
+
+StateChangeGuard::StateChangeGuard() : log_(std::make_shared<RefusalLog>()) {}
+
+net::Handler StateChangeGuard::operator()(net::Handler handler) const {
+  return [log = log_, handler = std::move(handler)](net::ResponseWriter& w, net::Request& r) {
+    if (!FromAPageOfAnotherSite(r)) return handler(w, r);
+    const auto now = std::chrono::steady_clock::now();
+    const int64_t ticks = now.time_since_epoch().count();
+    int64_t next = log->next.load();
+    // One of the refusals that come together wins the line.
+    if (ticks >= next && log->next.compare_exchange_strong(
+                             next, (now + std::chrono::minutes(1)).time_since_epoch().count())) {
+      logging::WithFields({{"method", r.method},
+                           {"path", logging::Excerpt(r.path)},
+                           {"sec_fetch_site", logging::Excerpt(r.headers.Get("Sec-Fetch-Site"))}})
+          .Warn(
+              "Refused a request that a page of another site sent; more are not logged "
+              "for a minute");
+    }
+    WriteTextAnswer(w, 403, kAnotherOriginText);
   };
 }
 

@@ -1,10 +1,13 @@
 // Chain steps that belong to the HTTP API: the no-cache headers for chosen
 // paths, the static files of a folder, and the desktop API's checks that a
 // request is addressed to the loopback interface and comes from no page of
-// another origin.
-// Each step keeps no state between requests; all are safe for concurrent use.
+// another origin, and the guard of its routes that change state against
+// the plain GETs a page of another site may make a browser send.
+// Each step keeps no state between requests (the guard keeps only when it
+// last logged); all are safe for concurrent use.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +56,32 @@ net::Middleware RequireLoopbackHost();
 // may send simple requests (a GET, a text/plain POST) without the browser
 // asking the server first; they end here, before any handler runs.
 net::Middleware RequireDesktopOrigin();
+
+// True when a browser marks the request as sent for a page of another
+// site and it carries no Origin the desktop API accepts: its
+// Sec-Fetch-Site is there and neither "same-origin" nor "none". A browser
+// sends no Origin with the GET of an image, a script or a link that a page
+// of another site holds, but marks it "same-site" or "cross-site" (a page
+// on another port of 127.0.0.1 gets "same-site", so that cannot count as
+// the service's own). A request without fetch metadata (the desktop client,
+// curl) is none of these.
+bool FromAPageOfAnotherSite(const net::Request& request);
+
+// Marks the desktop routes that start, stop or switch something: the
+// handler it returns answers a request FromAPageOfAnotherSite 403 with
+// RequireDesktopOrigin's text before `handler` runs, and serves every
+// other request with `handler`. Refusals are logged, one line a minute at
+// most for all the handlers of one guard. Safe for concurrent use; the
+// handlers share the guard's state and may outlive it.
+class StateChangeGuard {
+ public:
+  StateChangeGuard();
+  net::Handler operator()(net::Handler handler) const;
+
+ private:
+  struct RefusalLog;
+  std::shared_ptr<RefusalLog> log_;
+};
 
 // True when `host` (a Host header value) names the loopback interface.
 bool IsLoopbackHost(std::string_view host);

@@ -12,6 +12,7 @@
 #include "routes/lan_event_handlers.h"
 #include "routes/lan_heartbeat_handlers.h"
 #include "routes/lan_media_handlers.h"
+#include "routes/middleware.h"
 #include "routes/play_handlers.h"
 #include "routes/settings_handlers.h"
 #include "routes/status_handlers.h"
@@ -31,8 +32,13 @@ std::unique_ptr<Router> NewDesktopRouter() {
   // The routes whose handler checks the session first: the server runs the
   // check on the head too, so that a refused caller sends no body.
   const HeadCheck session = SessionRouteCheck(ctx);
+  // The routes that start, stop or switch something, whatever their
+  // method: a browser lets a page of another site send them a GET without
+  // Origin (an image, a link), marked only by its fetch metadata. Reads of
+  // media and of the web folder stay open to such pages.
+  const StateChangeGuard switches;
   auto router = std::make_unique<Router>();
-  router->Add({"POST"}, "/sign_in", Bind(ctx, AuthenticationHandler::Create));
+  router->Add({"POST"}, "/sign_in", switches(Bind(ctx, AuthenticationHandler::Create)));
   router->Add({"GET"}, "/code_types", Bind(ctx, CodeTypesHandler::Create), session);
   router->Add({"GET"}, "/sports", Bind(ctx, SportsHandler::Create), session);
   router->Add({"GET"}, "/sports/{sportID:[0-9]+}/event_types", Bind(ctx, EventTypesHandler::Create),
@@ -40,28 +46,33 @@ std::unique_ptr<Router> NewDesktopRouter() {
   // The fixed paths come before "/football_events/{eventGuid}" so that they
   // win a GET.
   router->Add({"GET"}, "/football_events/{eventGuid}/startUploadQueue",
-              Bind(ctx, FootballEventsHandler::StartUploadQueue));
+              switches(Bind(ctx, FootballEventsHandler::StartUploadQueue)));
   router->Add({"GET"}, "/football_events/stopUploadQueue",
-              Bind(ctx, FootballEventsHandler::StopUploadQueue));
+              switches(Bind(ctx, FootballEventsHandler::StopUploadQueue)));
   router->Add({"GET"}, "/football_events", Bind(ctx, FootballEventsIndex), session);
-  router->Add({"POST"}, "/football_events", Bind(ctx, FootballEventsPost), session);
+  router->Add({"POST"}, "/football_events", switches(Bind(ctx, FootballEventsPost)), session);
   router->Add({"GET"}, "/football_events/cancelDownloadExport",
-              Bind(ctx, FootballEventsHandler::CancelDownloadExport));
+              switches(Bind(ctx, FootballEventsHandler::CancelDownloadExport)));
   router->Add({"GET"}, "/football_events/{eventGuid}", Bind(ctx, FootballEventsShow), session);
-  router->Add({"PUT"}, "/football_events/{eventGuid}", Bind(ctx, LocalFootballEventPut));
-  router->Add({"PATCH"}, "/football_events/{eventGuid}", Bind(ctx, LocalFootballEventPatch));
-  router->Add({"DELETE"}, "/football_events/{eventGuid}", Bind(ctx, FootballEventsDelete), session);
+  router->Add({"PUT"}, "/football_events/{eventGuid}", switches(Bind(ctx, LocalFootballEventPut)));
+  router->Add({"PATCH"}, "/football_events/{eventGuid}",
+              switches(Bind(ctx, LocalFootballEventPatch)));
+  router->Add({"DELETE"}, "/football_events/{eventGuid}", switches(Bind(ctx, FootballEventsDelete)),
+              session);
   router->Add({"GET"}, "/football_events/{eventGuid}/download",
-              Bind(ctx, FootballEventsHandler::Download));
+              switches(Bind(ctx, FootballEventsHandler::Download)));
   router->Add({"GET"}, "/football_events/{eventGuid}/export",
-              Bind(ctx, FootballEventsHandler::Export));
+              switches(Bind(ctx, FootballEventsHandler::Export)));
   router->Add({"GET"}, "/football_events/{eventGuid}/cancelDownloadExport",
-              Bind(ctx, FootballEventsHandler::CancelDownloadExport));
+              switches(Bind(ctx, FootballEventsHandler::CancelDownloadExport)));
   router->Add({"GET"}, "/football_events/{eventGuid}/openExportFolder",
-              Bind(ctx, FootballEventsHandler::OpenExportFolder));
-  router->Add({"PUT"}, "/football_events/{eventGuid}/host", Bind(ctx, FootballEventsHandler::Host));
-  router->Add({"GET", "HEAD"}, "/football_events/{eventGuid}/plays",
-              Bind(ctx, PlaysHandler::Create));
+              switches(Bind(ctx, FootballEventsHandler::OpenExportFolder)));
+  router->Add({"PUT"}, "/football_events/{eventGuid}/host",
+              switches(Bind(ctx, FootballEventsHandler::Host)));
+  // The list starts the downloads of its plays' videos; the count does not.
+  router->Add({"GET"}, "/football_events/{eventGuid}/plays",
+              switches(Bind(ctx, PlaysHandler::Create)));
+  router->Add({"HEAD"}, "/football_events/{eventGuid}/plays", Bind(ctx, PlaysHandler::Create));
   router->Add({"GET"}, "/status/pending_uploads", Bind(ctx, StatusHandler::PendingUploads),
               session);
   router->Add({"GET"}, "/status/network_status", Bind(ctx, StatusHandler::NetworkStatus), session);
@@ -73,50 +84,57 @@ std::unique_ptr<Router> NewDesktopRouter() {
   router->Add({"GET"},
               "/football_events/{eventGuid}/trade_recipients/{teamSearchTerm}/{page}/{limit}",
               Bind(ctx, TradeHandler::GetTradeRecipients), session);
-  router->Add({"POST"}, "/football_events/{eventGuid}/trades", Bind(ctx, TradeHandler::Create),
-              session);
+  router->Add({"POST"}, "/football_events/{eventGuid}/trades",
+              switches(Bind(ctx, TradeHandler::Create)), session);
   router->Add({"GET"}, "/football_events/{eventGuid}/trades", Bind(ctx, TradeHandler::Get),
               session);
-  router->Add({"POST"}, "/football_events/recording", Bind(ctx, FootballEventsHandler::Recording));
-  router->Add({"PUT"}, "/trades/{tradeId}/accept", Bind(ctx, TradeHandler::Accept), session);
-  router->Add({"PUT"}, "/trades/{tradeId}/reject", Bind(ctx, TradeHandler::Reject), session);
+  router->Add({"POST"}, "/football_events/recording",
+              switches(Bind(ctx, FootballEventsHandler::Recording)));
+  router->Add({"PUT"}, "/trades/{tradeId}/accept", switches(Bind(ctx, TradeHandler::Accept)),
+              session);
+  router->Add({"PUT"}, "/trades/{tradeId}/reject", switches(Bind(ctx, TradeHandler::Reject)),
+              session);
   router->Add({"GET"}, "/plays/{playGuid}", Bind(ctx, PlaysHandler::Get));
-  router->Add({"PUT"}, "/plays/{playGuid}", Bind(ctx, PlaysHandler::Patch));
-  router->Add({"PATCH"}, "/plays/{playGuid}", Bind(ctx, PlaysHandler::Patch));
-  router->Add({"DELETE"}, "/plays/{playGuid}", Bind(ctx, PlaysHandler::Delete));
+  router->Add({"PUT"}, "/plays/{playGuid}", switches(Bind(ctx, PlaysHandler::Patch)));
+  router->Add({"PATCH"}, "/plays/{playGuid}", switches(Bind(ctx, PlaysHandler::Patch)));
+  router->Add({"DELETE"}, "/plays/{playGuid}", switches(Bind(ctx, PlaysHandler::Delete)));
   router->Add({"POST"}, "/plays", Bind(ctx, PlaysHandler::Create));
   router->Add({"GET", "HEAD"}, "/download/{media}/{file:.*}", Bind(ctx, DownloadHandler::Create));
   router->Add({"GET"}, "/user_settings", Bind(ctx, SettingsHandler::Get));
-  router->Add({"POST"}, "/user_settings", Bind(ctx, SettingsHandler::Post));
+  router->Add({"POST"}, "/user_settings", switches(Bind(ctx, SettingsHandler::Post)));
   router->Add({"GET"}, "/cloud_settings", Bind(ctx, SettingsHandler::GetCloud));
   router->Add({"GET"}, "/version", Bind(ctx, VersionGet));
   router->Add({"GET"}, "/latest_version", Bind(ctx, LatestVersionGet));
-  router->Add({"GET"}, "/fakeOffline", Bind(ctx, FakeOfflineHandler::ToggleFakeOffline));
+  router->Add({"GET"}, "/fakeOffline", switches(Bind(ctx, FakeOfflineHandler::ToggleFakeOffline)));
   router->Add({"GET"}, "/ws/events/{eventGuid}", Bind(ctx, EventSocketLocalGet));
   router->Add({"GET"}, "/football_events/{eventGuid}/plays/latest",
               Bind(ctx, LocalFootballPlayLatest), session);
-  router->Add({"POST"}, "/football_events/{eventGuid}/plays", Bind(ctx, LocalFootballPlayPost),
+  router->Add({"POST"}, "/football_events/{eventGuid}/plays",
+              switches(Bind(ctx, LocalFootballPlayPost)), session);
+  router->Add({"POST"}, "/football_plays/{playGuid}/images", switches(Bind(ctx, LocalImagePost)),
               session);
-  router->Add({"POST"}, "/football_plays/{playGuid}/images", Bind(ctx, LocalImagePost), session);
-  router->Add({"POST"}, "/football_plays/{playGuid}/videos", Bind(ctx, LocalVideoPost), session);
+  router->Add({"POST"}, "/football_plays/{playGuid}/videos", switches(Bind(ctx, LocalVideoPost)),
+              session);
   router->Add({"GET"}, "/football_plays/{playGuid}/processSynchronously",
-              Bind(ctx, PlaysHandler::ProcessSynchronously));
-  router->Add({"POST"}, "/new_storage", Bind(ctx, NewStoragePost));
+              switches(Bind(ctx, PlaysHandler::ProcessSynchronously)));
+  router->Add({"POST"}, "/new_storage", switches(Bind(ctx, NewStoragePost)));
   router->Add({"POST"}, "/storage", Bind(ctx, StorageLookupPost));
-  router->Add({"DELETE"}, "/storage/{key}", Bind(ctx, StorageDeleteByKey));
-  router->Add({"DELETE"}, "/storage", Bind(ctx, StorageDelete));
+  router->Add({"DELETE"}, "/storage/{key}", switches(Bind(ctx, StorageDeleteByKey)));
+  router->Add({"DELETE"}, "/storage", switches(Bind(ctx, StorageDelete)));
   router->Add({"GET"}, "/discover_hosts", Bind(ctx, DiscoveryHandler::Hosts));
   router->Add({"GET"}, "/devices", Bind(ctx, DevicesHandler::Get), session);
   router->Add({"GET"}, "/connection_history", Bind(ctx, ConnectionHandler::Get), session);
-  router->Add({"POST"}, "/change_password", Bind(ctx, ProfileHandler::ChangePassword), session);
+  router->Add({"POST"}, "/change_password", switches(Bind(ctx, ProfileHandler::ChangePassword)),
+              session);
   router->Add({"PUT"}, "/view_only_team_users/{team_user_id}/password",
-              Bind(ctx, ProfileHandler::ChangePasswordViewOnlyUser), session);
+              switches(Bind(ctx, ProfileHandler::ChangePasswordViewOnlyUser)), session);
   router->Add({"GET"}, "/teams/{team_id}/view_only_users",
               Bind(ctx, ProfileHandler::GetViewOnlyUsers), session);
   router->Add({"POST"}, "/teams/{team_id}/view_only_users",
-              Bind(ctx, ProfileHandler::CreateViewOnlyUser), session);
+              switches(Bind(ctx, ProfileHandler::CreateViewOnlyUser)), session);
   router->Add({"GET"}, "/admin/accounts", Bind(ctx, AccountsHandler::Get), session);
-  router->Add({"POST"}, "/admin/impersonate", Bind(ctx, AccountsHandler::Impersonate), session);
+  router->Add({"POST"}, "/admin/impersonate", switches(Bind(ctx, AccountsHandler::Impersonate)),
+              session);
   router->Add({"GET"}, "/getLastLoggedInUser",
               Bind(ctx, AuthenticationHandler::GetLastLoggedInUser));
   router->Add({"GET"}, "/system_status/antivirus", Bind(ctx, SystemStatusHandler::AntiVirus));
