@@ -141,7 +141,10 @@ BUILD_DIR="$REPO_ROOT/build"
 build_progress() {
   local log="$1" line="" shown="" printed="" width=0 last=$((SECONDS - 15))
   if [ -t 1 ]; then
-    width="$(tput cols 2>/dev/null || echo 80)"
+    # The width of the terminal on standard output (rows and columns).
+    { width="$(stty size <&4 2>/dev/null || true)"; } 4>&1
+    width="${width##* }"
+    [ -n "$width" ] && [ "$width" -gt 0 ] || width=80
   fi
   while IFS= read -r line || [ -n "$line" ]; do
     printf '%s\n' "$line" >&3
