@@ -36,6 +36,7 @@ DBSERVER_DIR="$REPO_ROOT/.cache/dbserver"
 prepare_dbserver() {
   mkdir -p "$DBSERVER_DIR"
   if [ ! -f "$DBSERVER_DIR/lib/.complete" ]; then
+    echo "Fetching the embedded database server's libraries with Maven (once, into .cache/dbserver)..."
     (cd "$REPO_ROOT/tools/dbserver" && mvn -q -B dependency:copy-dependencies -DoutputDirectory="$DBSERVER_DIR/lib")
     touch "$DBSERVER_DIR/lib/.complete"
   fi
@@ -97,9 +98,25 @@ start_dbserver() {
   prepare_dbserver
   java -Xmx512m -cp "$DBSERVER_DIR/lib/*:$DBSERVER_DIR" DbServer "$host" "$port" "$file" \
     >"$pidfile.log" 2>&1 &
-  echo $! >"$pidfile"
+  local pid=$!
+  echo "$pid" >"$pidfile"
   for _ in $(seq 1 120); do
     if db_answers "$host" "$port"; then return 0; fi
+    # A server that has ended will never answer: say why at once. One that
+    # cannot start prints its cause and what to do on a line of its own.
+    if ! kill -0 "$pid" 2>/dev/null; then
+      local status=0 cause
+      wait "$pid" || status=$?
+      rm -f "$pidfile"
+      cause="$(sed -n 's/^dbserver: //p' "$pidfile.log" | head -n 1)"
+      if [ -n "$cause" ]; then
+        echo "The database server cannot start: $cause." >&2
+      else
+        cause="$(grep -m 1 -o 'Exception in thread .*' "$pidfile.log" || true)"
+        echo "The database server ended at once (exit status $status${cause:+: $cause}); its output is in $pidfile.log." >&2
+      fi
+      return 1
+    fi
     sleep 0.5
   done
   echo "database server did not answer on $host:$port" >&2
@@ -116,6 +133,37 @@ stop_dbserver() { # PIDFILE
 }
 
 BUILD_DIR="$REPO_ROOT/build"
+
+# build_progress LOG: copies a build's output (its standard input) to LOG
+# and shows how far the build is from ninja's "[done/total] ..." lines: on
+# a terminal one line rewritten in place, otherwise a plain line every 15 s
+# and the last one.
+build_progress() {
+  local log="$1" line="" shown="" printed="" width=0 last=$((SECONDS - 15))
+  if [ -t 1 ]; then
+    # The width of the terminal on standard output (rows and columns).
+    { width="$(stty size <&4 2>/dev/null || true)"; } 4>&1
+    width="${width##* }"
+    [ -n "$width" ] && [ "$width" -gt 0 ] || width=80
+  fi
+  while IFS= read -r line || [ -n "$line" ]; do
+    printf '%s\n' "$line" >&3
+    [[ $line =~ ^\[[0-9]+/[0-9]+\]\  ]] || continue
+    shown="$line"
+    if [ "$width" -gt 0 ]; then
+      printf '\r\033[K%s' "${line:0:width-1}"
+    elif [ $((SECONDS - last)) -ge 15 ]; then
+      printf '%s\n' "$line"
+      printed="$line"
+      last=$SECONDS
+    fi
+  done 3>"$log"
+  if [ "$width" -gt 0 ] && [ -n "$shown" ]; then
+    echo
+  elif [ "$shown" != "$printed" ]; then
+    printf '%s\n' "$shown"
+  fi
+}
 # RelWithDebInfo keeps line tables and function names (-g1): enough for a
 # backtrace with file and line, and the test build compiles and links in a
 # good deal less time than with full debug info.

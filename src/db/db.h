@@ -53,9 +53,12 @@ struct SessionOptions {
 };
 
 // Opens the process-wide session: waits, without a time-out, until the
-// server answers a ping (a dial that cannot reach it is tried again). Returns the failure when the
-// URI is invalid or the server answers with an error (start-up prints it and
-// exits with status 2), FailedPrecondition when a session is open already.
+// server answers a ping (a dial that cannot reach it is tried again). The
+// first time it cannot reach the server it logs, once, "Waiting for the
+// database server at " and the URI's host:port list (never its
+// credentials). Returns the failure when the URI is invalid or the server
+// answers with an error (start-up prints it and exits with status 2),
+// FailedPrecondition when a session is open already.
 apperrors::Status InitializeSession(const SessionOptions& options = {});
 
 // Test seam: InitializeSession, and `on_command_sent` is told of every

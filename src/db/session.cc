@@ -1,5 +1,6 @@
 // The process-wide pool: set up by InitializeSession, closed by CloseSession,
 // lent out one client per operation.
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <functional>
@@ -10,6 +11,7 @@
 #include "db/bson_codec.h"
 #include "db/db.h"
 #include "db/session_internal.h"
+#include "logging/log.h"
 
 // The client's own stream initiator, exported by the client library though
 // not declared in its public headers; stable across its 1.x releases.
@@ -25,6 +27,18 @@ struct Session {
   mongoc_client_pool_t* pool = nullptr;
   std::string database;
   std::function<void(const SentCommand&)> on_command_sent;
+  // The servers the URI names, "host:port" joined by commas: what the dial
+  // says it waits for (the URI itself may hold credentials).
+  std::string address;
+  // Set once the dial has said that it waits; the dial is over once
+  // `dialing` is false, and a server lost later is not announced here.
+  std::atomic<bool> dialing{true};
+  std::atomic<bool> said_waiting{false};
+  void SayWaiting() {
+    if (dialing.load() && !said_waiting.exchange(true)) {
+      logging::Info("Waiting for the database server at ", address);
+    }
+  }
   ~Session() {
     if (pool) mongoc_client_pool_destroy(pool);
   }
@@ -173,6 +187,22 @@ void CommandStarted(const mongoc_apm_command_started_t* event) {
   session->on_command_sent(sent);
 }
 
+// The client's monitor failed to reach a server: during the dial, said
+// once, at the first failure (the dial's own ping waits for a server much
+// longer before it gives up).
+void HeartbeatFailed(const mongoc_apm_server_heartbeat_failed_t* event) {
+  static_cast<Session*>(mongoc_apm_server_heartbeat_failed_get_context(event))->SayWaiting();
+}
+
+std::string AddressOf(const mongoc_uri_t* uri) {
+  std::string address;
+  for (const mongoc_host_list_t* host = mongoc_uri_get_hosts(uri); host; host = host->next) {
+    if (!address.empty()) address += ',';
+    address += host->host_and_port;
+  }
+  return address;
+}
+
 }  // namespace
 
 Lease::Lease(std::shared_ptr<Session> session, mongoc_client_t* client)
@@ -273,18 +303,20 @@ apperrors::Status InitializeSessionForTesting(
   }
   auto session = std::make_shared<internal::Session>();
   session->database = options.database;
+  session->address = internal::AddressOf(uri);
   session->pool = mongoc_client_pool_new_with_error(uri, &error);
   mongoc_uri_destroy(uri);
   if (!session->pool) return Status::InvalidArgument(error.message);
   mongoc_client_pool_set_error_api(session->pool, MONGOC_ERROR_API_VERSION_2);
+  // Before the first client leaves the pool, as the client requires.
+  mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
+  mongoc_apm_set_server_heartbeat_failed_cb(callbacks, internal::HeartbeatFailed);
   if (on_command_sent) {
-    // Before the first client leaves the pool, as the client requires.
     session->on_command_sent = std::move(on_command_sent);
-    mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
     mongoc_apm_set_command_started_cb(callbacks, internal::CommandStarted);
-    mongoc_client_pool_set_apm_callbacks(session->pool, callbacks, session.get());
-    mongoc_apm_callbacks_destroy(callbacks);
   }
+  mongoc_client_pool_set_apm_callbacks(session->pool, callbacks, session.get());
+  mongoc_apm_callbacks_destroy(callbacks);
 
   // The dial: asks the server to answer, again and again while it cannot be
   // reached; an answer that is an error (a refused sign-in) ends it.
@@ -298,8 +330,10 @@ apperrors::Status InitializeSessionForTesting(
     if (ok) break;
     Status failed = internal::FromBsonError(error);
     if (failed.code() != apperrors::Code::kUnavailable) return failed;
+    session->SayWaiting();
     std::this_thread::sleep_for(internal::kRedialPause);
   }
+  session->dialing.store(false);
 
   concurrency::MutexLock lock(g.mu);
   if (g.session) return Status::FailedPrecondition("db: the database session is open already");

@@ -12,6 +12,8 @@
 #include <future>
 #include <iterator>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "db/connection.h"
@@ -223,6 +225,7 @@ class OwnServer {
     if (selection_ms) uri += "/?serverSelectionTimeoutMS=" + std::to_string(*selection_ms);
     return uri;
   }
+  int port() const { return port_; }
   bool Start() {
     return std::system(
                Shell("start_dbserver 127.0.0.1 " + std::to_string(port_) + " \"\" " + pidfile_)
@@ -250,23 +253,57 @@ class OwnServer {
   std::string pidfile_;
 };
 
+// How often `part` occurs in `text`.
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // The dial outlasts many selections that give up: the server comes up
-// well after the first of them has.
+// well after the first of them has. While the server cannot be reached the
+// dial says so once, naming the server's address and never the URI's
+// credentials; a dial the server then refuses ends with its failure.
 TEST(InitializeSessionTest, WaitsForAServerThatStartsLate) {
-  OwnServer server;
-  auto started = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(1s);
-    return server.Start();
-  });
-  apperrors::Status s = apperrors::Status::Internal("not run");
-  WithinBound(120s, "InitializeSession against a late server", [&] {
-    s = InitializeSession({server.Uri(/*selection_ms=*/200), "late"});
-  });
-  EXPECT_TRUE(started.get());
-  EXPECT_TRUE(s.ok()) << s.message();
-  EXPECT_EQ(DatabaseName(), "late");
-  EXPECT_TRUE(Upsert("x", std::nullopt, Document{{"a", 1}}).ok());
-  CloseSession();
+  struct Case {
+    const char* name;
+    std::string credentials;  // "user:password@" or empty
+    bool connects;
+  };
+  for (const Case& c : {Case{"no credentials", "", true},
+                        Case{"credentials the server refuses", "nobody:s3cret@", false}}) {
+    SCOPED_TRACE(c.name);
+    OwnServer server;
+    std::string uri = server.Uri(/*selection_ms=*/200);
+    uri.insert(std::string_view("mongodb://").size(), c.credentials);
+    logging::testing::CapturedLog log;
+    logging::SetOutputForTesting(log.stream());
+    auto started = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(1s);
+      return server.Start();
+    });
+    apperrors::Status s = apperrors::Status::Internal("not run");
+    WithinBound(120s, "InitializeSession against a late server", [&] {
+      s = InitializeSession({uri, "late"});
+    });
+    EXPECT_TRUE(started.get());
+    logging::SetOutputForTesting(nullptr);
+    const std::string text = log.Take();
+    EXPECT_EQ(1u, Occurrences(text, "Waiting for the database server at 127.0.0.1:" +
+                                        std::to_string(server.port()) + "\""))
+        << text;
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("nobody")));
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("s3cret")));
+    if (c.connects) {
+      EXPECT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(DatabaseName(), "late");
+      EXPECT_TRUE(Upsert("x", std::nullopt, Document{{"a", 1}}).ok());
+      CloseSession();
+    } else {
+      EXPECT_FALSE(s.ok());
+      EXPECT_EQ(DatabaseName(), "");
+    }
+  }
 }
 
 // Once connected, an operation on a server that is gone fails (it is

@@ -220,6 +220,42 @@ TEST_F(ProgramTest, RestartsAgainstTheSameDatabase) {
   EXPECT_EQ(std::string::npos, service_.Stderr().find("Migrations halted")) << service_.Stderr();
 }
 
+// How often `part` occurs in `text`.
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// With no database server answering, the program says once where it waits
+// for one and goes on waiting (running, no port file); once the server
+// answers, it starts. A start with the server answering says nothing of it.
+TEST_F(ProgramTest, SaysOnceThatItWaitsForTheDatabase) {
+  const std::string waiting = "Waiting for the database server at localhost:27017";
+  const std::string port_file = service_.root() + "/config/running.port";
+  service_.StopDatabase();
+  ASSERT_TRUE(service_.Start().ok());
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (Occurrences(service_.Stderr(), waiting) == 0 && service_.running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(1u, Occurrences(service_.Stderr(), waiting)) << service_.Stderr();
+  EXPECT_TRUE(service_.running()) << service_.Stderr();
+  EXPECT_NE(0, access(port_file.c_str(), F_OK)) << "no port file before the database answers";
+
+  auto db = service_.StartDatabase();
+  ASSERT_TRUE(db.ok()) << db.message();
+  auto port = service_.WaitForPortFile(kStartTimeout);
+  ASSERT_TRUE(port.ok()) << port.status().message();
+  EXPECT_EQ(1u, Occurrences(service_.Stderr(), waiting)) << service_.Stderr();
+
+  service_.Kill();
+  std::remove(port_file.c_str());
+  StartAndWait();
+  EXPECT_EQ(0u, Occurrences(service_.Stderr(), waiting)) << service_.Stderr();
+}
+
 TEST_F(ProgramTest, DesktopClientsReceivePushMessages) {
   StartAndWait();
   std::string frame;
