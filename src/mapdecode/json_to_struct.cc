@@ -40,7 +40,7 @@ apperrors::Result<Value> ReadStrictText(std::string_view data) {
 }
 
 void LogStrictFailure(std::string_view data, const apperrors::Status& status) {
-  logging::WithFields({{"data", logging::V(logging::Excerpt(data))}})
+  logging::WithFields({{"length", logging::V(data.size())}})
       .Error("utils.JsonToStruct Unmarshal failed ", status);
 }
 

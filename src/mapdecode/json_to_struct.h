@@ -20,8 +20,10 @@ namespace internal {
 // failed " with the reader's error for any other text.
 apperrors::Result<Value> ReadObjectText(std::string_view data);
 // Reads the text with exact integers; logs the failure with the field
-// "data" holding the text.
+// "length" holding the text's length in bytes.
 apperrors::Result<Value> ReadStrictText(std::string_view data);
+// The text itself is never logged: it may be a client's body that holds a
+// password or a key.
 void LogStrictFailure(std::string_view data, const apperrors::Status& status);
 void LogCreateDecoderFailed(const apperrors::Status& status);
 }  // namespace internal
@@ -78,7 +80,8 @@ apperrors::Status JSONToStruct(std::string_view data, T* structure, bool use_jpa
 // RFC 3339 text and integers must be whole numbers that fit. Text that is
 // not JSON fills nothing; a value of the wrong kind is a failure, returned
 // after the other fields are filled. Failures are logged as
-// "utils.JsonToStruct Unmarshal failed " with the field "data".
+// "utils.JsonToStruct Unmarshal failed " with the field "length" (the
+// text's bytes; the text is never logged).
 template <class T>
 apperrors::Status JSONToFlatStruct(std::string_view data, T* structure) {
   auto tree = internal::ReadStrictText(data);

@@ -171,7 +171,8 @@ TEST_F(JsonToStructTest, FlatReadingFailsForValuesOfTheWrongKindAfterFillingTheO
     }
     EXPECT_EQ(1, LogLines());
     EXPECT_NE(std::string::npos, log_.str().find("utils.JsonToStruct Unmarshal failed "));
-    EXPECT_NE(std::string::npos, log_.str().find("data="));
+    EXPECT_NE(std::string::npos, log_.str().find(" length=" + std::to_string(c.body.size())))
+        << log_.str();
   }
   PatchResponse r;
   EXPECT_EQ("cannot unmarshal array into value of type PatchResponse",
@@ -216,14 +217,23 @@ TEST_F(JsonToStructTest, FailuresNameRecordsWithoutTheirNamespaces) {
             JSONToFlatStruct(R"({"entry": 5})", &hand).message());
 }
 
-TEST_F(JsonToStructTest, FailureLinesCarryAKilobyteOfTheBodyAndItsLength) {
-  const std::string body = R"({"entry": 5, "pad": ")" + std::string(3000, 'p') + R"("})";
-  EntryRoot root;
-  EXPECT_FALSE(JSONToFlatStruct(body, &root).ok());
-  const std::string excerpt =
-      body.substr(0, logging::kLoggedTextLimit) + "... (" + std::to_string(body.size()) + " bytes)";
-  EXPECT_NE(std::string::npos, log_.str().find("data=" + logging::FormatValue(excerpt) + " "))
-      << log_.str();
+// The text may be a client's body holding a password: the failure line
+// gives its length and none of its text.
+TEST_F(JsonToStructTest, FailureLinesCarryTheBodysLengthAndNoneOfItsText) {
+  const std::string secret = "hunter2-Secret";
+  for (const std::string& body :
+       {R"({"entry": 5, "pad": ")" + secret + std::string(3000, 'p') + R"("})",
+        R"({"entry": {"name": ")" + secret, R"({"entry": {"name": ")" + secret + R"(",)"}) {
+    SCOPED_TRACE(body.substr(0, 40));
+    log_.str("");
+    EntryRoot root;
+    EXPECT_FALSE(JSONToFlatStruct(body, &root).ok());
+    EXPECT_EQ(1, LogLines());
+    EXPECT_NE(std::string::npos, log_.str().find(" length=" + std::to_string(body.size()) + " "))
+        << log_.str();
+    EXPECT_EQ(std::string::npos, log_.str().find(secret)) << log_.str();
+    EXPECT_EQ(std::string::npos, log_.str().find("data=")) << log_.str();
+  }
 }
 
 TEST_F(JsonToStructTest, FlatReadingOfTextThatIsNotJsonFillsNothing) {
@@ -236,7 +246,8 @@ TEST_F(JsonToStructTest, FlatReadingOfTextThatIsNotJsonFillsNothing) {
     EXPECT_FALSE(s.ok());
     EXPECT_FALSE(r.football_play.guid.has_value());
     EXPECT_EQ(1, LogLines());
-    EXPECT_NE(std::string::npos, log_.str().find("data=")) << log_.str();
+    EXPECT_NE(std::string::npos, log_.str().find(" length=" + std::to_string(text.size())))
+        << log_.str();
   }
 }
 

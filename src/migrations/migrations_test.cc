@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "db/testing/session_fixture.h"
@@ -32,21 +33,25 @@ class MigrationsTest : public db::testing::SessionTest {
     for (auto& d : docs) d.Erase("_id");
     return docs;
   }
+  // A stored number's value, whatever its width (-1 for no number).
+  static int64_t Number(const bsondoc::Value* v) {
+    if (v == nullptr) return -1;
+    if (v->int64_if()) return *v->int64_if();
+    if (v->int32_if()) return *v->int32_if();
+    if (v->double_if()) return static_cast<int64_t>(*v->double_if());
+    return -1;
+  }
   std::vector<int64_t> Ids(const char* collection) {
     std::vector<int64_t> ids;
-    for (const Document& d : All(collection)) {
-      const bsondoc::Value* id = d.Find("id");
-      ids.push_back(id->int64_if() ? *id->int64_if() : *id->int32_if());
-    }
+    for (const Document& d : All(collection)) ids.push_back(Number(d.Find("id")));
+    std::sort(ids.begin(), ids.end());
     return ids;
   }
   std::vector<int64_t> AdminPermissions() {
     Document role;
     EXPECT_TRUE(db::FindOne("roles", {{"id", int64_t{1}}}, &role).ok());
     std::vector<int64_t> ids;
-    for (const bsondoc::Value& v : *role.Find("permissions")->array_if()) {
-      ids.push_back(v.int64_if() ? *v.int64_if() : *v.int32_if());
-    }
+    for (const bsondoc::Value& v : *role.Find("permissions")->array_if()) ids.push_back(Number(&v));
     return ids;
   }
   int Lines(const std::string& text) {
@@ -96,33 +101,57 @@ TEST_F(MigrationsTest, FailedCodeTypeInsertFailsTheMigration) {
   EXPECT_EQ(Ids("code_types"), (std::vector<int64_t>{99}));
 }
 
+// An older database may hold its ids in any width the server compares by
+// value: each id still ends up once, in the role and among the permissions.
 TEST_F(MigrationsTest, ReplacePermissionsReplacesOldIdsAndFillsTheAdmin) {
-  for (int64_t id : {3, 7, 101}) {
-    ASSERT_TRUE(db::Upsert("permissions", std::nullopt, Document{{"id", id}, {"name", "p"}}).ok());
-  }
-  ASSERT_TRUE(db::Upsert("roles", std::nullopt,
-                         Document{{"id", int64_t{1}},
-                                  {"name", "Admin"},
-                                  {"permissions", Array{int64_t{3}, int64_t{7}, int64_t{101}}}})
-                  .ok());
-  ASSERT_TRUE(db::Upsert("roles", std::nullopt,
-                         Document{{"id", int64_t{2}}, {"permissions", Array{int64_t{5}}}})
-                  .ok());
-  ASSERT_TRUE(ReplacePermissions().ok());
+  using Width = bsondoc::Value (*)(int64_t);
+  const Width int64 = [](int64_t id) { return bsondoc::Value(id); };
+  const Width int32 = [](int64_t id) { return bsondoc::Value(static_cast<int32_t>(id)); };
+  const Width real = [](int64_t id) { return bsondoc::Value(static_cast<double>(id)); };
+  const struct {
+    const char* name;
+    Width id_3, id_7, id_101;
+  } kCases[] = {
+      {"64-bit ids", int64, int64, int64},
+      {"32-bit ids", int32, int32, int32},
+      {"mixed widths", int64, int32, int32},
+      {"a double 101", int32, int64, real},
+  };
   std::vector<int64_t> want_ids;
   for (int64_t id = 100; id <= 112; ++id) want_ids.push_back(id);
-  EXPECT_EQ(Ids("permissions"), want_ids);
-  EXPECT_EQ(AdminPermissions(), (std::vector<int64_t>{101, 100, 102, 103, 104, 105, 106, 107, 108,
-                                                      109, 110, 111, 112}));
-  EXPECT_EQ(*All("roles")[1].Find("permissions"), bsondoc::Value(Array{}));
-  // 101 was stored already.
-  EXPECT_EQ(Lines("The record you are trying to add already exists.\n"), 1);
-  EXPECT_EQ(*All("permissions")[0].Find("name"), bsondoc::Value("view_events"));
+  const std::vector<int64_t> want_admin = {101, 100, 102, 103, 104, 105, 106,
+                                           107, 108, 109, 110, 111, 112};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char* collection : {"permissions", "roles"}) {
+      ASSERT_TRUE(db::DeleteAll(collection, {}).ok());
+    }
+    plain_.str("");
+    for (const bsondoc::Value& id : {c.id_3(3), c.id_7(7), c.id_101(101)}) {
+      ASSERT_TRUE(
+          db::Upsert("permissions", std::nullopt, Document{{"id", id}, {"name", "p"}}).ok());
+    }
+    ASSERT_TRUE(db::Upsert("roles", std::nullopt,
+                           Document{{"id", int64_t{1}},
+                                    {"name", "Admin"},
+                                    {"permissions", Array{c.id_3(3), c.id_7(7), c.id_101(101)}}})
+                    .ok());
+    ASSERT_TRUE(db::Upsert("roles", std::nullopt,
+                           Document{{"id", int64_t{2}}, {"permissions", Array{c.id_3(5)}}})
+                    .ok());
+    ASSERT_TRUE(ReplacePermissions().ok());
+    EXPECT_EQ(Ids("permissions"), want_ids);
+    EXPECT_EQ(AdminPermissions(), want_admin);
+    EXPECT_EQ(*All("roles")[1].Find("permissions"), bsondoc::Value(Array{}));
+    // 101 was stored already.
+    EXPECT_EQ(Lines("The record you are trying to add already exists.\n"), 1);
 
-  // Again: nothing more to remove or add, no id twice.
-  ASSERT_TRUE(ReplacePermissions().ok());
-  EXPECT_EQ(Ids("permissions"), want_ids);
-  EXPECT_EQ(AdminPermissions().size(), 13u);
+    // Again: nothing more to remove or add, no id twice.
+    ASSERT_TRUE(ReplacePermissions().ok());
+    EXPECT_EQ(Ids("permissions"), want_ids);
+    EXPECT_EQ(AdminPermissions(), want_admin);
+  }
+  EXPECT_EQ(*All("permissions")[0].Find("name"), bsondoc::Value("view_events"));
 }
 
 TEST_F(MigrationsTest, NoAdminRoleChangesNoRole) {

@@ -1,3 +1,7 @@
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "apperrors/store_errors.h"
@@ -22,6 +26,18 @@ const std::vector<models::Permission>& NewPermissions() {
       {112, "create_highlights"},
   };
   return *permissions;
+}
+
+// The value of a number of any width that is a whole number; none for
+// anything else.
+std::optional<int64_t> WholeNumber(const bsondoc::Value& v) {
+  if (const int64_t* i = v.int64_if()) return *i;
+  if (const int32_t* i = v.int32_if()) return *i;
+  if (const double* d = v.double_if();
+      d != nullptr && std::trunc(*d) == *d && std::fabs(*d) < 9.2e18) {
+    return static_cast<int64_t>(*d);
+  }
+  return std::nullopt;
 }
 
 apperrors::Status Failed(const apperrors::Status& cause, const char* text) {
@@ -69,8 +85,23 @@ apperrors::Status addNewPermissionsToAdmin() {
   // No administrator role yet: the sign-in stores it with its permissions.
   if (apperrors::IsRecordNotFound(s)) return apperrors::Status::Ok();
   if (!s.ok()) return Failed(s, kFailed);
+  // Only the ids the role does not hold, compared by value: an older
+  // database may hold them as 32-bit integers (or doubles), which MongoDB's
+  // $addToSet takes as equal to our 64-bit ids and the embedded server as
+  // different, so that it would add them a second time.
+  std::set<int64_t> held;
+  if (const bsondoc::Value* permissions = admin.Find("permissions")) {
+    if (const Array* list = permissions->array_if()) {
+      for (const bsondoc::Value& v : list->items()) {
+        if (const std::optional<int64_t> id = WholeNumber(v)) held.insert(*id);
+      }
+    }
+  }
   Array ids;
-  for (const models::Permission& p : NewPermissions()) ids.Append(p.id);
+  for (const models::Permission& p : NewPermissions()) {
+    if (!held.contains(p.id)) ids.Append(p.id);
+  }
+  if (ids.empty()) return apperrors::Status::Ok();
   db::Change change{Document{{"$addToSet", Document{{"permissions", Document{{"$each", ids}}}}}},
                     /*upsert=*/false, /*remove=*/false, /*return_new=*/true};
   s = db::Update("roles", Document{{"id", int64_t{1}}}, change, &admin);

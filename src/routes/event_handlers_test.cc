@@ -280,6 +280,22 @@ TEST_F(EventRoutesTest, CreateRefusesGuidsThatCannotBeKeys) {
   EXPECT_EQ(0, ::db::Count("football_events", {}).value_or(-1));
 }
 
+// A change of an event that is not stored stores it under the path's GUID:
+// one that cannot be a key is refused the same way.
+TEST_F(EventRoutesTest, ChangeRefusesANewGuidInThePathThatCannotBeAKey) {
+  for (const testing::UnusableGuid& c : testing::UnusablePathGuids()) {
+    SCOPED_TRACE(c.name);
+    for (const char* method : {"PUT", "PATCH"}) {
+      SCOPED_TRACE(method);
+      const Answer a = Do(method, "/football_events/" + testing::EscapedSegment(c.guid),
+                          R"({"football_event":{"name":"x"}})");
+      EXPECT_EQ(422, a.status);
+      EXPECT_EQ(std::string(contexts::kInvalidGuidText) + "\n", a.body);
+    }
+  }
+  EXPECT_EQ(0, ::db::Count("football_events", {}).value_or(-1));
+}
+
 TEST_F(EventRoutesTest, CreateThatCannotBeStoredIs422) {
   const repos::db::EventsDb real;
   repos::testing::FailOnNthCall<repos::db::EventsRepository> failing(real, {.nth = 1});

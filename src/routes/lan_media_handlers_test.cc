@@ -450,6 +450,21 @@ TEST_F(LanMediaRoutesTest, CreatesRefuseGuidsThatCannotBeKeys) {
   EXPECT_FALSE(play.videos.has_value() && !play.videos->empty());
 }
 
+// A LAN client's play is stored under the event of the path, stored here or
+// not: an event GUID that cannot be a key is refused as a body's GUID is.
+TEST_F(LanMediaRoutesTest, PlayCreateRefusesAnEventGuidInThePathThatCannotBeAKey) {
+  int n = 0;
+  for (const testing::UnusableGuid& c : testing::UnusablePathGuids()) {
+    SCOPED_TRACE(c.name);
+    const LanAnswer refused =
+        Call("POST", "/lan/football_events/" + testing::EscapedSegment(c.guid) + "/plays",
+             json{{"football_play", {{"guid", "p-" + std::to_string(++n)}}}}.dump());
+    EXPECT_EQ(422, refused.status);
+    EXPECT_EQ(std::string(contexts::kInvalidGuidText) + "\n", refused.body);
+  }
+  EXPECT_EQ(2, db::Count("plays", bsondoc::Document{}).value_or(-1));
+}
+
 TEST_F(LanMediaRoutesTest, UploadsThatAreNoWholeFormOrAreRefusedStoreNothing) {
   const std::string kCameraId = std::string(kCameraIdExpectedText) + "\n";
   const std::string kNoFile = std::string(kExpectingFileText) + "\n";

@@ -595,5 +595,21 @@ TEST_F(PlayRoutesTest, CreatesRefuseGuidsThatCannotBeKeys) {
   EXPECT_FALSE(p1.videos.has_value() && !p1.videos->empty());
 }
 
+// The event GUID of a play's create comes in the path and is stored with
+// the play, whether that event is stored or not: one that cannot be a key
+// is refused as a body's GUID is.
+TEST_F(PlayRoutesTest, CreateRefusesAnEventGuidInThePathThatCannotBeAKey) {
+  int n = 0;
+  for (const testing::UnusableGuid& c : testing::UnusablePathGuids()) {
+    SCOPED_TRACE(c.name);
+    const Answer refused =
+        Do("POST", "/football_events/" + testing::EscapedSegment(c.guid) + "/plays",
+           Json{{"football_play", {{"guid", "p-" + std::to_string(++n)}}}}.dump());
+    EXPECT_EQ(422, refused.status);
+    EXPECT_EQ(std::string(contexts::kInvalidGuidText) + "\n", refused.body);
+  }
+  EXPECT_EQ(0, ::db::Count("plays", {}).value_or(-1));
+}
+
 }  // namespace
 }  // namespace routes

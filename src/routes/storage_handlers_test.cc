@@ -10,6 +10,8 @@
 
 #include "db/testing/session_fixture.h"
 #include "db/typed.h"
+#include "logging/log.h"
+#include "logging/testing/captured_log.h"
 #include "models/bson_form.h"
 #include "models/settings.h"
 #include "repos/db/local_storage_db.h"
@@ -147,6 +149,38 @@ TEST_F(StorageRoutesTest, BodiesThatAreNotTheStorageShapeAre422AndChangeNothing)
     }
   }
   EXPECT_EQ(Stored(), (std::vector<models::LocalStorage>{{"version.skip", "2.4.0"}}));
+}
+
+// A body the decoder cannot read may hold anything a client keeps (a
+// password): its failure line gives the body's length, never its text.
+TEST_F(StorageRoutesTest, ABodyThatCannotBeDecodedIsLoggedByItsLengthOnly) {
+  const std::string secret = "hunter2-Secret";
+  const struct {
+    const char* name;
+    std::string body;
+  } kBodies[] = {
+      {"cut short", R"({"storage":{"name":"signin.password","value":")" + secret},
+      {"cut short, long",
+       R"({"storage":{"name":"signin.password","value":")" + secret + std::string(3000, 'x')},
+      {"a value of the wrong kind", R"({"storage":{"name":5,"value":")" + secret + R"("}})"},
+      {"an array", R"([")" + secret + R"("])"},
+  };
+  for (const auto& c : kBodies) {
+    SCOPED_TRACE(c.name);
+    logging::testing::CapturedLog log;
+    logging::SetOutputForTesting(log.stream());
+    ::testing::internal::CaptureStdout();
+    const Answer answer = Send(desktop_.port(), "POST", "/new_storage", c.body);
+    (void)::testing::internal::GetCapturedStdout();
+    logging::SetOutputForTesting(nullptr);
+    EXPECT_EQ(422, answer.status);
+    const std::string logged = log.Text();
+    EXPECT_THAT(logged, HasSubstr("utils.JsonToStruct Unmarshal failed "));
+    EXPECT_THAT(logged, HasSubstr(" length=" + std::to_string(c.body.size())));
+    EXPECT_THAT(logged, Not(HasSubstr(secret)));
+    EXPECT_THAT(logged, Not(HasSubstr("signin.password")));
+  }
+  EXPECT_THAT(Stored(), IsEmpty());
 }
 
 TEST_F(StorageRoutesTest, ABodySpooledToAFileIsReadWhole) {

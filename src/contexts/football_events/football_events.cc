@@ -85,6 +85,10 @@ Status FootballEvents::PatchEvent(models::FootballEventPatch patch) const {
   const std::string guid = patch.guid.value_or("");
   Result<models::FootballEvent> stored = events_.GetEvent(guid);
   if (!stored.ok()) return NotFound();
+  // A GUID not stored becomes a new event's key.
+  if (stored->guid.empty()) {
+    RETURN_IF_ERROR(CheckGuid(guid, offline::create_event::kGuidRequiredText));
+  }
   patch.team_id = TeamId();
   patch.synced = stored->synced;
 

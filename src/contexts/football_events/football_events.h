@@ -56,12 +56,11 @@ class FootballEvents {
   // refused in "lanserver" mode (kNotOwnerText), else patched at the
   // remote party first (its failure returned, nothing stored then; offline:
   // "You must be connected to save the event."). An unsynced (or unstored)
-  // event is patched locally (a new GUID is stored as a new event) and
-  // hosted again unless it is deleted (a failure of that is ignored); a
-  // stored event's synced flag is not written then. A
-  // patched event that is now deleted has its plays' media queued for
-  // deletion, and that step's error is returned. A failed read is
-  // kEventNotFoundText.
+  // event is patched locally (a new GUID is stored as a new event, so it
+  // must pass CheckGuid first, as a create's does) and hosted again unless it is deleted (a failure
+  // of that is ignored); a stored event's synced flag is not written then. A patched event that is
+  // now deleted has its plays' media queued for deletion, and that step's error is returned. A
+  // failed read is kEventNotFoundText.
   apperrors::Status PatchEvent(models::FootballEventPatch patch) const;
 
   // The whole-record update of DeleteEvent: team and synced set as in

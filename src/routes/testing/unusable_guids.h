@@ -25,7 +25,54 @@ inline std::vector<UnusableGuid> UnusableGuids() {
       {"a backslash", "a\\b", false},
       {"65 characters", std::string(65, 'g'), false},
       {"100,000 characters", std::string(100000, 'g'), false},
+      {"a dot", ".", false},
+      {"two dots", "..", false},
+      {"a blank", " ", false},
+      {"blanks", "    ", false},
+      // No-break, em and ideographic spaces between blanks.
+      {"Unicode spaces", " \xc2\xa0\xe2\x80\x83\xe3\x80\x80 ", false},
   };
+}
+
+// The GUIDs of UnusableGuids that can stand as one segment of a request's
+// path (a slash would make two, "." and ".." are cleaned away before any
+// route, and 100,000 characters exceed a request's head), with more that a
+// client could put there.
+inline std::vector<UnusableGuid> UnusablePathGuids() {
+  std::vector<UnusableGuid> guids;
+  for (UnusableGuid& c : UnusableGuids()) {
+    if (c.empty || c.guid == "." || c.guid == ".." || c.guid.find('/') != std::string::npos ||
+        c.guid.size() > 10000) {
+      continue;
+    }
+    guids.push_back(std::move(c));
+  }
+  guids.push_back({"backslashes and dots", "..\\..\\config", false});
+  guids.push_back({"a SOH",
+                   "a\x01"
+                   "b",
+                   false});
+  guids.push_back({"CR LF", "\r\n", false});
+  guids.push_back({"5,000 characters", std::string(5000, 'g'), false});
+  return guids;
+}
+
+// `segment` with every byte but letters, digits and "-._~" percent-encoded.
+inline std::string EscapedSegment(const std::string& segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : segment) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
 }
 
 }  // namespace routes::testing

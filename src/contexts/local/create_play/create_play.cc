@@ -23,7 +23,9 @@ std::string PlayTakenText(const std::string& guid) {
 
 apperrors::Status CreatePlayForm::Validate() const {
   RETURN_IF_ERROR(CheckGuid(Guid, kGuidRequiredText));
-  if (FootballEventGuid.empty()) return apperrors::Status::InvalidArgument(kEventGuidRequiredText);
+  // The event's GUID comes from the request's path and is stored with the
+  // play even when no such event is stored: it is a key as well.
+  RETURN_IF_ERROR(CheckGuid(FootballEventGuid, kEventGuidRequiredText));
   return apperrors::Status::Ok();
 }
 

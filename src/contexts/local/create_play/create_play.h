@@ -99,8 +99,8 @@ struct CreatePlayForm {
   }
 
   // The first failing form check: the guid (contexts::CheckGuid with
-  // kGuidRequiredText), then kEventGuidRequiredText (InvalidArgument);
-  // none: ok.
+  // kGuidRequiredText), then the event's guid (CheckGuid with
+  // kEventGuidRequiredText); none: ok.
   apperrors::Status Validate() const;
   // A new play with the form's 32 values; every other field at its zero
   // value (no images or videos, not synced, not deleted, zero times).

@@ -65,9 +65,9 @@ apperrors::Result<models::Play> CreatePlayContext::Go() const {
   ASSIGN_OR_RETURN(const models::Play stored, plays_.GetPlay(form_.guid));
   if (!stored.guid.empty()) return Status::InvalidArgument(PlayGuidTakenText(form_.guid));
   RETURN_IF_ERROR(CheckGuid(form_.guid, kGuidRequiredText));
-  if (form_.football_event_guid.empty()) {
-    return Status::InvalidArgument(std::string(kEventGuidRequiredText));
-  }
+  // The event's GUID comes from the request's path and is stored with the
+  // play even when no such event is stored: it is a key as well.
+  RETURN_IF_ERROR(CheckGuid(form_.football_event_guid, kEventGuidRequiredText));
   // The play takes its event's team: another team's event is not this
   // request's to add to.
   ASSIGN_OR_RETURN(const models::FootballEvent event, events_.GetEvent(form_.football_event_guid));

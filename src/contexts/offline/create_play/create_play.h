@@ -122,9 +122,10 @@ class CreatePlayContext {
                     const repos::db::EventsDb& events = repos::db::DefaultEventsDb());
 
   // Refuses, storing nothing, each InvalidArgument, in this order: a GUID
-  // already stored (PlayGuidTakenText, before any check of the form); an
-  // guid contexts::CheckGuid refuses (kGuidRequiredText when empty); an empty event GUID, or one of
-  // another team's stored event (kEventGuidRequiredText). Then saves the play (its team from its
+  // already stored (PlayGuidTakenText, before any check of the form); a
+  // guid contexts::CheckGuid refuses (kGuidRequiredText when empty); an event GUID CheckGuid
+  // refuses (kEventGuidRequiredText when empty), or one of another team's stored event
+  // (kEventGuidRequiredText). Then saves the play (its team from its
   // event, 0 when the event is not stored; client_created_at, when the form has none, now less
   // milliseconds_ago; the current revision), a duplicate-key failure answered PlayGuidTakenText,
   // stamps it again (a failure ignored) and returns it as read back. Read and save failures are
