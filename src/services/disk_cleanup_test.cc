@@ -613,6 +613,18 @@ TEST_F(DiskCleanupTest, PlaysStoredWhileTheirEventIsTakenStayWithIt) {
   AnsweredPlays answered;
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
+  // The writers end with the test, however it ends.
+  struct StopWriters {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& writers;
+    void Now() {
+      stop.store(true);
+      for (std::thread& t : writers) {
+        if (t.joinable()) t.join();
+      }
+    }
+    ~StopWriters() { Now(); }
+  } stop_writers{stop, writers};
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int n = 0; !stop.load(); ++n) {
@@ -676,8 +688,7 @@ TEST_F(DiskCleanupTest, PlaysStoredWhileTheirEventIsTakenStayWithIt) {
     }
     cleanup->CheckDiskSpace();
   }
-  stop.store(true);
-  for (std::thread& t : writers) t.join();
+  stop_writers.Now();
 
   const auto all = answered.All();
   int lost = 0;
