@@ -371,7 +371,8 @@ std::vector<std::string> SpoolFilesUnder(const std::string& root) {
 }
 
 // The service is killed in the middle of a large LAN upload, with the
-// temporaries of earlier writes beside media, preview and update targets:
+// temporaries of earlier writes beside media, preview and update targets
+// and those of media downloads and fetches beside their targets:
 // once it is started again no spool file or temporary is left, and files
 // that only look alike stay.
 TEST_F(LanProgramTest, ARestartRemovesWhatAKilledUploadLeft) {
@@ -419,12 +420,19 @@ TEST_F(LanProgramTest, ARestartRemovesWhatAKilledUploadLeft) {
       root + "/preview/3/ev-1.jpg.upload-zzzzzzzzzzzz",
       root + "/update/lorvanta_headless.upload-a1b2c3d4e5f6",
       root + "/vyn/lorvanta_vyn.apk.upload-qwertyuiop12",
+      // A download's partial file, and the media proxy's fetches.
+      root + "/media/team-guid/pl-killed/3/pl-killed-r0.mp4.tmp",
+      root + "/media/team-guid/pl-killed/3/pl-killed-r0.mp4.fetch-Ab3dE9",
+      root + "/media/team-guid/pl-killed/3/im-1.jpg.fetch-zZ09aB",
   };
   const std::vector<std::string> look_alikes = {
       root + "/media/team-guid/pl-killed/0/clip.mp4",
       root + "/media/notes.upload-short",
       root + "/media/team-guid/pl-killed/0/clip.mp4.upload-ABCDEF123456",
       root + "/config/client.upload-abcdef123456",
+      root + "/media/team-guid/pl-killed/3/notes.tmp",
+      root + "/media/team-guid/pl-killed/pl-killed-r0.mp4.tmp",
+      root + "/media/team-guid/pl-killed/3/pl-killed-r0.mp4Ab3dE9",
   };
   for (const std::string& path : temporaries) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

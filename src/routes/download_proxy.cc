@@ -29,6 +29,7 @@
 #include "models/fields.h"
 #include "repos/api/online_status.h"
 #include "services/media/path_service.h"
+#include "setup/environment/environment.h"
 
 namespace routes {
 namespace {
@@ -256,7 +257,8 @@ class TempFile {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   Status Create(const std::string& target) {
-    std::string name = target + "XXXXXX";
+    // A name the start-up's clean-up knows, should the process be killed.
+    std::string name = target + setup::environment::kFetchTemporaryMark + "XXXXXX";
     fd_ = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd_ < 0) return Status::Unavailable(FileError("open", name, errno));
     path_ = std::move(name);

@@ -78,17 +78,21 @@ void DiskCleanup::cleanupOldEventsHeadless() {
   }
   bool freed_any = false;
   for (const models::FootballEvent& event : *events) {
-    // The plays whose folders the deletion queues, read before the records go.
+    // The plays checked here are the only ones the deletion may take.
     auto plays = plays_.GetPlaysForEvent(event.guid, 0);
     if (!plays.ok() || !HeldWholeByTheCloud(event, *plays)) continue;
     // Without its team's GUID no folder of the event can be named: the
     // records would go and the disk stay as full as it was.
     auto team = events_.GetTeamGuidForEvent(event.guid);
     if (!team.ok() || team->empty()) continue;
-    if (!media_.DeleteMediaForEvent(event.guid).ok()) continue;
-    hardDeleteEvent(event);
-    freed_any = true;
-    AwaitFoldersGone(*plays);
+    options_.stage_reached(Stage::kChecked, event);
+    const Taken taken = hardDeleteEvent(event, *plays, *team);
+    freed_any = freed_any || taken.event || !taken.plays.empty();
+    AwaitFoldersGone(taken.plays);
+    if (taken.event) {
+      options_.stage_reached(Stage::kEventDeleted, event);
+      RestoreIfPlaysCame(event);
+    }
     if (!ShouldCleanupMedia()) return;
   }
   if (!freed_any) LogNothingFreed();
@@ -120,18 +124,46 @@ void DiskCleanup::LogNothingFreed() {
   logging::Warn("Disk space is low and nothing can be freed without losing unsynced recordings");
 }
 
-void DiskCleanup::hardDeleteEvent(const models::FootballEvent& event) const {
+DiskCleanup::Taken DiskCleanup::hardDeleteEvent(const models::FootballEvent& event,
+                                                const models::Plays& checked,
+                                                const std::string& team_guid) const {
   logging::Info("Hard Deleting event:", models::FormatRfc3339(event.date), event.name);
-  auto plays = plays_.GetPlaysForEvent(event.guid, 0);
-  if (!plays.ok()) {
-    logging::Error("diskCleanup:hardDeleteEvent:Error getting plays", plays.status().message());
+  Taken taken;
+  for (const models::Play& play : checked) {
+    // A play changed since the check (a video recorded into it) stays.
+    if (!plays_.HardDeleteSyncedPlay(play.guid).ok()) continue;
+    logging::Info("Deleting play:", play.guid);
+    // Its record is gone, so its media go too: nothing refers to them.
+    media_.DeleteMediaForPlay(play.guid, team_guid).IgnoreError();
+    taken.plays.push_back(play);
+  }
+  // A play stored since the check keeps its event; a later round takes
+  // the event once the cloud holds that play too.
+  auto left = plays_.GetPlaysForEvent(event.guid, 0);
+  if (!left.ok()) {
+    logging::Error("diskCleanup:hardDeleteEvent:Error getting plays", left.status().message());
+    return taken;
+  }
+  if (!left->empty()) {
+    logging::Info("Keeping event " + event.guid + ": it holds plays stored since it was checked");
+    return taken;
+  }
+  taken.event = events_.HardDeleteSyncedEvent(event.guid).ok();
+  return taken;
+}
+
+void DiskCleanup::RestoreIfPlaysCame(const models::FootballEvent& event) const {
+  // A writer that found the event just before it went stores its play
+  // after the look above; the time the folders took lets it land.
+  auto left = plays_.GetPlaysForEvent(event.guid, 0);
+  if (left.ok() && left->empty()) return;
+  models::FootballEvent restored = event;
+  const apperrors::Status saved = events_.SaveEvent(restored);
+  if (!saved.ok()) {
+    logging::Error("diskCleanup:Error restoring event " + event.guid + " ", saved.message());
     return;
   }
-  for (const models::Play& play : *plays) {
-    plays_.HardDeletePlay(play.guid).IgnoreError();
-    logging::Info("Deleting play:", play.guid);
-  }
-  events_.HardDeleteEvent(event.guid).IgnoreError();
+  logging::Info("Restored event " + event.guid + ": plays were stored into it as it went");
 }
 
 void DiskCleanup::AwaitFoldersGone(const models::Plays& plays) const {

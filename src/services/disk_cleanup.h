@@ -10,10 +10,13 @@
 // After each event it measures again only once that event's play folders
 // are gone (or a bounded wait has passed), so that one shortage does not
 // delete more events than it needs to; an event whose media deletion
-// cannot be queued keeps its records. The synced-media clean-up, run after
-// each desktop sign-in, deletes the media of plays fully known to the
-// cloud whose video folder has not changed for 14 days, keeping the
-// records.
+// cannot be queued keeps its records. It deletes only the plays it
+// checked, each only while the cloud still holds it whole, and the event
+// only once no play of it is left: a play recorded into an event while it
+// is taken keeps its event and itself, and the event waits for a later
+// round. The synced-media clean-up, run after each desktop sign-in,
+// deletes the media of plays fully known to the cloud whose video folder
+// has not changed for 14 days, keeping the records.
 // Safe for concurrent use: at most one low-space clean-up runs at a time
 // (its run flag is tested and set in one step); the synced-media clean-up
 // may overlap it.
@@ -38,6 +41,12 @@ inline constexpr int64_t kSyncedMediaAgeHours = 336;
 
 class DiskCleanup {
  public:
+  // Moments of an event's deletion, told to the test seam of the options.
+  enum class Stage {
+    kChecked,       // found fit to go; nothing of it deleted yet
+    kEventDeleted,  // its record is gone; the last look for plays stored meanwhile comes next
+  };
+
   struct Options {
     // The free bytes of the media folder's file system.
     std::function<apperrors::Result<uint64_t>()> free_bytes;
@@ -53,6 +62,9 @@ class DiskCleanup {
     // How long to wait, after an event, for its play folders to go.
     std::chrono::milliseconds folder_wait{std::chrono::seconds(30)};
     std::chrono::milliseconds poll_interval{std::chrono::milliseconds(50)};
+    // Test seam: told of each stage an event's deletion reaches.
+    std::function<void(Stage, const models::FootballEvent&)> stage_reached =
+        [](Stage, const models::FootballEvent&) {};
   };
 
   // The process's form: the media folder of the environment, the profile's
@@ -69,8 +81,21 @@ class DiskCleanup {
   void CleanupSyncedEvents() const;
 
  private:
+  // What hardDeleteEvent took.
+  struct Taken {
+    models::Plays plays;
+    bool event = false;
+  };
+
   void cleanupOldEventsHeadless();
-  void hardDeleteEvent(const models::FootballEvent& event) const;
+  // Deletes the plays `checked` found fit to go that still are (each with
+  // its media), then the event when no play of it remains and it is still
+  // held by the cloud; `team_guid` names the folders.
+  Taken hardDeleteEvent(const models::FootballEvent& event, const models::Plays& checked,
+                        const std::string& team_guid) const;
+  // Puts the deleted event back when a play was stored into it while it
+  // went (or when that cannot be told).
+  void RestoreIfPlaysCame(const models::FootballEvent& event) const;
   // Whether the event may go: the cloud holds it whole and nobody works on
   // it; `plays` are its plays, deleted ones included.
   bool HeldWholeByTheCloud(const models::FootballEvent& event, const models::Plays& plays) const;

@@ -20,10 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "concurrency/mutex.h"
 #include "concurrency/testing/waits.h"
 #include "current_user/client_settings.h"
 #include "current_user/profile.h"
@@ -209,7 +213,28 @@ class DiskCleanupTest : public ::db::testing::SessionTest {
         << e.guid;
   }
 
+  // A play's image and video folders with a file each.
+  void WritePlayMedia(const std::string& play_guid) const {
+    const std::string image = images_ + "/" + kTeamGuid + "/" + play_guid + "/0";
+    const std::string video = videos_ + "/" + kTeamGuid + "/" + play_guid + "/0";
+    fs::create_directories(image);
+    std::ofstream(image + "/frame.jpg") << "jpeg";
+    fs::create_directories(video);
+    std::ofstream(video + "/clip.mp4") << "video";
+  }
+  // A play the desktop records into the event, not yet in the cloud.
+  void StoreLatePlay(const std::string& event_guid) const {
+    models::Play play;
+    play.guid = event_guid + "-late";
+    play.football_event_guid = event_guid;
+    play.team_id = kTeam;
+    ASSERT_TRUE(plays_.SavePlay(play).ok());
+    WritePlayMedia(play.guid);
+  }
+
   uint64_t VideoFreeBytes() const { return utils::GetFreeBytesAt(videos_).value_or(0); }
+
+  using StageReached = std::function<void(DiskCleanup::Stage, const models::FootballEvent&)>;
 
   // The clean-up over this test's folders and `queue`, measuring with
   // `free_bytes`.
@@ -217,7 +242,8 @@ class DiskCleanupTest : public ::db::testing::SessionTest {
   std::unique_ptr<DiskCleanup> MakeCleanup(MediaDeleteQueue& queue,
                                            std::function<apperrors::Result<uint64_t>()> free_bytes,
                                            std::chrono::milliseconds folder_wait = 10s,
-                                           std::string in_use = "") {
+                                           std::string in_use = "",
+                                           StageReached stage_reached = {}) {
     auto folders = [this] { return MediaFolders{.images = images_, .videos = videos_}; };
     DiskCleanup::Options options{.free_bytes = std::move(free_bytes),
                                  .folders = folders,
@@ -225,6 +251,7 @@ class DiskCleanupTest : public ::db::testing::SessionTest {
                                  .event_in_use = [in_use] { return in_use; },
                                  .folder_wait = folder_wait,
                                  .poll_interval = 5ms};
+    if (stage_reached) options.stage_reached = std::move(stage_reached);
     return std::make_unique<DiskCleanup>(std::move(options), events_, plays_,
                                          MediaService(events_, plays_, queue, folders));
   }
@@ -525,6 +552,278 @@ TEST_F(DiskCleanupTest, AnEventWhoseMediaCannotBeQueuedKeepsItsRecords) {
   const std::string log = TakeLog();
   EXPECT_EQ(log.find("Hard Deleting"), std::string::npos) << log;
   EXPECT_NE(log.find(kNothingFreed), std::string::npos) << log;
+}
+
+// What the desktop writers of the race below had answered: each play
+// stored, by event.
+class AnsweredPlays {
+ public:
+  void Add(const std::string& play, const std::string& event) EXCLUDES(mu_) {
+    concurrency::MutexLock lock(mu_);
+    plays_.emplace_back(play, event);
+    ++per_event_[event];
+  }
+  int In(const std::string& event) const EXCLUDES(mu_) {
+    concurrency::MutexLock lock(mu_);
+    auto it = per_event_.find(event);
+    return it == per_event_.end() ? 0 : it->second;
+  }
+  std::vector<std::pair<std::string, std::string>> All() const EXCLUDES(mu_) {
+    concurrency::MutexLock lock(mu_);
+    return plays_;
+  }
+  // The event the writers record into; "" while there is none.
+  void SetTarget(std::string event) EXCLUDES(mu_) {
+    concurrency::MutexLock lock(mu_);
+    target_ = std::move(event);
+  }
+  std::string Target() const EXCLUDES(mu_) {
+    concurrency::MutexLock lock(mu_);
+    return target_;
+  }
+
+ private:
+  mutable concurrency::Mutex mu_;
+  std::vector<std::pair<std::string, std::string>> plays_ GUARDED_BY(mu_);
+  std::map<std::string, int> per_event_ GUARDED_BY(mu_);
+  std::string target_ GUARDED_BY(mu_);
+};
+
+// Desktop writers record into an event while the clean-up takes it: they
+// turn to it once the clean-up has checked it, and the clean-up waits
+// until one of them has stored a play there, so that every round has a
+// play stored between the check and the deletion; the writers go on
+// meanwhile. Every play answered stays, with
+// its media and its event; the plays that were checked go with their
+// media, and the event waits for a later round, which takes it once the
+// cloud holds it whole.
+TEST_F(DiskCleanupTest, PlaysStoredWhileTheirEventIsTakenStayWithIt) {
+  constexpr int kRounds = 12;
+  constexpr int kWriters = 3;
+  constexpr int kCheckedPlays = 3;
+  auto checked_play = [](const std::string& event, int i) {
+    return event + "-checked-" + std::to_string(i);
+  };
+  auto video_folder = [this](const std::string& play) {
+    return videos_ + "/" + kTeamGuid + "/" + play;
+  };
+  auto image_folder = [this](const std::string& play) {
+    return images_ + "/" + kTeamGuid + "/" + play;
+  };
+  AnsweredPlays answered;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  // The writers end with the test, however it ends.
+  struct StopWriters {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& writers;
+    void Now() {
+      stop.store(true);
+      for (std::thread& t : writers) {
+        if (t.joinable()) t.join();
+      }
+    }
+    ~StopWriters() { Now(); }
+  } stop_writers{stop, writers};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int n = 0; !stop.load(); ++n) {
+        const std::string event = answered.Target();
+        // As the desktop's create does, a play goes only into a stored event.
+        auto stored = event.empty() ? apperrors::Result<models::FootballEvent>(
+                                          apperrors::Status::NotFound("no event yet"))
+                                    : events_.GetEvent(event);
+        if (!stored.ok() || stored->guid.empty()) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        models::Play play;
+        play.guid = "writer-" + std::to_string(w) + "-" + std::to_string(n);
+        play.football_event_guid = event;
+        play.team_id = kTeam;
+        play.play_number = n + 1;
+        if (!plays_.SavePlay(play).ok()) continue;
+        fs::create_directories(video_folder(play.guid) + "/0");
+        std::ofstream(video_folder(play.guid) + "/0/clip.mp4") << "recorded";
+        answered.Add(play.guid, event);
+      }
+    });
+  }
+  MediaDeleteQueue queue(QueueOptions());
+  auto cleanup = MakeCleanup(
+      queue, [] { return uint64_t{1}; }, 2s, "",
+      [&](DiskCleanup::Stage stage, const models::FootballEvent& event) {
+        if (stage != DiskCleanup::Stage::kChecked) return;
+        // The writers turn to the event just as it is taken.
+        const int before = answered.In(event.guid);
+        answered.SetTarget(event.guid);
+        EXPECT_TRUE(WaitFor([&] { return answered.In(event.guid) > before; }))
+            << "no writer stored a play into " << event.guid;
+      });
+  std::vector<std::string> events;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string guid = "raced-" + std::to_string(round);
+    events.push_back(guid);
+    models::FootballEvent event;
+    event.guid = guid;
+    event.name = "Game " + guid;
+    event.team_id = kTeam;
+    event.id = 100 + round;
+    event.synced = true;
+    event.date = models::Time::FromCivil({2000 + round, 1, 1});
+    ASSERT_TRUE(events_.SaveEvent(event).ok());
+    for (int i = 0; i < kCheckedPlays; ++i) {
+      models::Play play;
+      play.guid = checked_play(guid, i);
+      play.football_event_guid = guid;
+      play.team_id = kTeam;
+      play.id = 1000 * (round + 1) + i;
+      play.synced = true;
+      WithWholeMedia(play);
+      ASSERT_TRUE(plays_.SavePlay(play).ok());
+      fs::create_directories(image_folder(play.guid) + "/0");
+      std::ofstream(image_folder(play.guid) + "/0/frame.jpg") << "jpeg";
+      fs::create_directories(video_folder(play.guid) + "/0");
+      std::ofstream(video_folder(play.guid) + "/0/clip.mp4") << "synced";
+    }
+    cleanup->CheckDiskSpace();
+  }
+  stop_writers.Now();
+
+  const auto all = answered.All();
+  int lost = 0;
+  int without_event = 0;
+  int without_media = 0;
+  for (const auto& [play, event] : all) {
+    if (::db::Count(repos::db::kPlaysCollection, {{"guid", play}}).value_or(-1) != 1) ++lost;
+    if (::db::Count(repos::db::kEventsCollection, {{"guid", event}}).value_or(-1) != 1) {
+      ++without_event;
+    }
+    if (!Exists(video_folder(play))) ++without_media;
+  }
+  EXPECT_EQ(lost, 0) << "of " << all.size() << " plays answered";
+  EXPECT_EQ(without_event, 0) << "of " << all.size() << " plays answered";
+  EXPECT_EQ(without_media, 0) << "of " << all.size() << " plays answered";
+  for (const std::string& event : events) {
+    SCOPED_TRACE(event);
+    EXPECT_EQ(::db::Count(repos::db::kEventsCollection, {{"guid", event}}).value_or(-1), 1);
+    for (int i = 0; i < kCheckedPlays; ++i) {
+      const std::string play = checked_play(event, i);
+      EXPECT_EQ(::db::Count(repos::db::kPlaysCollection, {{"guid", play}}).value_or(-1), 0);
+      EXPECT_TRUE(WaitFor([&] {
+        return !Exists(video_folder(play)) && !Exists(image_folder(play));
+      })) << play;
+    }
+  }
+
+  // Once the cloud holds the first event's plays whole, a round takes it.
+  ASSERT_TRUE(::db::UpdateAll(repos::db::kPlaysCollection, {{"football_event_guid", events[0]}},
+                              {{"$set", bsondoc::Document{{"id", int64_t{7}}, {"synced", true}}}})
+                  .ok());
+  auto later = MakeCleanup(queue, [] { return uint64_t{1}; });
+  later->CheckDiskSpace();
+  EXPECT_EQ(::db::Count(repos::db::kEventsCollection, {{"guid", events[0]}}).value_or(-1), 0);
+  EXPECT_EQ(
+      ::db::Count(repos::db::kPlaysCollection, {{"football_event_guid", events[0]}}).value_or(-1),
+      0);
+  for (int e = 1; e < kRounds; ++e) {
+    EXPECT_EQ(::db::Count(repos::db::kEventsCollection, {{"guid", events[e]}}).value_or(-1), 1);
+  }
+  queue.WaitForFirstRemovals();
+}
+
+// What changes between the clean-up's check of an event and its deletion
+// is kept: a play stored or changed meanwhile stays with its media, and
+// so does the event, which the cloud then no longer holds whole; a play
+// stored by a writer that found the event just before it went brings the
+// event back.
+TEST_F(DiskCleanupTest, WhatChangesBetweenTheCheckAndTheDeletionStays) {
+  using Stage = DiskCleanup::Stage;
+  const struct {
+    const char* event;
+    Stage stage;  // when the change is made
+    std::function<void(const std::string& event)> change;
+    bool event_kept;
+    std::vector<std::string> plays_kept;  // of "checked-0", "checked-1", "late"
+  } kCases[] = {
+      {"unchanged", Stage::kChecked, [](const std::string&) {}, false, {}},
+      {"a-play-stored",
+       Stage::kChecked,
+       [this](const std::string& event) { StoreLatePlay(event); },
+       true,
+       {"late"}},
+      {"a-video-recorded-into-a-checked-play",
+       Stage::kChecked,
+       [this](const std::string& event) {
+         models::Play_Video video;
+         video.guid = "late-video";
+         video.play_guid = event + "-checked-0";
+         ASSERT_TRUE(plays_.SavePlayVideo(video).ok());
+       },
+       true,
+       {"checked-0"}},
+      {"the-event-no-longer-synced",
+       Stage::kChecked,
+       [](const std::string& event) {
+         ASSERT_TRUE(::db::UpdateAll(repos::db::kEventsCollection, {{"guid", event}},
+                                     {{"$set", bsondoc::Document{{"synced", false}}}})
+                         .ok());
+       },
+       true,
+       {}},
+      {"a-play-stored-as-the-event-goes",
+       Stage::kEventDeleted,
+       [this](const std::string& event) { StoreLatePlay(event); },
+       true,
+       {"late"}},
+  };
+  MediaDeleteQueue queue(QueueOptions());
+  int year = 2001;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.event);
+    models::FootballEvent event;
+    event.guid = c.event;
+    event.team_id = kTeam;
+    event.id = 7;
+    event.synced = true;
+    event.date = models::Time::FromCivil({year++, 1, 1});
+    ASSERT_TRUE(events_.SaveEvent(event).ok());
+    for (const char* suffix : {"-checked-0", "-checked-1"}) {
+      models::Play play;
+      play.guid = c.event + std::string(suffix);
+      play.football_event_guid = c.event;
+      play.team_id = kTeam;
+      play.id = 8;
+      play.synced = true;
+      WithWholeMedia(play);
+      ASSERT_TRUE(plays_.SavePlay(play).ok());
+      WritePlayMedia(play.guid);
+    }
+    auto cleanup = MakeCleanup(
+        queue, [] { return uint64_t{1}; }, 2s, "",
+        [&](Stage stage, const models::FootballEvent& taken) {
+          if (stage == c.stage && taken.guid == c.event) c.change(c.event);
+        });
+    cleanup->CheckDiskSpace();
+
+    EXPECT_EQ(::db::Count(repos::db::kEventsCollection, {{"guid", c.event}}).value_or(-1),
+              c.event_kept ? 1 : 0);
+    for (const char* play : {"checked-0", "checked-1", "late"}) {
+      SCOPED_TRACE(play);
+      const std::string guid = c.event + std::string("-") + play;
+      const bool kept = std::count(c.plays_kept.begin(), c.plays_kept.end(), play) > 0;
+      const bool stored =
+          ::db::Count(repos::db::kPlaysCollection, {{"guid", guid}}).value_or(-1) == 1;
+      if (kept) {
+        EXPECT_TRUE(stored);
+        EXPECT_TRUE(Exists(videos_ + "/" + kTeamGuid + "/" + guid + "/0/clip.mp4"));
+      } else {
+        EXPECT_FALSE(stored);
+        EXPECT_TRUE(WaitFor([&] { return !Exists(videos_ + "/" + kTeamGuid + "/" + guid); }));
+      }
+    }
+  }
+  queue.WaitForFirstRemovals();
 }
 
 // ---- Synced-media clean-up

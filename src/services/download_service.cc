@@ -51,9 +51,10 @@ struct DownloadState {
   // Per event, the present videos the last totals computation found.
   std::map<std::string, int64_t> highest_downloaded GUARDED_BY(events_mu);
 
-  // currentDownloadingGuids: the paths found present.
+  // currentDownloadingGuids: the paths found present, each with the event
+  // whose count found it, so that the end of that event forgets them.
   concurrency::SharedMutex present_mu ACQUIRED_AFTER(events_mu);
-  std::map<std::string, bool> present GUARDED_BY(present_mu);
+  std::map<std::string, std::string> present GUARDED_BY(present_mu);
 
   concurrency::Mutex copies_mu ACQUIRED_AFTER(present_mu);
   std::vector<AutoExportCopy> copies GUARDED_BY(copies_mu);
@@ -239,17 +240,31 @@ void QueueAutoExport(const std::string& folder, const models::Play& play, const 
   }
 }
 
-bool IsVideoDownloaded(const std::string& path) {
+bool IsVideoDownloaded(const std::string& event_guid, const std::string& path) {
   DownloadState& s = State();
   {
     concurrency::ReaderLock lock(s.present_mu);
     if (s.present.count(path) > 0) return true;
   }
   std::error_code ec;
-  if (!fs::exists(path, ec)) return false;
+  if (path.empty() || !fs::exists(path, ec)) return false;
   concurrency::WriterLock lock(s.present_mu);
-  s.present[path] = true;
+  s.present.emplace(path, event_guid);
   return true;
+}
+
+// The identifiers of the videos of the plays that are not deleted, play by
+// play: the videos the totals count.
+std::vector<models::DownloadIdentifier> VideoIdentifiers(const models::Plays& plays) {
+  std::vector<models::DownloadIdentifier> ids;
+  for (const models::Play& play : plays) {
+    if (play.deleted) continue;
+    for (const models::Play_Video& video : Videos(play)) {
+      ids.push_back(helpers::CreateVideoDownloadIdentifier(play.football_event_guid,
+                                                           play.play_number, video));
+    }
+  }
+  return ids;
 }
 
 void SetHighest(const std::string& event_guid, int64_t n) {
@@ -274,23 +289,24 @@ void BroadcastDownloadStatusMessage(const std::string& event_guid, int64_t count
   }
 }
 
-int64_t CountDownloadedVideos(const std::string& event_guid, int64_t total) {
-  auto event = repos::db::EventsDb().GetEvent(event_guid);
-  const models::FootballEvent stored = event.ok() ? *event : models::FootballEvent{};
-  std::vector<models::DownloadIdentifier> ids;
-  {
-    DownloadState& s = State();
-    concurrency::ReaderLock lock(s.events_mu);
-    auto it = s.events.find(event_guid);
-    if (it != s.events.end()) {
-      for (const auto& [path, id] : it->second) ids.push_back(id);
-    }
-  }
+// Counts the videos of `ids` whose files are present, exporting each while
+// the event is being exported (one that cannot be exported is not
+// counted). The videos are those of the event's stored plays, not only the
+// ones this download registered: a cancel, or another event's end, may
+// forget the registrations while a pass counts, and the count is of the
+// videos present all the same.
+int64_t CountDownloadedVideos(const std::string& event_guid,
+                              const std::vector<models::DownloadIdentifier>& ids, int64_t total) {
   const bool exporting = IsEventExporting(event_guid);
   auto hooks = Hooks();
+  models::FootballEvent stored;
+  if (exporting && hooks) {
+    auto event = repos::db::EventsDb().GetEvent(event_guid);
+    if (event.ok()) stored = *event;
+  }
   int64_t count = 0;
   for (const auto& id : ids) {
-    if (IsVideoDownloaded(id.filepath)) {
+    if (IsVideoDownloaded(event_guid, id.filepath)) {
       if (exporting && hooks) {
         const apperrors::Status exported = hooks->exportVideo(id, stored);
         if (!exported.ok()) {
@@ -311,11 +327,10 @@ int64_t CountDownloadedVideos(const std::string& event_guid, int64_t total) {
 DownloadTotals GetDownloadTotals(const repos::db::PlaysRepository& stored,
                                  const std::string& event_guid) {
   auto plays = ActivePlays(stored, event_guid);
-  int64_t total = 0;
-  if (plays.ok()) {
-    for (const auto& p : *plays) total += static_cast<int64_t>(Videos(p).size());
-  }
-  const int64_t downloaded = CountDownloadedVideos(event_guid, total);
+  const std::vector<models::DownloadIdentifier> ids =
+      plays.ok() ? VideoIdentifiers(*plays) : std::vector<models::DownloadIdentifier>{};
+  const int64_t total = static_cast<int64_t>(ids.size());
+  const int64_t downloaded = CountDownloadedVideos(event_guid, ids, total);
   SetHighest(event_guid, downloaded);
   return DownloadTotals{event_guid, total, downloaded};
 }
@@ -324,20 +339,15 @@ DownloadTotals GetDownloadTotals(const repos::db::PlaysRepository& stored,
 // its cached present files.
 void ResetEvent(const std::string& event_guid) {
   DownloadState& s = State();
-  std::vector<std::string> paths;
   {
     concurrency::WriterLock lock(s.events_mu);
     queues::priority::PriorityQueueManager::DeleteForEvent(VideoQueue(), event_guid);
-    auto it = s.events.find(event_guid);
-    if (it != s.events.end()) {
-      for (const auto& [path, id] : it->second) paths.push_back(path);
-      s.events.erase(it);
-    }
+    s.events.erase(event_guid);
     s.highest_downloaded.erase(event_guid);
   }
   {
     concurrency::WriterLock lock(s.present_mu);
-    for (const auto& p : paths) s.present.erase(p);
+    std::erase_if(s.present, [&](const auto& entry) { return entry.second == event_guid; });
   }
   DropWaitingCopies(event_guid);
 }
@@ -353,6 +363,16 @@ DownloadTotals SendFinalTotals(const repos::db::PlaysRepository& stored,
 }  // namespace
 
 DownloadService::DownloadService() : plays_(ProcessPlays()) {}
+
+DownloadTotals PresentVideoTotals(const std::string& event_guid, const models::Plays& plays) {
+  DownloadTotals totals{.event_guid = event_guid};
+  for (const models::DownloadIdentifier& id : VideoIdentifiers(plays)) {
+    ++totals.total;
+    std::error_code ec;
+    if (!id.filepath.empty() && fs::exists(id.filepath, ec)) ++totals.downloaded;
+  }
+  return totals;
+}
 
 void SetExportHooks(std::shared_ptr<ExportHooks> hooks) {
   DownloadState& s = State();
@@ -542,7 +562,7 @@ bool DownloadService::checkIfExporting(const std::string& event_guid) const {
       for (const auto& video : Videos(play)) {
         const auto id = helpers::CreateVideoDownloadIdentifier(play.football_event_guid,
                                                                play.play_number, video);
-        if (!IsVideoDownloaded(id.filepath) || !hooks) continue;
+        if (!IsVideoDownloaded(event_guid, id.filepath) || !hooks) continue;
         const apperrors::Status s = hooks->exportVideo(id, stored);
         if (!s.ok()) {
           logging::WithFields({{"DownloadIdentifier", logging::V(id.filepath)}})

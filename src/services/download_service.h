@@ -47,6 +47,11 @@ struct DownloadTotals {
   friend bool operator==(const DownloadTotals&, const DownloadTotals&) = default;
 };
 
+// The totals of the event's `plays` (deleted ones are left out): their
+// videos, and of those the ones whose file is present. Reads no state of
+// the download.
+DownloadTotals PresentVideoTotals(const std::string& event_guid, const models::Plays& plays);
+
 // What the download needs of the event export; the export installs its
 // own. Without one, no event is being exported.
 class ExportHooks {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "api/current_user_state.h"
 #include "concurrency/mutex.h"
 #include "concurrency/testing/fake_clock.h"
+#include "concurrency/testing/waits.h"
 #include "current_user/client_settings.h"
 #include "current_user/profile.h"
 #include "current_user/testing/profile_docs.h"
@@ -42,6 +44,7 @@
 #include "repos/db/plays_db.h"
 #include "repos/db/testing/fail_on_nth_call.h"
 #include "services/angles.h"
+#include "services/event_service.h"
 #include "services/export_service.h"
 #include "services/play_service.h"
 #include "services/play_tasks.h"
@@ -165,6 +168,73 @@ class RecordingExport final : public ExportHooks {
   concurrency::Mutex mu_;
   std::vector<std::tuple<std::string, int64_t, int64_t>> completed_ GUARDED_BY(mu_);
   std::vector<std::string> exported_ GUARDED_BY(mu_);
+};
+
+// The stored plays, with one read of an event's active plays held at a
+// gate once armed: a monitor pass then stops after it has taken the
+// registered events and found nothing of them waiting, before it counts
+// the files present.
+class HeldPlays final : public repos::db::PlaysRepository {
+ public:
+  explicit HeldPlays(const repos::db::PlaysRepository& real) : real_(real) {}
+
+  void Arm() { armed_.store(true); }
+  // True once the held read has begun (false after the bound).
+  bool AwaitHeld() { return held_.AwaitAtLeast(1); }
+  void Release() { gate_.Open(); }
+
+  apperrors::Result<models::Plays> GetPlaysForSelector(
+      const bsondoc::Document& selector) const override {
+    if (armed_.exchange(false)) {
+      held_.Add();
+      gate_.Pass();
+    }
+    return real_.GetPlaysForSelector(selector);
+  }
+  apperrors::Result<models::Plays> GetPlaysForEvent(std::string_view event_guid,
+                                                    int64_t revision) const override {
+    return real_.GetPlaysForEvent(event_guid, revision);
+  }
+  apperrors::Result<models::Play> GetPlay(std::string_view play_guid) const override {
+    return real_.GetPlay(play_guid);
+  }
+  apperrors::Result<models::Play> GetPlayFromImageGuid(std::string_view guid) const override {
+    return real_.GetPlayFromImageGuid(guid);
+  }
+  apperrors::Result<models::Play> GetPlayFromVideoRenditionGuid(
+      std::string_view guid) const override {
+    return real_.GetPlayFromVideoRenditionGuid(guid);
+  }
+  apperrors::Result<models::Play> GetPlayWithImage(std::string_view guid) const override {
+    return real_.GetPlayWithImage(guid);
+  }
+  apperrors::Result<models::Play> GetPlayWithVideo(std::string_view guid) const override {
+    return real_.GetPlayWithVideo(guid);
+  }
+  apperrors::Result<models::Play> GetPlayFromImageCameraId(std::string_view play_guid,
+                                                           int64_t camera_id) const override {
+    return real_.GetPlayFromImageCameraId(play_guid, camera_id);
+  }
+  apperrors::Result<models::Play> GetPlayFromVideoCameraId(std::string_view play_guid,
+                                                           int64_t camera_id) const override {
+    return real_.GetPlayFromVideoCameraId(play_guid, camera_id);
+  }
+  apperrors::Status SavePlay(models::Play& play) const override { return real_.SavePlay(play); }
+  apperrors::Status SavePlayImage(const models::Play_Image& image) const override {
+    return real_.SavePlayImage(image);
+  }
+  apperrors::Status SavePlayVideo(const models::Play_Video& video) const override {
+    return real_.SavePlayVideo(video);
+  }
+  apperrors::Status StampPlay(std::string_view play_guid) const override {
+    return real_.StampPlay(play_guid);
+  }
+
+ private:
+  const repos::db::PlaysRepository& real_;
+  mutable std::atomic<bool> armed_{false};
+  mutable concurrency::testing::Counter held_;
+  mutable concurrency::testing::Gate gate_;
 };
 
 class DownloadServiceTest : public repos::api::testing::RemoteRepoTest {
@@ -468,8 +538,10 @@ TEST_F(DownloadServiceTest, TwoEventsEachEndWithTheirOwnTotals) {
   EXPECT_EQ(1, finals);
 }
 
-// Nothing registered: the final totals go out at once (no monitor pass)
-// and an export of the event is completed once, with what is present.
+// Nothing registered: the final totals go out at once (no monitor pass),
+// counting the video present even though it was not queued, and an export
+// of the event is completed once, with what is present (each present video
+// handed to it, as a monitor pass would, once or more).
 TEST_F(DownloadServiceTest, NothingRegisteredEndsAtOnceAndCompletesTheExport) {
   struct Case {
     const char* label;
@@ -502,10 +574,12 @@ TEST_F(DownloadServiceTest, NothingRegisteredEndsAtOnceAndCompletesTheExport) {
     DownloadService().DownloadEvent(event);
     const auto final_totals = AwaitFinalTotals(event);
     ASSERT_TRUE(final_totals.has_value());
-    EXPECT_TRUE(Is(*final_totals, c.total, 0, false, c.total != 0));
+    EXPECT_TRUE(Is(*final_totals, c.total, c.total, false, false));
     using Completed = std::tuple<std::string, int64_t, int64_t>;
     EXPECT_EQ((std::vector<Completed>{{event, c.total, c.total}}), exporter->completed());
-    EXPECT_EQ(static_cast<size_t>(c.total), exporter->exported().size());
+    const std::vector<std::string> exported = exporter->exported();
+    EXPECT_EQ(videos.empty() ? std::set<std::string>{} : std::set<std::string>{Local(videos[0])},
+              std::set<std::string>(exported.begin(), exported.end()));
     EXPECT_EQ(0, PriorityQueueManager::CountForEvent(kVideoQueue, event));
   }
 }
@@ -666,6 +740,77 @@ TEST_F(DownloadServiceTest, AnExportHoldsThePlaysItsDownloadBrings) {
   EXPECT_EQ(brought.Bytes(), Slurp(folder + "/Sideline-3/Play00002.mp4"));
   const std::string csv = Slurp(folder + "/Hudl-Sideline-3.csv");
   EXPECT_EQ(3, std::count(csv.begin(), csv.end(), '\n')) << csv;  // the header and two plays
+}
+
+// The desktop cancels a download, or an export, once every video has
+// arrived, while a monitor pass is under way: the pass has taken the
+// registered event and found nothing of it waiting when the cancel forgets
+// the registrations. The pass's final totals and the export's last message
+// count the videos present.
+TEST_F(DownloadServiceTest, TheMessagesAfterACancelCountTheVideosPresent) {
+  StoreAngles({{5, "Sideline", 1}});
+  ::setenv("ENV_EXPORTPATH", (root_ + "/export").c_str(), 1);
+  const struct {
+    const char* event;
+    int videos;
+    bool exported;
+  } kCases[] = {{"ev-cancel-download", 3, false}, {"ev-cancel-export", 4, true}};
+  int64_t event_id = kEventId + 200;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.event);
+    testing::ResetDownloadState();
+    StoreEvent(c.event, ++event_id);
+    std::vector<RemoteVideo> videos;
+    for (int i = 0; i < c.videos; ++i) {
+      const std::string p = c.event + std::string("-p") + std::to_string(i);
+      videos.push_back(RemoteVideo{p, 5, 3, p + "-r"});
+      PutPlay(c.event, event_id, p, i + 1, {videos.back()});
+    }
+    const repos::db::PlaysDb real;
+    HeldPlays plays(real);
+    const DownloadService service(plays);
+    if (c.exported) {
+      InstallExportHooks(DefaultExportService());
+      EventService().ExportEvent(c.event);
+    } else {
+      service.DownloadEvent(c.event);
+    }
+    ASSERT_TRUE(repos::socket::testing::WaitUntil([&] {
+      for (const RemoteVideo& v : videos) {
+        if (!fs::exists(Local(v))) return false;
+      }
+      return PriorityQueueManager::CountPendingForEvent(kVideoQueue, c.event) == 0;
+    }));
+
+    plays.Arm();
+    std::thread pass([&] { service.MonitorDownloadAndExportEventStatus(); });
+    const bool held = plays.AwaitHeld();
+    EventService().CancelDownloadExportEvent(c.event);
+    plays.Release();
+    pass.join();
+    ASSERT_TRUE(held);
+
+    const auto final_totals = AwaitFinalTotals(c.event);
+    ASSERT_TRUE(final_totals.has_value());
+    EXPECT_TRUE(Is(*final_totals, c.videos, c.videos, false, false)) << final_totals->info.dump();
+    if (c.exported) {
+      EXPECT_TRUE(pushes_->WaitFor("export", [&](const Pushed& p) {
+        return p.info.is_object() && p.info.value("EventGuid", "") == c.event && !p.partial;
+      }));
+      std::vector<Pushed> exports;
+      for (const Pushed& p : pushes_->Of("export")) {
+        if (p.info.is_object() && p.info.value("EventGuid", "") == c.event) exports.push_back(p);
+      }
+      ASSERT_FALSE(exports.empty());
+      const Pushed& last = exports.back();
+      EXPECT_EQ(c.videos, last.info.value("Total", int64_t{-1})) << last.info.dump();
+      EXPECT_EQ(c.videos, last.info.value("Downloaded", int64_t{-1})) << last.info.dump();
+      EXPECT_EQ("Export cancelled", last.message);
+      EXPECT_TRUE(last.error);
+      EXPECT_FALSE(DefaultExportService().isEventExporting(c.event));
+    }
+  }
+  ::unsetenv("ENV_EXPORTPATH");
 }
 
 // Copies go to autoExport under their readable names once the download

@@ -394,7 +394,11 @@ void ExportService::completeExport(std::string_view event_guid, int64_t total, i
 
 void ExportService::CancelExport() {
   for (const std::string& cancelled : exportReset()) {
-    SendTotals(kExportEvent, DownloadTotals{.event_guid = cancelled}, kCancelledExport, true);
+    // The export ends here, so its count is of the videos present.
+    auto plays = store_.GetPlaysForEvent(cancelled);
+    const DownloadTotals totals = plays.ok() ? PresentVideoTotals(cancelled, *plays)
+                                             : DownloadTotals{.event_guid = cancelled};
+    SendTotals(kExportEvent, totals, kCancelledExport, true);
   }
 }
 

@@ -152,8 +152,10 @@ class ExportService {
   void completeExport(std::string_view event_guid, int64_t total, int64_t downloaded) EXCLUDES(mu_);
 
   // Ends the running export, when there is one, without its CSV files:
-  // its client gets the final "export" message {event, 0, 0} with Message
-  // "Export cancelled" and Error set.
+  // its client gets the final "export" message with Message "Export
+  // cancelled" and Error set, whose totals are the videos of the event's
+  // plays that are not deleted and of those the ones present (0 and 0 when
+  // the plays cannot be read).
   void CancelExport() EXCLUDES(mu_);
 
   // Writes one CSV file per camera and angle that a video of the event's

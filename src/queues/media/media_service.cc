@@ -74,6 +74,13 @@ Status MediaService::DeleteMediaForPlay(std::string_view play_guid) const {
   return Status::Ok();
 }
 
+Status MediaService::DeleteMediaForPlay(std::string_view play_guid,
+                                        std::string_view team_guid) const {
+  if (team_guid.empty()) return Status::InvalidArgument("The play's team is not known.");
+  DeleteMedia(play_guid, team_guid);
+  return Status::Ok();
+}
+
 Status MediaService::DeleteOldMediaForPlay(std::string_view play_guid,
                                            int64_t max_age_hours) const {
   ASSIGN_OR_RETURN(std::string team_guid, plays_.GetTeamGuidForPlay(play_guid));

@@ -40,6 +40,11 @@ class MediaService {
   apperrors::Status DeleteMediaForEvent(std::string_view event_guid) const;
   // Queues the play folders of one play; a failed team lookup is returned.
   apperrors::Status DeleteMediaForPlay(std::string_view play_guid) const;
+  // The same for a play of the team of that GUID, looked up by the caller
+  // (a play whose record is gone has none to look up). An empty team GUID
+  // is InvalidArgument and queues nothing.
+  apperrors::Status DeleteMediaForPlay(std::string_view play_guid,
+                                       std::string_view team_guid) const;
   // Queues the play folders of one play when its video folder was last
   // changed more than `max_age_hours` ago. A video folder that cannot be
   // examined (one that does not exist included) is returned as the failure

@@ -23,6 +23,7 @@
 #include "repos/api/online_status.h"
 #include "repos/socket/message.h"
 #include "repos/socket/socket_service.h"
+#include "setup/environment/environment.h"
 
 namespace queues::priority {
 namespace {
@@ -198,7 +199,7 @@ Status DownloadItem::DownloadFile(const std::string& url, const std::string& sav
   }
 
   PartialFile partial;
-  partial.path = save_path + ".tmp";
+  partial.path = save_path + setup::environment::kDownloadPartialSuffix;
   std::unique_ptr<helpers::ProgressIndicator> indicator;
   // The body is gathered here a piece at a time, and written from here.
   std::vector<char> buffer(kBodyPiece);
@@ -324,7 +325,7 @@ void DownloadItem::cancel() {
       }
     }
   }
-  RemovePartial(download_.local + ".tmp");
+  RemovePartial(download_.local + setup::environment::kDownloadPartialSuffix);
 }
 
 namespace testing {

@@ -189,6 +189,14 @@ Status EventsDb::HardDeleteEvent(std::string_view event_guid) const {
   return ::db::Delete(kEventsCollection, ByGuid(event_guid));
 }
 
+Status EventsDb::HardDeleteSyncedEvent(std::string_view event_guid) const {
+  Document selector = ByGuid(event_guid);
+  selector.Set("id", Document{{"$gt", int64_t{0}}});
+  selector.Set("synced", true);
+  selector.Set("hosted", Document{{"$ne", true}});
+  return ::db::Delete(kEventsCollection, selector);
+}
+
 Status EventsDb::SaveIncomingDelayedTrades(std::string_view event_guid,
                                            const models::FootballEvent_Trades& trades) const {
   ASSIGN_OR_RETURN(FootballEvent event, GetEvent(event_guid));

@@ -110,6 +110,10 @@ class EventsDb final : public EventsRepository {
   // Removes the event's document only (plays and media stay); not stored:
   // RecordNotFound().
   apperrors::Status HardDeleteEvent(std::string_view event_guid) const;
+  // The same, only while the event carries a cloud id above 0, is synced
+  // and is not hosted, in one step of the database; otherwise
+  // RecordNotFound() and nothing removed.
+  apperrors::Status HardDeleteSyncedEvent(std::string_view event_guid) const;
 
   apperrors::Status SaveIncomingDelayedTrades(
       std::string_view event_guid, const models::FootballEvent_Trades& trades) const override;

@@ -147,6 +147,12 @@ class PlaysDb final : public PlaysRepository {
   apperrors::Status SetPlayDeleted(std::string_view play_guid, bool deleted) const;
   // Removes the record (media stay); not stored: RecordNotFound().
   apperrors::Status HardDeletePlay(std::string_view play_guid) const;
+  // Removes the record (media stay) only while the play and every image
+  // and video of it carry a cloud id above 0 and are synced, in one step
+  // of the database; otherwise, or when not stored, RecordNotFound() and
+  // nothing removed. A play changed since it was read as such (a video
+  // recorded into it meanwhile) is kept.
+  apperrors::Status HardDeleteSyncedPlay(std::string_view play_guid) const;
   // The guid of the play's team; the empty text (no error) when the play or
   // its team is not stored.
   apperrors::Result<std::string> GetTeamGuidForPlay(std::string_view play_guid) const;

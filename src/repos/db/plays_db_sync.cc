@@ -103,6 +103,24 @@ Status PlaysDb::HardDeletePlay(std::string_view play_guid) const {
   return ::db::Delete(kPlaysCollection, ByGuid(play_guid));
 }
 
+Status PlaysDb::HardDeleteSyncedPlay(std::string_view play_guid) const {
+  // No entry of the list lacks a cloud id or is unsynced; a missing or
+  // empty list has none.
+  const auto all_synced = [] {
+    const Document unsynced{
+        {"$or",
+         Value(Array{Value(Document{{"id", Document{{"$not", Document{{"$gt", int64_t{0}}}}}}}),
+                     Value(Document{{"synced", Document{{"$ne", true}}}})})}};
+    return Document{{"$not", Document{{"$elemMatch", unsynced}}}};
+  };
+  Document selector = ByGuid(play_guid);
+  selector.Set("id", Document{{"$gt", int64_t{0}}});
+  selector.Set("synced", true);
+  selector.Set("images", all_synced());
+  selector.Set("videos", all_synced());
+  return ::db::Delete(kPlaysCollection, selector);
+}
+
 Result<std::string> PlaysDb::GetTeamGuidForPlay(std::string_view play_guid) const {
   ASSIGN_OR_RETURN(models::Play play, GetPlay(play_guid));
   // A play that is not stored has no team, not the team whose id is 0.

@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <set>
+#include <map>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -67,14 +68,69 @@ bool IsUploadTemporary(const std::string& name) {
   return true;
 }
 
-void RemoveUploadTemporariesUnder(const std::string& folder) {
+bool IsLetterOrDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool IsNumber(std::string_view text) {
+  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The fetched media a folder of the media tree holds: the extension of its
+// targets, and whether downloads write partial files there (videos only).
+struct MediaRole {
+  std::string_view extension;
+  bool partials = false;
+};
+
+// Whether `relative`, a file's path below a media folder of `role`, is a
+// temporary name of a fetch into it: <team>/<play>/<camera>/<name> + the
+// role's extension, followed by kDownloadPartialSuffix or by
+// kFetchTemporaryMark and six letters or digits.
+bool IsFetchTemporary(const std::filesystem::path& relative, const MediaRole& role) {
+  std::vector<std::string> parts;
+  for (const auto& part : relative) parts.push_back(part.string());
+  if (parts.size() != 4 || !IsNumber(parts[2])) return false;
+  const std::string_view name = parts[3];
+  const auto target_ends_at = [&](size_t end) {
+    return end >= role.extension.size() &&
+           name.substr(end - role.extension.size(), role.extension.size()) == role.extension;
+  };
+  const std::string_view partial = kDownloadPartialSuffix;
+  if (role.partials && name.size() > partial.size() &&
+      name.substr(name.size() - partial.size()) == partial &&
+      target_ends_at(name.size() - partial.size())) {
+    return true;
+  }
+  constexpr size_t kRandom = 6;
+  const std::string_view mark = kFetchTemporaryMark;
+  if (name.size() < mark.size() + kRandom) return false;
+  const size_t at = name.size() - kRandom - mark.size();
+  if (name.substr(at, mark.size()) != mark || !target_ends_at(at)) return false;
+  for (char c : name.substr(name.size() - kRandom)) {
+    if (!IsLetterOrDigit(c)) return false;
+  }
+  return true;
+}
+
+// Removes the temporary files below `folder`: the upload ones, and those
+// of fetches for each of `roles`.
+void RemoveTemporariesUnder(const std::string& folder, const std::vector<MediaRole>& roles) {
   namespace fs = std::filesystem;
   std::error_code ec;
   std::vector<fs::path> found;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec) && IsUploadTemporary(it->path().filename().string())) {
-      found.push_back(it->path());
-    }
+    if (!it->is_regular_file(ec)) continue;
+    const fs::path& path = it->path();
+    bool temporary = IsUploadTemporary(path.filename().string());
+    const fs::path relative = path.lexically_relative(folder);
+    for (const MediaRole& role : roles) temporary = temporary || IsFetchTemporary(relative, role);
+    if (temporary) found.push_back(path);
   }
   for (const fs::path& p : found) fs::remove(p, ec);
 }
@@ -97,12 +153,15 @@ void RemoveLeftovers(const std::string& root) {
     spooled.push_back(it->path());
   }
   for (const fs::path& p : spooled) fs::remove_all(p, ec);
-  std::set<std::string> folders;
+  std::map<std::string, std::vector<MediaRole>> folders;
   for (const char* var : {kVideoPath, kImagePath, kPreviewPath, kVynApkPath, kUpdatePath}) {
     const char* folder = std::getenv(var);
-    if (folder != nullptr && *folder != '\0') folders.insert(CleanPath(folder));
+    if (folder == nullptr || *folder == '\0') continue;
+    std::vector<MediaRole>& roles = folders[CleanPath(folder)];
+    if (std::string_view(var) == kVideoPath) roles.push_back({".mp4", true});
+    if (std::string_view(var) == kImagePath) roles.push_back({".jpg", false});
   }
-  for (const std::string& folder : folders) RemoveUploadTemporariesUnder(folder);
+  for (const auto& [folder, roles] : folders) RemoveTemporariesUnder(folder, roles);
 }
 
 std::string CleanPath(std::string_view path) {

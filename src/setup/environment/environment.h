@@ -68,12 +68,24 @@ void precreateDirectories(const std::string& root);
 // (the system's temporary folder is used then).
 std::string SpoolFolder();
 
+// The temporary names of the media fetched into the media tree, written
+// beside a play's media target (<team>/<play>/<camera>/<name>.mp4 or .jpg
+// below the video or image folder) until they are renamed to it: a
+// download's partial file is the target's path followed by
+// kDownloadPartialSuffix, the media proxy's fetch the target's path
+// followed by kFetchTemporaryMark and six letters or digits.
+inline constexpr char kDownloadPartialSuffix[] = ".tmp";
+inline constexpr char kFetchTemporaryMark[] = ".fetch-";
+
 // Removes what a killed process left behind, before anything can be
-// writing: every file in root + "/spool" (made when missing), and the
+// writing: every file in root + "/spool" (made when missing); the
 // temporary files ("<target>.upload-" and 12 letters or digits) written
 // beside media, preview, camera app package and update targets in the
 // folders of ENV_VIDEOPATH, ENV_IMAGEPATH, ENV_PREVIEWPATH, ENV_VYNAPKPATH
-// and ENV_UPDATEPATH and below them. Failures are ignored.
+// and ENV_UPDATEPATH and below them; and the temporary files of fetched
+// media (above) in their places below ENV_VIDEOPATH (a video's partial
+// file and fetch) and ENV_IMAGEPATH (an image's fetch). Nothing else is
+// touched, whatever its name. Failures are ignored.
 void RemoveLeftovers(const std::string& root);
 
 // The lexically shortest path naming the same file: no ".", "..", double

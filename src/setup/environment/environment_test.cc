@@ -131,6 +131,64 @@ TEST_F(TempRootTest, AFolderThatCannotBeMadeIsSkipped) {
   EXPECT_TRUE(fs::is_directory(root_ / "logs"));
 }
 
+// A download and a media proxy fetch killed part way leave their temporary
+// files beside their targets in the media tree: the start-up's clean-up
+// removes exactly those, whatever else looks like them.
+TEST_F(TempRootTest, LeftoversOfKilledDownloadsGoAndLookAlikesStay) {
+  const std::string r = root_.string();
+  const std::string media = r + "/media";
+  ::setenv(kVideoPath, media.c_str(), 1);
+  ::setenv(kImagePath, media.c_str(), 1);
+  const std::string play = media + "/team-guid/pl-1/3/";
+  const char* const leftovers[] = {
+      "team-guid/pl-1/3/pl-1-r0.mp4.tmp",           // a download's partial file
+      "team-guid/pl-1/3/pl-1-r0.mp4.fetch-Ab3dE9",  // the proxy's fetch of a video
+      "team-guid/pl-1/3/im-1.jpg.fetch-zZ09aB",     // and of an image
+      "team%2Fguid/%2E%2E/0/.mp4.tmp",              // escaped segments, an empty name
+  };
+  const char* const look_alikes[] = {
+      "team-guid/pl-1/3/pl-1-r0.mp4",                   // the target itself
+      "team-guid/pl-1/3/notes.tmp",                     // not a video's partial
+      "team-guid/pl-1/3/pl-1-r0.mov.tmp",               //
+      "team-guid/pl-1/3/pl-1-r0.jpg.tmp",               // no image is downloaded so
+      "team-guid/pl-1/pl-1-r0.mp4.tmp",                 // not in a camera's folder
+      "team-guid/pl-1/3/4/pl-1-r0.mp4.tmp",             //
+      "temp/clip.mp4.tmp",                              // the capture's folder
+      "team-guid/pl-1/cam/pl-1-r0.mp4.tmp",             // a camera is a number
+      "team-guid/pl-1/3/pl-1-r0.mp4.fetch-Ab3dE",       // five characters
+      "team-guid/pl-1/3/pl-1-r0.mp4.fetch-Ab3dE9x",     // seven
+      "team-guid/pl-1/3/pl-1-r0.mp4.fetch-Ab_dE9",      // not a letter or digit
+      "team-guid/pl-1/3/pl-1-r0.txt.fetch-Ab3dE9",      // no media file's name
+      "team-guid/pl-1/3/pl-1-r0.mp4Ab3dE9",             // six characters alone
+      "team-guid/pl-1/3/pl-1-r0.mp4.tmp.fetch-Ab3dE9",  //
+  };
+  for (const char* f : leftovers) {
+    fs::create_directories(fs::path(media + "/" + f).parent_path());
+    std::ofstream(media + "/" + f) << "partial";
+  }
+  for (const char* f : look_alikes) {
+    fs::create_directories(fs::path(media + "/" + f).parent_path());
+    std::ofstream(media + "/" + f) << "whole";
+  }
+  // A folder of a leftover's name, and leftovers' names outside the media
+  // folder.
+  fs::create_directories(play + "folder.mp4.tmp");
+  for (const char* f : {"/pl-1-r0.mp4.tmp", "/export/team-guid/pl-1/3/pl-1-r0.mp4.tmp"}) {
+    fs::create_directories(fs::path(r + f).parent_path());
+    std::ofstream(r + f) << "whole";
+  }
+
+  RemoveLeftovers(r);
+
+  for (const char* f : leftovers) EXPECT_FALSE(fs::exists(media + "/" + f)) << f;
+  for (const char* f : look_alikes) EXPECT_TRUE(fs::exists(media + "/" + f)) << f;
+  EXPECT_TRUE(fs::is_directory(play + "folder.mp4.tmp"));
+  EXPECT_TRUE(fs::exists(r + "/pl-1-r0.mp4.tmp"));
+  EXPECT_TRUE(fs::exists(r + "/export/team-guid/pl-1/3/pl-1-r0.mp4.tmp"));
+  ::unsetenv(kVideoPath);
+  ::unsetenv(kImagePath);
+}
+
 TEST_F(TempRootTest, UnknownWorkingDirectoryEndsWithStatusTwo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
