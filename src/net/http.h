@@ -88,7 +88,8 @@ class ResponseWriter {
   // give that work up.
   virtual bool PeerGone() const { return false; }
   // Turns the connection into a WebSocket (101). On refusal or failure the
-  // writer has answered the request (403 for a refused origin) and the
+  // writer has answered the request (403 for a refused origin, 503 when the
+  // server holds its most WebSockets, a refusal it logs itself) and the
   // Status says why. The connection is the caller's from then on.
   virtual apperrors::Result<std::unique_ptr<WebSocketConn>> UpgradeWebSocket(
       const Request& request, const UpgradeOptions& options) = 0;

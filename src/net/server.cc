@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -81,6 +82,25 @@ size_t ConnectionRegistry::size() {
   concurrency::MutexLock lock(mu_);
   return conns_.size();
 }
+
+bool WebSocketSlots::TryTake(uint64_t* log_refusal) {
+  *log_refusal = 0;
+  size_t taken = taken_.load();
+  while (taken < limit_) {
+    if (taken_.compare_exchange_weak(taken, taken + 1)) return true;
+  }
+  refused_.fetch_add(1);
+  const int64_t now = ConnHandle::Now();
+  int64_t next = next_log_ns_.load();
+  if (now >= next && next_log_ns_.compare_exchange_strong(
+                         next, now + std::chrono::nanoseconds(std::chrono::minutes(1)).count())) {
+    // The refusals counted since the last line; later ones start the next count.
+    *log_refusal = std::max<uint64_t>(1, refused_.exchange(0));
+  }
+  return false;
+}
+
+void WebSocketSlots::Give() { taken_.fetch_sub(1); }
 
 bool ListenerState::Stop() {
   concurrency::MutexLock lock(mu_);

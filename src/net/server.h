@@ -82,6 +82,16 @@ struct ServerOptions {
   // new connection closes the one that has waited longest for a request;
   // with none waiting, the new one is closed.
   size_t max_connections = 16384;
+  // WebSockets held at once. A served WebSocket may keep a thread or two
+  // (a handler that serves it for its whole life, as the room hub does) and
+  // their stacks, so thousands at once took thousands of threads and
+  // hundreds of MB. 512 is twice the 256 that a coaching machine's clients
+  // might ever hold on one server (a team's desktop clients and LAN devices
+  // reconnecting together), and at most a thousand threads or so.
+  static constexpr size_t kDefaultMaxWebSockets = 512;
+  // An upgrade past it is answered 503 (its refusal logged once a minute at
+  // most) and the connection closes; other requests are served as before.
+  size_t max_websockets = kDefaultMaxWebSockets;
 };
 
 class Server {

@@ -93,7 +93,7 @@ struct ServingLoop::Shared {
   // List nodes stay put, so each thread keeps a pointer to its own.
   std::list<Thread> threads GUARDED_BY(mu);
   size_t extra_threads GUARDED_BY(mu) = 0;   // extra ones started, not yet done
-  size_t ended_unjoined GUARDED_BY(mu) = 0;  // extra ones done, not yet joined
+  size_t ended_unjoined GUARDED_BY(mu) = 0;  // extra and lent ones done, not yet joined
   std::shared_ptr<void> orphan GUARDED_BY(mu);
 
   // The current thread's loop, entry and lane, while it is one of ours.
@@ -150,9 +150,12 @@ void ServingLoop::Shared::Finish(Shared& self, Thread* thread) {
   current_lane = nullptr;
   concurrency::MutexLock lock(self.mu);
   thread->done = true;
-  if (thread->extra) {
-    --self.extra_threads;
+  if (thread->extra) --self.extra_threads;
+  if (thread->extra || thread->lent) {
+    // Joined by the watch: until then its stack and what the thread kept
+    // there stay mapped, tens of KiB each after a burst of WebSockets.
     ++self.ended_unjoined;
+    self.watch_cv.Signal();
   }
 }
 
@@ -217,6 +220,15 @@ void ServingLoop::Shared::WatchMain(std::shared_ptr<Shared> self, Thread* thread
   int idle_looks = 0;
   self->mu.Lock();
   while (!self->stopping.load()) {
+    // Extra and lent threads that have ended are joined, so that what they
+    // hold goes back.
+    if (self->ended_unjoined > 0) {
+      std::vector<std::thread> done = self->TakeDoneLocked();
+      self->mu.Unlock();
+      for (std::thread& t : done) t.join();
+      self->mu.Lock();
+      if (self->stopping.load()) break;
+    }
     if (!self->watch_armed.load()) {
       self->watch_cv.Wait(self->mu);
       continue;
@@ -244,14 +256,6 @@ void ServingLoop::Shared::WatchMain(std::shared_ptr<Shared> self, Thread* thread
       }
     }
     self->mu.Lock();
-    // Extra threads that have ended are joined here once the wait is over,
-    // so that what they hold goes back.
-    if (self->ended_unjoined > 0) {
-      std::vector<std::thread> done = self->TakeDoneLocked();
-      self->mu.Unlock();
-      for (std::thread& t : done) t.join();
-      self->mu.Lock();
-    }
   }
   self->mu.Unlock();
   Finish(*self, thread);
@@ -288,7 +292,7 @@ std::vector<std::thread> ServingLoop::Shared::TakeDoneLocked() {
   std::vector<std::thread> done;
   for (auto it = threads.begin(); it != threads.end();) {
     if (it->done && it->thread.joinable()) {
-      if (it->extra) --ended_unjoined;
+      if (it->extra || it->lent) --ended_unjoined;
       done.push_back(std::move(it->thread));
       it = threads.erase(it);
     } else {

@@ -9,15 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <latch>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "concurrency/channel.h"
 #include "concurrency/mutex.h"
 #include "concurrency/testing/waits.h"
+#include "logging/log.h"
 #include "net/server.h"
 #include "net/testing/test_client.h"
 
@@ -753,6 +756,172 @@ TEST(ConcurrentUpgradeTest, EveryClientIsAnsweredAndEchoed) {
     }
   }
   std::filesystem::remove_all(cert.dir);
+}
+
+// Runs `fn` once: at Now, or as it goes out of scope.
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~OnExit() { Now(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+  void Now() {
+    std::function<void()> fn = std::move(fn_);
+    fn_ = nullptr;
+    if (fn) fn();
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
+constexpr char kUpgradeRequest[] =
+    "GET /websocket HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+    "Sec-WebSocket-Version: 13\r\n\r\n";
+
+// A raw upgrade request on a new connection, and the head of its answer.
+std::pair<std::unique_ptr<testing::TestConn>, std::optional<testing::TestResponse>> RawUpgrade(
+    uint16_t port, bool tls) {
+  auto peer = testing::TestConn::Connect(port, tls);
+  if (peer == nullptr) return {};
+  if (!peer->Send(kUpgradeRequest)) return {};
+  auto head = peer->ReadResponse(/*head=*/true);
+  return {std::move(peer), std::move(head)};
+}
+
+// The WebSockets a server holds at once are bounded: an upgrade past the
+// bound is answered 503 with a sentence that says so, and closed, while
+// the server's other requests are answered; once some close, their places
+// are taken again. The handler holds its conn as the room hub does (on its
+// own thread, reading until the peer goes) or as the push hub does
+// (asynchronously, on no thread).
+TEST(WebSocketBoundTest, UpgradesPastTheBoundAreAnswered503UntilSomeClose) {
+  EXPECT_GE(ServerOptions{}.max_websockets, 256u) << "the bound every server has by default";
+  struct Case {
+    const char* name;
+    bool tls;
+    bool async;
+  };
+  const Case cases[] = {
+      {"plain, held on the handler's thread", false, false},
+      {"tls, held on the handler's thread", true, false},
+      {"plain, read asynchronously", false, true},
+  };
+  constexpr size_t kBound = 4;
+  constexpr size_t kExtra = 3;
+  const testing::TestCert cert = testing::MakeTestCert();
+  OnExit remove_cert([&cert] { std::filesystem::remove_all(cert.dir); });
+  ASSERT_FALSE(cert.cert_pem.empty()) << "openssl could not make a certificate";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    concurrency::Mutex held_mu;
+    std::vector<std::shared_ptr<WebSocketConn>> held;
+    concurrency::testing::Counter refused;
+    ServerOptions options;
+    options.tls = c.tls;
+    options.cert_file = cert.cert_file;
+    options.key_file = cert.key_file;
+    options.max_websockets = kBound;
+    auto server = testing::TestServer::Start(options, [&](ResponseWriter& w, Request& r) {
+      if (r.path == "/plain") {
+        w.Write("served");
+        return;
+      }
+      auto upgraded = w.UpgradeWebSocket(r, {});
+      if (!upgraded.ok()) {
+        EXPECT_TRUE(upgraded.status().Is(apperrors::Code::kUnavailable))
+            << upgraded.status().message();
+        refused.Add();
+        return;
+      }
+      if (!c.async) {
+        while ((*upgraded)->ReadMessage().ok()) {
+        }
+        return;
+      }
+      std::shared_ptr<WebSocketConn> conn = std::move(upgraded).value();
+      std::weak_ptr<WebSocketConn> weak = conn;
+      conn->ReadAsync([](WebSocketMessage) {},
+                      [&held_mu, &held, weak](apperrors::Status) {
+                        // The owner lets the ended conn go.
+                        std::shared_ptr<WebSocketConn> ended = weak.lock();
+                        concurrency::MutexLock lock(held_mu);
+                        std::erase(held, ended);
+                      });
+      concurrency::MutexLock lock(held_mu);
+      held.push_back(std::move(conn));
+    });
+    ASSERT_NE(server, nullptr);
+    std::ostringstream log;
+    logging::SetOutputForTesting(&log);
+    // Restores the log's output however the case ends.
+    OnExit restore([] { logging::SetOutputForTesting(nullptr); });
+
+    std::vector<std::unique_ptr<testing::TestConn>> open;
+    for (size_t i = 0; i < kBound; ++i) {
+      auto [peer, answer] = RawUpgrade(server->port(), c.tls);
+      ASSERT_TRUE(answer.has_value()) << i;
+      ASSERT_EQ(101, answer->status) << i;
+      open.push_back(std::move(peer));
+    }
+    for (size_t i = 0; i < kExtra; ++i) {
+      auto peer = testing::TestConn::Connect(server->port(), c.tls);
+      ASSERT_NE(peer, nullptr);
+      ASSERT_TRUE(peer->Send(kUpgradeRequest));
+      auto answer = peer->ReadResponse();
+      ASSERT_TRUE(answer.has_value()) << i;
+      EXPECT_EQ(503, answer->status) << i;
+      EXPECT_EQ("text/plain; charset=utf-8", answer->headers.Get("Content-Type"));
+      EXPECT_EQ("The server holds as many WebSocket connections as it can (4); try again later.\n",
+                answer->body);
+      EXPECT_TRUE(peer->WaitClosed()) << "a refused upgrade's connection closes";
+    }
+    EXPECT_TRUE(refused.AwaitAtLeast(static_cast<int>(kExtra)));
+    // Plain requests are answered meanwhile.
+    auto plain = testing::Fetch(server->port(), testing::GetRequest("/plain"), c.tls);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(200, plain->status);
+    EXPECT_EQ("served", plain->body);
+
+    // Two close: two places come free (once the server has seen them go),
+    // and the one after those is refused again.
+    open.resize(kBound - 2);
+    size_t taken = 0;
+    int refusals_while_freeing = 0;
+    const auto give_up = Clock::now() + concurrency::testing::kWaitBound;
+    while (taken < 2 && Clock::now() < give_up) {
+      auto [peer, answer] = RawUpgrade(server->port(), c.tls);
+      ASSERT_TRUE(answer.has_value());
+      if (answer->status == 101) {
+        ++taken;
+        open.push_back(std::move(peer));
+        continue;
+      }
+      ASSERT_EQ(503, answer->status);
+      ++refusals_while_freeing;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(2u, taken) << refusals_while_freeing << " refused meanwhile";
+    auto [peer, answer] = RawUpgrade(server->port(), c.tls);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(503, answer->status);
+    EXPECT_TRUE(refused.AwaitAtLeast(static_cast<int>(kExtra) + refusals_while_freeing + 1));
+
+    open.clear();
+    server.reset();
+    restore.Now();
+    // Every refusal came within a minute of the first: one line says so.
+    const std::string lines = log.str();
+    size_t logged = 0;
+    for (size_t at = lines.find("WebSocket upgrade from"); at != std::string::npos;
+         at = lines.find("WebSocket upgrade from", at + 1)) {
+      ++logged;
+    }
+    EXPECT_EQ(1u, logged) << lines;
+    concurrency::MutexLock lock(held_mu);
+    held.clear();
+  }
 }
 
 TEST(DialWebSocketTest, FailsClearly) {

@@ -44,8 +44,10 @@ void EventSocketGet(const RouteContext& ctx, net::ResponseWriter& w, net::Reques
   std::shared_ptr<orbisk::Orbisk> hub = orbisk::DefaultInstance();
   apperrors::Status joined = hub->RegisterClient(event_guid, w, r);
   if (joined.ok()) return;
-  // A refused upgrade has answered already; a hub that stopped meanwhile
-  // (a mode change) left the request to us.
+  // A refused upgrade has answered already (one refused for the server's
+  // WebSocket bound, 503, is logged by the server, once a minute at most);
+  // a hub that stopped meanwhile (a mode change) left the request to us.
+  if (w.status() == 503) return;
   if (w.committed()) {
     PrintErrorLine(joined.message());
   } else {
@@ -61,6 +63,8 @@ void EventSocketLocalGet(const RouteContext& ctx, net::ResponseWriter& w, net::R
   if (result.error.ok()) return;
   if (result.connected) {
     PrintErrorLine(result.error.message());
+  } else if (w.status() == 503) {
+    // Refused for the server's WebSocket bound, which the server logs.
   } else if (w.committed()) {
     // The upgrade was refused and answered; writing more would corrupt it.
     PrintLine(result.error.message());

@@ -45,12 +45,16 @@ MemoryReturner::MemoryReturner(std::chrono::milliseconds period)
 
 void MemoryReturner::Look() {
   // Pages given back stay counted as free, so only growth past the totals
-  // left by the last return is worth another pass.
+  // left by the last return is worth another pass; or a fall of the
+  // resident size: a load that ended since then (its threads' stacks gone)
+  // may have freed memory it took from those counted pages, which the free
+  // total then does not show.
   const size_t resident_now = ResidentBytes();
   const size_t free_now = HeapsFree();
   const bool grown =
       resident_now >= resident_after_ + kKeepFree || free_now >= free_after_ + kKeepFree;
-  if (free_now < kKeepFree || !grown) {
+  const bool fallen = resident_now + kKeepFree <= resident_after_;
+  if (free_now < kKeepFree || !(grown || fallen)) {
     resident_after_ = std::min(resident_after_, resident_now);
     free_after_ = std::min(free_after_, free_now);
     return;

@@ -26,8 +26,9 @@ size_t ResidentBytes();
 // system when more than a few MiB lie free there and, since it last did,
 // either the process's resident memory or the heaps' free total has grown
 // by a few MiB (a load that came and went between two looks shows in the
-// first, one that ended after a return in the second). Stops on
-// destruction.
+// first, one that ended after a return in the second), or the resident
+// memory has fallen by a few MiB (a load that ended after a return, having
+// reused the free memory counted then). Stops on destruction.
 class MemoryReturner {
  public:
   explicit MemoryReturner(std::chrono::milliseconds period = std::chrono::seconds(2));

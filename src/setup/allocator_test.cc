@@ -9,6 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "concurrency/testing/waits.h"
+#include "net/server.h"
+#include "net/testing/test_client.h"
+#include "net/websocket.h"
+
 namespace setup {
 namespace {
 
@@ -68,6 +73,39 @@ TEST(MemoryReturnerTest, GivesBackWhatEachLoadFreed) {
   }
 }
 
+// A load that ends after a return, having reused the free memory counted
+// then, leaves the heaps' free total where that return left it, and the
+// resident size below it: its end shows only as that fall (here a large
+// block, mapped on its own as thread stacks are, goes with it). What it
+// freed goes back too.
+TEST(MemoryReturnerTest, GivesBackWhatALoadFreedAfterReusingReturnedMemory) {
+  TuneAllocator();
+  MemoryReturner returner(1s);
+  const size_t before = ResidentBytes();
+  constexpr size_t kMapped = 128 * kMiB;
+  char* mapped = static_cast<char*>(std::malloc(kMapped));
+  ASSERT_NE(mapped, nullptr);
+  std::memset(mapped, 1, kMapped);
+  size_t loaded = 0;
+  std::vector<void*> kept = FragmentedLoad(&loaded);
+  // A look gives back the pages freed between the kept blocks; the next
+  // one is most of a period away once it is done.
+  ASSERT_TRUE(FallsBelow(loaded - 48 * kMiB, 5s));
+  std::this_thread::sleep_for(100ms);
+  // Before that next look: the returned memory is taken again, then freed
+  // with the mapped block.
+  std::vector<void*> again(60 * kMiB / 4096);
+  for (void*& b : again) {
+    b = std::malloc(4096);
+    std::memset(b, 2, 4096);
+  }
+  for (void* b : again) std::free(b);
+  std::free(mapped);
+  EXPECT_TRUE(FallsBelow(before + 16 * kMiB, 5s))
+      << "resident " << ResidentBytes() / kMiB << " MiB, before the load " << before / kMiB;
+  for (void* b : kept) std::free(b);
+}
+
 // Runs `threads` threads at once (so each takes a heap of its own), each
 // filling `bytes` in blocks below the size that is mapped apart, and
 // freeing them once all have filled theirs.
@@ -101,6 +139,60 @@ TEST(MemoryReturnerTest, GivesBackWhatManyThreadsFreed) {
   LoadOnManyThreads(kThreads, 960 * 1024);
   EXPECT_TRUE(FallsBelow(before + 6 * kMiB, 5s))
       << "resident " << ResidentBytes() / 1024 << " KiB, before the load " << before / 1024;
+}
+
+// Opens `count` WebSockets at once on `port`, then closes them all; false
+// when one was not upgraded.
+bool OpenAndCloseWebSockets(uint16_t port, int count) {
+  std::vector<std::unique_ptr<net::testing::TestConn>> open;
+  for (int i = 0; i < count; ++i) {
+    auto peer = net::testing::TestConn::Connect(port);
+    if (peer == nullptr ||
+        !peer->Send("GET /websocket HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Sec-WebSocket-Version: 13\r\n\r\n")) {
+      return false;
+    }
+    auto answer = peer->ReadResponse(/*head=*/true);
+    if (!answer || answer->status != 101) return false;
+    open.push_back(std::move(peer));
+  }
+  return true;
+}
+
+// What a thousand WebSockets held at once took goes back once they have
+// closed: each was served on its handler's thread, as the room hub serves
+// its clients, and those threads, their stacks and their heaps' pages are
+// given back.
+TEST(MemoryReturnerTest, GivesBackWhatAThousandClosedWebSocketsHeld) {
+  TuneAllocator();
+  MemoryReturner returner(500ms);
+  constexpr int kSockets = 1000;
+  concurrency::testing::Counter ended;
+  net::ServerOptions options;
+  options.max_websockets = kSockets;
+  auto server =
+      net::testing::TestServer::Start(options, [&](net::ResponseWriter& w, net::Request& r) {
+        {
+          auto conn = w.UpgradeWebSocket(r, {});
+          if (conn.ok()) {
+            while ((*conn)->ReadMessage().ok()) {
+            }
+          }
+        }
+        ended.Add();
+      });
+  ASSERT_NE(server, nullptr);
+  // The server's threads and heaps are there before the first figure.
+  constexpr int kFirst = 16;
+  ASSERT_TRUE(OpenAndCloseWebSockets(server->port(), kFirst));
+  ASSERT_TRUE(ended.AwaitAtLeast(kFirst));
+  std::this_thread::sleep_for(1s);
+  const size_t before = ResidentBytes();
+  ASSERT_TRUE(OpenAndCloseWebSockets(server->port(), kSockets));
+  ASSERT_TRUE(ended.AwaitAtLeast(kFirst + kSockets));
+  EXPECT_TRUE(FallsBelow(before + 8 * kMiB, 10s))
+      << "resident " << ResidentBytes() / 1024 << " KiB, before the sockets " << before / 1024;
 }
 
 }  // namespace

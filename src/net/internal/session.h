@@ -75,6 +75,25 @@ class ConnectionRegistry {
   std::unordered_set<ConnHandle*> conns_ GUARDED_BY(mu_);
 };
 
+// The bound on a server's WebSockets (ServerOptions::max_websockets): an
+// upgrade takes a slot before it is answered, and the conn made from it
+// gives the slot back as it goes (or the upgrade, when it fails).
+class WebSocketSlots {
+ public:
+  explicit WebSocketSlots(size_t limit) : limit_(limit) {}
+  // False at the limit; then `log_refusal` is set once a minute at most,
+  // with the refusals since the last one so logged (this one included).
+  bool TryTake(uint64_t* log_refusal);
+  void Give();
+  size_t limit() const { return limit_; }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> taken_{0};
+  std::atomic<uint64_t> refused_{0};     // since the last logged refusal
+  std::atomic<int64_t> next_log_ns_{0};  // steady clock
+};
+
 // Whether the listener still runs, for Serve to wait on.
 class ListenerState {
  public:
@@ -103,6 +122,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(ServerOptions server_options, Handler server_handler)
       : options(std::move(server_options)),
         handler(std::move(server_handler)),
+        websockets(options.max_websockets),
         loop(options.worker_threads, options.standby_threads),
         acceptor_strand(asio::make_strand(loop.NextLane())),
         acceptor(acceptor_strand),
@@ -114,6 +134,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   const Handler handler;
   std::shared_ptr<asio::ssl::context> tls;  // null for plain HTTP; set before serving
   ConnectionRegistry registry;
+  WebSocketSlots websockets;  // before the loop, whose queued work may hold conns
   ListenerState listener;
 
   ServingLoop loop;  // before the I/O objects below, which it outlives

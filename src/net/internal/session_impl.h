@@ -918,9 +918,10 @@ class Session final : public ConnHandle, public std::enable_shared_from_this<Ses
       JobRunner run_job = [loop = &core->loop, lane = &self->Lane()](std::function<void()> job) {
         return loop->RunHandler(*lane, std::move(job), /*keep_when_orphaned=*/true);
       };
+      WebSocketSlots& slots = core->websockets;
       done->Set(std::unique_ptr<WebSocketConn>(
           new WebSocketConnImpl<Stream>(std::move(pending->ws), self->remote_, std::move(core),
-                                        read_buffer, &registry, std::move(run_job))));
+                                        read_buffer, &registry, &slots, std::move(run_job))));
     });
   }
 
@@ -1140,11 +1141,30 @@ class Session<Stream>::Writer final : public ResponseWriter {
       Error(*this, "Forbidden", 403);
       return apperrors::Status::PermissionDenied("websocket: request origin not allowed");
     }
+    WebSocketSlots& slots = session_.core_.websockets;
+    uint64_t log_refusal = 0;
+    if (!slots.TryTake(&log_refusal)) {
+      if (log_refusal > 0) {
+        logging::Error("http: WebSocket upgrade from ", session_.remote_,
+                       " refused with 503: ", slots.limit(),
+                       " WebSocket connections are open, the most this server holds (", log_refusal,
+                       " refused since this line was last written, once a minute at most)");
+      }
+      close_after_ = true;
+      Error(*this,
+            "The server holds as many WebSocket connections as it can (" +
+                std::to_string(slots.limit()) + "); try again later.",
+            503);
+      return apperrors::Status::Unavailable(
+          "websocket: the server holds its most WebSocket connections");
+    }
     status_ = 101;
     upgraded_ = true;
+    // On success the conn holds the slot; it goes back as the conn goes.
     auto conn = session_.Upgrade(
         message_, options,
         ChooseSubprotocol(request.headers.Values("Sec-WebSocket-Protocol"), options.subprotocols));
+    if (!conn.ok()) slots.Give();
     // The handler now serves the WebSocket for as long as it likes, so its
     // thread leaves the pool's count.
     if (conn.ok()) ServingLoop::LendCurrentThread();

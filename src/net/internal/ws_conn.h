@@ -43,8 +43,11 @@ class WebSocketState final : public ConnHandle,
   // so that its server's shutdown closes it.
   // `run_job`, when given, runs asynchronous callbacks on a thread that may
   // block (when it cannot, or without it, they run on the loop).
+  // `slots`, when given, had a slot taken for the conn, given back as the
+  // state goes (its socket closed).
   WebSocketState(std::unique_ptr<Stream> ws, std::string remote, size_t read_buffer_keep,
-                 ConnectionRegistry* registry, JobRunner run_job = nullptr)
+                 ConnectionRegistry* registry, WebSocketSlots* slots = nullptr,
+                 JobRunner run_job = nullptr)
       : ws_(std::move(ws)),
         executor_(ws_->get_executor()),
         read_timer_(executor_),
@@ -53,6 +56,7 @@ class WebSocketState final : public ConnHandle,
         read_buffer_keep_(read_buffer_keep),
         remote_(std::move(remote)),
         registry_(registry),
+        slots_(slots),
         run_job_(std::move(run_job)) {
     if (read_buffer_keep_ > 0) read_buffer_.reserve(read_buffer_keep_);
     beast::get_lowest_layer(*ws_).expires_never();
@@ -92,6 +96,7 @@ class WebSocketState final : public ConnHandle,
 
   ~WebSocketState() override {
     if (registered_) registry_->Remove(this);
+    if (slots_ != nullptr) slots_->Give();
   }
 
   void PostClose() override {
@@ -578,6 +583,7 @@ class WebSocketState final : public ConnHandle,
   // Set before any other thread sees the conn.
   ConnectionRegistry* registry_;
   bool registered_ = false;
+  WebSocketSlots* const slots_;
   const JobRunner run_job_;
 
   concurrency::Mutex read_mu_;   // one reader at a time
@@ -613,13 +619,14 @@ class WebSocketConnImpl final : public WebSocketConn {
   using Stream = typename State::Stream;
 
   // Served: `ws` runs on its server's loop; `keep_alive` holds the server;
-  // `run_job` runs asynchronous callbacks on the server's threads.
+  // the conn holds one of `slots`; `run_job` runs asynchronous callbacks on
+  // the server's threads.
   WebSocketConnImpl(std::unique_ptr<Stream> ws, std::string remote,
                     std::shared_ptr<void> keep_alive, size_t read_buffer_keep,
-                    ConnectionRegistry* registry, JobRunner run_job)
+                    ConnectionRegistry* registry, WebSocketSlots* slots, JobRunner run_job)
       : keep_alive_(std::move(keep_alive)),
         state_(std::make_shared<State>(std::move(ws), std::move(remote), read_buffer_keep, registry,
-                                       std::move(run_job))) {
+                                       slots, std::move(run_job))) {
     state_->Register();
   }
 
