@@ -74,10 +74,11 @@ endif()
 # Unity builds: the sources of each library and test program are compiled
 # a few at a time as one unit (LV_UNITY_BATCH of them; 1 turns it off), so
 # that the headers they share are parsed, and their templates instantiated
-# and generated, once per batch rather than once per file: a cold build's
-# compile time falls by about half. The generated unit names its sources by
-# their path under src/, found through the include path, so that it is the
-# same text in every checkout and ccache's hits carry across worktrees.
+# and generated, once per batch rather than once per file: a library's
+# batched files compile in about half the time they take alone. The
+# generated unit names its sources by their path under src/, found through
+# the include path, so that it is the same text in every checkout and
+# ccache's hits carry across worktrees.
 # A source with options of its own, marked LV_OWN_UNIT (a unit heavy
 # enough to compile alone) or named in LV_OWN_UNITS (its file-local names
 # clash with a neighbour's) keeps a unit of its own.
