@@ -282,7 +282,10 @@ run_fuzz_targets() { # WORK_DIR: corpora and logs go there
       [ -d "$d" ] && seeds+=("$d")
     done
     echo "fuzzing $name for ${fuzz_seconds}s"
-    "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 -close_fd_mask=1 "$corpus" "${seeds[@]}" \
+    # Its temporary files go under the run's folder, which is removed even
+    # when the target dies without cleaning up.
+    mkdir -p "$work/tmp-$name"
+    TMPDIR="$work/tmp-$name" "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 -close_fd_mask=1 "$corpus" "${seeds[@]}" \
       >"$work/fuzz-$name.log" 2>&1 &
     pids+=($!)
     names+=("$name")

@@ -26,6 +26,22 @@ def output_of(entry):
     return None
 
 
+SRC_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src"))
+
+
+def members(path):
+    """The sources a unit compiles: a unity unit's (cmake/lorvanta.cmake
+    writes them, one include of a path under src/ a line), or itself."""
+    if os.sep + "lv_unity" + os.sep not in path:
+        return {path}
+    found = set()
+    with open(path) as f:
+        for line in f:
+            if line.startswith('#include "'):
+                found.add(os.path.normpath(os.path.join(SRC_DIR, line.split('"')[1])))
+    return found
+
+
 def load_entries(build_dir):
     with open(os.path.join(build_dir, "compile_commands.json")) as f:
         return json.load(f)
@@ -48,7 +64,7 @@ def compiled_sources(build_dir, args):
         wanted = {os.path.normpath(os.path.join(directory, o)) for o in objects}
         for e in load_entries(directory):
             if output_of(e) in wanted:
-                sources.add(os.path.normpath(os.path.join(e["directory"], e["file"])))
+                sources |= members(os.path.normpath(os.path.join(e["directory"], e["file"])))
     return sources
 
 
@@ -58,7 +74,7 @@ def main():
     entries = load_entries(build_dir)
     commands = []
     for e in entries:
-        if os.path.normpath(os.path.join(e["directory"], e["file"])) in compiled:
+        if members(os.path.normpath(os.path.join(e["directory"], e["file"]))) <= compiled:
             continue
         args = shlex.split(e["command"])
         kept = []

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -73,10 +74,17 @@ bool Same(const std::vector<Part>& a, const std::vector<Part>& b) {
 }
 
 const std::string& SpoolDir() {
+  // Removed, with whatever a failed round left in it, when the run ends.
   static const std::string* dir = [] {
-    char name[] = "/tmp/lv-multipart-fuzz-XXXXXX";
-    if (mkdtemp(name) == nullptr) abort();
-    return new std::string(name);
+    std::string name =
+        (std::filesystem::temp_directory_path() / "lv-multipart-fuzz-XXXXXX").string();
+    if (mkdtemp(name.data()) == nullptr) abort();
+    auto* made = new std::string(name);
+    atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(SpoolDir(), ec);
+    });
+    return made;
   }();
   return *dir;
 }

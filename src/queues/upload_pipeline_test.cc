@@ -37,6 +37,7 @@
 #include "services/aws_service.h"
 #include "services/media/path_service.h"
 #include "services/testing/s3_peer.h"
+#include "utils/testing/test_dir.h"
 
 namespace queues {
 namespace {
@@ -157,7 +158,7 @@ class UploadPipelineTest : public repos::api::testing::RemoteRepoTest {
     current_user::LoadFromDb();
     UseMode("cloud");
     ::api::UseCurrentUserState();
-    media_ = ::testing::TempDir() + "pipeline_media_" + std::to_string(::getpid());
+    media_ = temp_.path();
     ::setenv("ENV_IMAGEPATH", media_.c_str(), 1);
     ::setenv("ENV_VIDEOPATH", media_.c_str(), 1);
   }
@@ -269,6 +270,7 @@ class UploadPipelineTest : public repos::api::testing::RemoteRepoTest {
   std::vector<int64_t> pushed_ GUARDED_BY(pushed_mu_);
   std::unique_ptr<services::AwsService> aws_;
   std::unique_ptr<UploadPipeline> pipeline_;
+  utils::testing::TestDir temp_;
   std::string media_;
 };
 

@@ -18,6 +18,7 @@
 #include "repos/db/app_settings_db.h"
 #include "services/s3_client.h"
 #include "services/testing/s3_peer.h"
+#include "utils/testing/test_dir.h"
 
 namespace services {
 namespace {
@@ -66,8 +67,7 @@ class AwsServiceTest : public repos::api::testing::RemoteRepoTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(s3->ok()) << s3->error();
     current_user::testing::StoreProfile({});
-    dir_ = ::testing::TempDir() + "aws_service_test_" + std::to_string(::getpid()) + "/";
-    ASSERT_EQ(std::system(("mkdir -p " + dir_).c_str()), 0);
+    dir_ = temp_.path() + "/";
   }
   void TearDown() override {
     current_user::ResetProfile();
@@ -106,6 +106,7 @@ class AwsServiceTest : public repos::api::testing::RemoteRepoTest {
 
   AwsService Service() { return AwsService(AwsServiceOptions{.s3_endpoint = s3->endpoint()}); }
 
+  utils::testing::TestDir temp_;
   std::string dir_;
 };
 

@@ -15,6 +15,7 @@
 #include "services/testing/export_fixture.h"
 #include "services/testing/fail_on_nth_call.h"
 #include "utils/files.h"
+#include "utils/testing/test_dir.h"
 
 namespace services {
 namespace {
@@ -44,7 +45,9 @@ class ExportProgramsTest : public ExportTest {
  protected:
   static void SetUpTestSuite() {
     ExportTest::SetUpTestSuite();
-    static const std::string* dir = new std::string(MakeStubs());
+    // The stubs' folder, removed at the program's exit.
+    static const utils::testing::TestDir stubs;
+    static const std::string* dir = new std::string(WriteStubs(stubs.path()));
     const char* path = std::getenv("PATH");
     const std::string old = path == nullptr ? "/usr/bin:/bin" : path;
     if (old.rfind(*dir + ":", 0) != 0) ::setenv("PATH", (*dir + ":" + old).c_str(), 1);
@@ -60,9 +63,7 @@ class ExportProgramsTest : public ExportTest {
   static std::string Record(const std::string& program) { return *stubs_ + "/" + program + ".log"; }
 
  private:
-  static std::string MakeStubs() {
-    std::string pattern = (fs::temp_directory_path() / "lv-export-stubs-XXXXXX").string();
-    const std::string dir = ::mkdtemp(pattern.data());
+  static std::string WriteStubs(const std::string& dir) {
     // The touch stub writes one argument a line; the xdg-open stub one
     // line per run (one write, so runs do not mix): its parent's pid, its
     // number of arguments and its arguments, joined by "|".

@@ -15,6 +15,7 @@
 #include "repos/api/testing/remote_test.h"
 #include "services/media/path_service.h"
 #include "setup/environment/environment.h"
+#include "utils/testing/test_dir.h"
 
 namespace services {
 namespace {
@@ -28,7 +29,7 @@ class HostServiceTest : public repos::api::testing::RemoteRepoTest {
     if (HasFatalFailure()) return;
     current_user::testing::StoreProfile({});
     current_user::LoadFromDb();
-    media_ = ::testing::TempDir() + "host_service_media_" + std::to_string(::getpid());
+    media_ = temp_.path();
     ::setenv("ENV_IMAGEPATH", media_.c_str(), 1);
     ::setenv("ENV_VIDEOPATH", media_.c_str(), 1);
     UseHost(lan_->port());
@@ -45,6 +46,7 @@ class HostServiceTest : public repos::api::testing::RemoteRepoTest {
         std::to_string(port) + R"("})");
   }
 
+  utils::testing::TestDir temp_;
   std::string media_;
 };
 

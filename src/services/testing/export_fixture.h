@@ -101,9 +101,10 @@ inline models::Play_Image Image(const std::string& play_guid, int64_t camera_id,
 class ExportTest : public repos::db::testing::RepoTest {
  protected:
   static void SetUpTestSuite() {
-    static const std::string* media = new std::string(MakeMediaRoot());
-    ::setenv(setup::environment::kVideoPath, media->c_str(), 1);
-    ::setenv(setup::environment::kImagePath, media->c_str(), 1);
+    // One media root per program, removed at its exit.
+    static const utils::testing::TestDir media;
+    ::setenv(setup::environment::kVideoPath, media.path().c_str(), 1);
+    ::setenv(setup::environment::kImagePath, media.path().c_str(), 1);
   }
 
   void SetUp() override {
@@ -200,13 +201,6 @@ class ExportTest : public repos::db::testing::RepoTest {
   std::unique_ptr<repos::socket::testing::DesktopClient> client_;
   std::unique_ptr<ExportStoreDb> store_;
   RecordingDownloader downloader_;
-
- private:
-  static std::string MakeMediaRoot() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "lv-export-media-XXXXXX").string();
-    return ::mkdtemp(pattern.data());
-  }
 };
 
 }  // namespace services::testing
