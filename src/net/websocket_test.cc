@@ -815,43 +815,56 @@ TEST(WebSocketBoundTest, UpgradesPastTheBoundAreAnswered503UntilSomeClose) {
   ASSERT_FALSE(cert.cert_pem.empty()) << "openssl could not make a certificate";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    concurrency::Mutex held_mu;
-    std::vector<std::shared_ptr<WebSocketConn>> held;
-    concurrency::testing::Counter refused;
+    // What the handlers touch outlives the case: an upgraded handler may
+    // still be on its way out after the client saw its 101.
+    struct Handled {
+      concurrency::Mutex mu;
+      std::vector<std::shared_ptr<WebSocketConn>> held GUARDED_BY(mu);
+      concurrency::testing::Counter refused;
+      concurrency::testing::Counter kept;
+    };
+    auto handled = std::make_shared<Handled>();
     ServerOptions options;
     options.tls = c.tls;
     options.cert_file = cert.cert_file;
     options.key_file = cert.key_file;
     options.max_websockets = kBound;
-    auto server = testing::TestServer::Start(options, [&](ResponseWriter& w, Request& r) {
-      if (r.path == "/plain") {
-        w.Write("served");
-        return;
-      }
-      auto upgraded = w.UpgradeWebSocket(r, {});
-      if (!upgraded.ok()) {
-        EXPECT_TRUE(upgraded.status().Is(apperrors::Code::kUnavailable))
-            << upgraded.status().message();
-        refused.Add();
-        return;
-      }
-      if (!c.async) {
-        while ((*upgraded)->ReadMessage().ok()) {
-        }
-        return;
-      }
-      std::shared_ptr<WebSocketConn> conn = std::move(upgraded).value();
-      std::weak_ptr<WebSocketConn> weak = conn;
-      conn->ReadAsync([](WebSocketMessage) {},
-                      [&held_mu, &held, weak](apperrors::Status) {
-                        // The owner lets the ended conn go.
-                        std::shared_ptr<WebSocketConn> ended = weak.lock();
-                        concurrency::MutexLock lock(held_mu);
-                        std::erase(held, ended);
-                      });
-      concurrency::MutexLock lock(held_mu);
-      held.push_back(std::move(conn));
-    });
+    auto server = testing::TestServer::Start(
+        options, [handled, async = c.async](ResponseWriter& w, Request& r) {
+          if (r.path == "/plain") {
+            w.Write("served");
+            return;
+          }
+          auto upgraded = w.UpgradeWebSocket(r, {});
+          if (!upgraded.ok()) {
+            EXPECT_TRUE(upgraded.status().Is(apperrors::Code::kUnavailable))
+                << upgraded.status().message();
+            handled->refused.Add();
+            return;
+          }
+          if (!async) {
+            while ((*upgraded)->ReadMessage().ok()) {
+            }
+            return;
+          }
+          std::shared_ptr<WebSocketConn> conn = std::move(upgraded).value();
+          std::weak_ptr<WebSocketConn> weak = conn;
+          std::weak_ptr<Handled> owner = handled;
+          conn->ReadAsync([](WebSocketMessage) {},
+                          [owner, weak](apperrors::Status) {
+                            // The owner lets the ended conn go.
+                            std::shared_ptr<Handled> still = owner.lock();
+                            if (!still) return;
+                            std::shared_ptr<WebSocketConn> ended = weak.lock();
+                            concurrency::MutexLock lock(still->mu);
+                            std::erase(still->held, ended);
+                          });
+          {
+            concurrency::MutexLock lock(handled->mu);
+            handled->held.push_back(std::move(conn));
+          }
+          handled->kept.Add();
+        });
     ASSERT_NE(server, nullptr);
     std::ostringstream log;
     logging::SetOutputForTesting(&log);
@@ -877,7 +890,7 @@ TEST(WebSocketBoundTest, UpgradesPastTheBoundAreAnswered503UntilSomeClose) {
                 answer->body);
       EXPECT_TRUE(peer->WaitClosed()) << "a refused upgrade's connection closes";
     }
-    EXPECT_TRUE(refused.AwaitAtLeast(static_cast<int>(kExtra)));
+    EXPECT_TRUE(handled->refused.AwaitAtLeast(static_cast<int>(kExtra)));
     // Plain requests are answered meanwhile.
     auto plain = testing::Fetch(server->port(), testing::GetRequest("/plain"), c.tls);
     ASSERT_TRUE(plain.has_value());
@@ -906,7 +919,12 @@ TEST(WebSocketBoundTest, UpgradesPastTheBoundAreAnswered503UntilSomeClose) {
     auto [peer, answer] = RawUpgrade(server->port(), c.tls);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(503, answer->status);
-    EXPECT_TRUE(refused.AwaitAtLeast(static_cast<int>(kExtra) + refusals_while_freeing + 1));
+    EXPECT_TRUE(
+        handled->refused.AwaitAtLeast(static_cast<int>(kExtra) + refusals_while_freeing + 1));
+    if (c.async) {
+      EXPECT_TRUE(handled->kept.AwaitAtLeast(static_cast<int>(kBound) + 2))
+          << "every upgraded handler has handed its conn over";
+    }
 
     open.clear();
     server.reset();
@@ -919,8 +937,14 @@ TEST(WebSocketBoundTest, UpgradesPastTheBoundAreAnswered503UntilSomeClose) {
       ++logged;
     }
     EXPECT_EQ(1u, logged) << lines;
-    concurrency::MutexLock lock(held_mu);
-    held.clear();
+    // The held conns go outside the lock: the last one's end stops the
+    // server's loop, which may be running an end callback that takes it.
+    std::vector<std::shared_ptr<WebSocketConn>> last;
+    {
+      concurrency::MutexLock lock(handled->mu);
+      last.swap(handled->held);
+    }
+    last.clear();
   }
 }
 
