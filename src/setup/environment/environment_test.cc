@@ -193,9 +193,11 @@ TEST_F(TempRootTest, UnknownWorkingDirectoryEndsWithStatusTwo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        // The child's own root goes with the folder: it exits before its
+        // TearDown could remove it.
         fs::create_directory(root_ / "gone");
         fs::current_path(root_ / "gone");
-        fs::remove(root_ / "gone");
+        fs::remove_all(root_);
         ::unsetenv("PWD");
         SetupEnvironment("lorvanta_headless");
       },
