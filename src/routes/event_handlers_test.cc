@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/client_setups.h"
+#include "api/escape.h"
 #include "bsondoc/value.h"
 #include "concurrency/testing/fake_clock.h"
 #include "contexts/record_key.h"
@@ -287,7 +288,7 @@ TEST_F(EventRoutesTest, ChangeRefusesANewGuidInThePathThatCannotBeAKey) {
     SCOPED_TRACE(c.name);
     for (const char* method : {"PUT", "PATCH"}) {
       SCOPED_TRACE(method);
-      const Answer a = Do(method, "/football_events/" + testing::EscapedSegment(c.guid),
+      const Answer a = Do(method, "/football_events/" + api::EscapeSegment(c.guid),
                           R"({"football_event":{"name":"x"}})");
       EXPECT_EQ(422, a.status);
       EXPECT_EQ(std::string(contexts::kInvalidGuidText) + "\n", a.body);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/escape.h"
 #include "api/testing/fake_peer.h"
 #include "contexts/offline/common/media_file.h"
 #include "contexts/record_key.h"
@@ -457,7 +458,7 @@ TEST_F(LanMediaRoutesTest, PlayCreateRefusesAnEventGuidInThePathThatCannotBeAKey
   for (const testing::UnusableGuid& c : testing::UnusablePathGuids()) {
     SCOPED_TRACE(c.name);
     const LanAnswer refused =
-        Call("POST", "/lan/football_events/" + testing::EscapedSegment(c.guid) + "/plays",
+        Call("POST", "/lan/football_events/" + api::EscapeSegment(c.guid) + "/plays",
              json{{"football_play", {{"guid", "p-" + std::to_string(++n)}}}}.dump());
     EXPECT_EQ(422, refused.status);
     EXPECT_EQ(std::string(contexts::kInvalidGuidText) + "\n", refused.body);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/client_setups.h"
+#include "api/escape.h"
 #include "concurrency/testing/waits.h"
 #include "contexts/local/capture/capture_media.h"
 #include "contexts/record_key.h"
@@ -603,7 +604,7 @@ TEST_F(PlayRoutesTest, CreateRefusesAnEventGuidInThePathThatCannotBeAKey) {
   for (const testing::UnusableGuid& c : testing::UnusablePathGuids()) {
     SCOPED_TRACE(c.name);
     const Answer refused =
-        Do("POST", "/football_events/" + testing::EscapedSegment(c.guid) + "/plays",
+        Do("POST", "/football_events/" + api::EscapeSegment(c.guid) + "/plays",
            Json{{"football_play", {{"guid", "p-" + std::to_string(++n)}}}}.dump());
     EXPECT_EQ(422, refused.status);
     EXPECT_EQ(std::string(contexts::kInvalidGuidText) + "\n", refused.body);
