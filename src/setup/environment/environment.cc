@@ -53,23 +53,28 @@ void MakeAll(const std::string& path, mode_t mode) {
 
 constexpr char kSpoolFolder[] = "spool";
 
+bool IsLowerCaseLetterOrDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
+
+bool IsLetterOrDigit(char c) { return IsLowerCaseLetterOrDigit(c) || (c >= 'A' && c <= 'Z'); }
+
+// Where `mark` starts in `name` when `name` ends with it and `count`
+// characters that `random` takes, after at least one other character (a
+// temporary file's target); npos otherwise.
+size_t RandomSuffixMark(std::string_view name, std::string_view mark, size_t count,
+                        bool (*random)(char)) {
+  if (name.size() <= mark.size() + count) return std::string_view::npos;
+  const size_t at = name.size() - count - mark.size();
+  if (name.substr(at, mark.size()) != mark) return std::string_view::npos;
+  for (char c : name.substr(name.size() - count)) {
+    if (!random(c)) return std::string_view::npos;
+  }
+  return at;
+}
+
 // Whether `name` is "<target>.upload-" and 12 letters or digits, the name
 // of a temporary file written beside its target until it is renamed.
 bool IsUploadTemporary(const std::string& name) {
-  static constexpr std::string_view kMark = ".upload-";
-  constexpr size_t kSuffix = 12;
-  if (name.size() <= kMark.size() + kSuffix) return false;
-  const size_t mark = name.size() - kSuffix - kMark.size();
-  if (name.compare(mark, kMark.size(), kMark) != 0) return false;
-  for (size_t i = name.size() - kSuffix; i < name.size(); ++i) {
-    const char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
-  }
-  return true;
-}
-
-bool IsLetterOrDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return RandomSuffixMark(name, ".upload-", 12, IsLowerCaseLetterOrDigit) != std::string_view::npos;
 }
 
 bool IsNumber(std::string_view text) {
@@ -107,15 +112,8 @@ bool IsFetchTemporary(const std::filesystem::path& relative, const MediaRole& ro
       target_ends_at(name.size() - partial.size())) {
     return true;
   }
-  constexpr size_t kRandom = 6;
-  const std::string_view mark = kFetchTemporaryMark;
-  if (name.size() < mark.size() + kRandom) return false;
-  const size_t at = name.size() - kRandom - mark.size();
-  if (name.substr(at, mark.size()) != mark || !target_ends_at(at)) return false;
-  for (char c : name.substr(name.size() - kRandom)) {
-    if (!IsLetterOrDigit(c)) return false;
-  }
-  return true;
+  const size_t at = RandomSuffixMark(name, kFetchTemporaryMark, 6, IsLetterOrDigit);
+  return at != std::string_view::npos && target_ends_at(at);
 }
 
 // Removes the temporary files below `folder`: the upload ones, and those
