@@ -90,10 +90,7 @@ bool WebSocketSlots::TryTake(uint64_t* log_refusal) {
     if (taken_.compare_exchange_weak(taken, taken + 1)) return true;
   }
   refused_.fetch_add(1);
-  const int64_t now = ConnHandle::Now();
-  int64_t next = next_log_ns_.load();
-  if (now >= next && next_log_ns_.compare_exchange_strong(
-                         next, now + std::chrono::nanoseconds(std::chrono::minutes(1)).count())) {
+  if (log_.Due()) {
     // The refusals counted since the last line; later ones start the next count.
     *log_refusal = std::max<uint64_t>(1, refused_.exchange(0));
   }

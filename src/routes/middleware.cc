@@ -3,11 +3,10 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <memory>
 
+#include "concurrency/once_per.h"
 #include "logging/log.h"
 #include "routes/answers.h"
 #include "routes/paths.h"
@@ -168,8 +167,7 @@ bool FromAPageOfAnotherSite(const net::Request& request) {
 }
 
 struct StateChangeGuard::RefusalLog {
-  // When the next refusal may be logged (steady clock ticks).
-  std::atomic<int64_t> next{INT64_MIN};
+  concurrency::OncePer due{std::chrono::minutes(1)};
 };
 
 StateChangeGuard::StateChangeGuard() : log_(std::make_shared<RefusalLog>()) {}
@@ -177,12 +175,7 @@ StateChangeGuard::StateChangeGuard() : log_(std::make_shared<RefusalLog>()) {}
 net::Handler StateChangeGuard::operator()(net::Handler handler) const {
   return [log = log_, handler = std::move(handler)](net::ResponseWriter& w, net::Request& r) {
     if (!FromAPageOfAnotherSite(r)) return handler(w, r);
-    const auto now = std::chrono::steady_clock::now();
-    const int64_t ticks = now.time_since_epoch().count();
-    int64_t next = log->next.load();
-    // One of the refusals that come together wins the line.
-    if (ticks >= next && log->next.compare_exchange_strong(
-                             next, (now + std::chrono::minutes(1)).time_since_epoch().count())) {
+    if (log->due.Due()) {
       logging::WithFields({{"method", r.method},
                            {"path", logging::Excerpt(r.path)},
                            {"sec_fetch_site", logging::Excerpt(r.headers.Get("Sec-Fetch-Site"))}})

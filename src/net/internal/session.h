@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "concurrency/mutex.h"
+#include "concurrency/once_per.h"
 #include "net/internal/serving_loop.h"
 #include "net/server.h"
 
@@ -90,8 +91,8 @@ class WebSocketSlots {
  private:
   const size_t limit_;
   std::atomic<size_t> taken_{0};
-  std::atomic<uint64_t> refused_{0};     // since the last logged refusal
-  std::atomic<int64_t> next_log_ns_{0};  // steady clock
+  std::atomic<uint64_t> refused_{0};  // since the last logged refusal
+  concurrency::OncePer log_{std::chrono::minutes(1)};
 };
 
 // Whether the listener still runs, for Serve to wait on.
