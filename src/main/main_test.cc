@@ -947,4 +947,74 @@ TEST_F(ProgramTest, PagesOfAnotherSiteSwitchNothingWithAPlainGet) {
   }
 }
 
+// A page of any origin may list a desktop route in its speculation rules:
+// the browser itself then fetches it, with no click, as if its address
+// were typed ("none") but saying that it is a prefetch or a prerender.
+// None of them switches anything; the typed address still does.
+TEST_F(ProgramTest, PrefetchesAndPrerendersSwitchNothing) {
+  StartAndWait();
+  const std::string desktop = "http://127.0.0.1:13060";
+  const char* const switches[] = {
+      "/fakeOffline",
+      "/football_events/stopUploadQueue",
+      "/football_events/e1/startUploadQueue",
+      "/football_events/cancelDownloadExport",
+      "/football_events/e1/download",
+      "/football_events/e1/export",
+      "/football_events/e1/cancelDownloadExport",
+      "/football_events/e1/openExportFolder",
+      "/football_events/e1/plays",
+      "/football_plays/p1/processSynchronously",
+  };
+  // The headers a browser sends for a page's speculation rules, and those
+  // of older prefetches.
+  const std::vector<std::string> typed = {"Sec-Fetch-Site: none", "Sec-Fetch-Mode: navigate",
+                                          "Sec-Fetch-Dest: document"};
+  const auto with = [&](std::vector<std::string> purpose, std::vector<std::string> marks) {
+    marks.insert(marks.end(), purpose.begin(), purpose.end());
+    marks.push_back("Referer: http://127.0.0.1:8000/rules.html");
+    return marks;
+  };
+  const std::vector<std::string> speculative[] = {
+      with({"Sec-Purpose: prefetch"}, typed),
+      with({"Sec-Purpose: prefetch;prerender"}, typed),
+      with({"Sec-Purpose: prefetch;anonymous-client-ip"}, typed),
+      with({"Sec-Purpose: prefetch"}, {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: navigate"}),
+      with({"Purpose: prefetch"}, typed),
+      with({"Purpose: prefetch"}, {}),
+      with({"X-Moz: prefetch"}, {}),
+  };
+  const std::string printed_before = service_.Stdout();
+  for (const std::vector<std::string>& headers : speculative) {
+    for (const char* path : switches) {
+      SCOPED_TRACE(headers[headers.size() - 2] + " " + headers.front() + " " + path);
+      const main_testing::HttpAnswer answer = service_.Get(desktop + path, headers);
+      EXPECT_EQ(403, answer.status);
+      EXPECT_EQ("403 forbidden: the desktop API answers no page of another origin\n", answer.body);
+    }
+  }
+  EXPECT_EQ(printed_before, service_.Stdout()) << "no handler ran";
+  const std::string err = service_.Stderr();
+  const std::string refusal = "Refused a request that a page of another site sent";
+  const size_t logged = err.find(refusal);
+  ASSERT_NE(std::string::npos, logged) << err;
+  EXPECT_EQ(std::string::npos, err.find(refusal, logged + 1)) << "one line a minute at most";
+
+  // Fake offline was never switched on: a typed address, the service's own
+  // page and the desktop client switch it once each.
+  const std::vector<std::string> own_calls[] = {
+      typed,
+      {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: cors", "Origin: http://127.0.0.1:13060"},
+      {},
+  };
+  bool on = false;
+  for (const std::vector<std::string>& headers : own_calls) {
+    SCOPED_TRACE(headers.empty() ? std::string("no fetch metadata") : headers.front());
+    const main_testing::HttpAnswer toggled = service_.Get(desktop + "/fakeOffline", headers);
+    EXPECT_EQ(200, toggled.status);
+    on = !on;
+    EXPECT_EQ(std::string("{\"FakeOfflineMode\":") + (on ? "true" : "false") + "}", toggled.body);
+  }
+}
+
 }  // namespace

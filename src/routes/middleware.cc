@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "concurrency/once_per.h"
 #include "logging/log.h"
@@ -166,6 +169,20 @@ bool FromAPageOfAnotherSite(const net::Request& request) {
   return !(request.headers.Has("Origin") && utils::DesktopOriginAllowed(request));
 }
 
+bool IsSpeculative(const net::Request& request) {
+  if (request.headers.Has("Sec-Purpose")) return true;
+  const auto says = [&](std::string_view name, std::initializer_list<std::string_view> words) {
+    if (!request.headers.Has(name)) return false;
+    std::string value = request.headers.Get(name);
+    for (char& c : value) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    for (std::string_view word : words) {
+      if (value.find(word) != std::string::npos) return true;
+    }
+    return false;
+  };
+  return says("Purpose", {"prefetch", "prerender"}) || says("X-Moz", {"prefetch"});
+}
+
 struct StateChangeGuard::RefusalLog {
   concurrency::OncePer due{std::chrono::minutes(1)};
 };
@@ -174,11 +191,12 @@ StateChangeGuard::StateChangeGuard() : log_(std::make_shared<RefusalLog>()) {}
 
 net::Handler StateChangeGuard::operator()(net::Handler handler) const {
   return [log = log_, handler = std::move(handler)](net::ResponseWriter& w, net::Request& r) {
-    if (!FromAPageOfAnotherSite(r)) return handler(w, r);
+    if (!FromAPageOfAnotherSite(r) && !IsSpeculative(r)) return handler(w, r);
     if (log->due.Due()) {
       logging::WithFields({{"method", r.method},
                            {"path", logging::Excerpt(r.path)},
-                           {"sec_fetch_site", logging::Excerpt(r.headers.Get("Sec-Fetch-Site"))}})
+                           {"sec_fetch_site", logging::Excerpt(r.headers.Get("Sec-Fetch-Site"))},
+                           {"sec_purpose", logging::Excerpt(r.headers.Get("Sec-Purpose"))}})
           .Warn(
               "Refused a request that a page of another site sent; more are not logged "
               "for a minute");

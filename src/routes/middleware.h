@@ -67,10 +67,17 @@ net::Middleware RequireDesktopOrigin();
 // curl) is none of these.
 bool FromAPageOfAnotherSite(const net::Request& request);
 
+// True when the request says that a browser sent it on its own, ahead of
+// any click: a prefetch or a prerender (any Sec-Purpose; Purpose naming
+// prefetch or prerender; X-Moz: prefetch). A page of any origin may list
+// a link in its speculation rules, and the browser then fetches it as a
+// typed address ("Sec-Fetch-Site: none", no Origin).
+bool IsSpeculative(const net::Request& request);
+
 // Marks the desktop routes that start, stop or switch something: the
-// handler it returns answers a request FromAPageOfAnotherSite 403 with
-// RequireDesktopOrigin's text before `handler` runs, and serves every
-// other request with `handler`. Refusals are logged, one line a minute at
+// handler it returns answers a request FromAPageOfAnotherSite or
+// IsSpeculative 403 with RequireDesktopOrigin's text before `handler`
+// runs, and serves every other request with `handler`. Refusals are logged, one line a minute at
 // most for all the handlers of one guard. Safe for concurrent use; the
 // handlers share the guard's state and may outlive it.
 class StateChangeGuard {
