@@ -5,31 +5,64 @@
 namespace contexts {
 namespace {
 
-// The length of the white space character `text` starts with, 0 for none:
-// U+0020 and the Unicode spaces that are no control character (U+0009..
-// U+000D and U+0085 are refused as controls before this is asked).
-size_t SpaceLength(std::string_view text) {
-  const auto byte = [&](size_t i) -> unsigned {
-    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
-  };
-  if (byte(0) == 0x20) return 1;
-  if (byte(0) == 0xC2 && byte(1) == 0xA0) return 2;                     // U+00A0
-  if (byte(0) == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;  // U+1680
-  if (byte(0) == 0xE2 && byte(1) == 0x80 &&
-      ((byte(2) >= 0x80 && byte(2) <= 0x8A) || byte(2) == 0xA8 || byte(2) == 0xA9 ||
-       byte(2) == 0xAF)) {
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+// The code point `text` starts with and its length in bytes; length 0 for
+// a byte that starts no well-formed sequence (such a GUID is no blank one).
+struct CodePoint {
+  char32_t value = 0;
+  size_t length = 0;
+};
+
+CodePoint FirstCodePoint(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  size_t length = 0;
+  char32_t value = 0;
+  if (lead < 0x80) return {lead, 1};
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    value = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    value = lead & 0x07;
+  } else {
+    return {};
   }
-  if (byte(0) == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;  // U+205F
-  if (byte(0) == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
-  return 0;
+  if (text.size() < length) return {};
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return {};
+    value = (value << 6) | (byte(i) & 0x3F);
+  }
+  return {value, length};
 }
 
-bool OnlySpaces(std::string_view text) {
+// U+0020 and the Unicode spaces that are no control character (U+0009..
+// U+000D and U+0085 are refused as controls before this is asked).
+bool IsSpace(char32_t c) {
+  return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code points a text shows nothing for (Unicode's default-ignorable
+// ones: zero-width spaces and joiners, the byte-order mark, direction
+// marks, variation selectors, fillers, tags).
+bool IsInvisible(char32_t c) {
+  return c == 0xAD || c == 0x34F || c == 0x61C || c == 0x115F || c == 0x1160 || c == 0x17B4 ||
+         c == 0x17B5 || (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0x3164 ||
+         (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || c == 0xFFA0 ||
+         (c >= 0xFFF0 && c <= 0xFFF8) || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
+         (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
+// Whether `text` shows nothing at all: only spaces and invisible characters.
+bool OnlyBlanks(std::string_view text) {
   while (!text.empty()) {
-    const size_t length = SpaceLength(text);
-    if (length == 0) return false;
-    text.remove_prefix(length);
+    const CodePoint c = FirstCodePoint(text);
+    if (c.length == 0 || !(IsSpace(c.value) || IsInvisible(c.value))) return false;
+    text.remove_prefix(c.length);
   }
   return true;
 }
@@ -52,7 +85,7 @@ apperrors::Status CheckGuid(std::string_view guid, std::string_view missing_text
     }
     if ((c & 0xC0) != 0x80 && ++characters > kMaxGuidLength) return invalid();
   }
-  if (guid == "." || guid == ".." || OnlySpaces(guid)) return invalid();
+  if (guid == "." || guid == ".." || OnlyBlanks(guid)) return invalid();
   return apperrors::Status::Ok();
 }
 

@@ -23,8 +23,9 @@ inline constexpr std::string_view kInvalidGuidText =
 // characters (UTF-8 code points), holding a control character (C0, DEL
 // or C1), "/" or "\", or being "." or ".." (a path reads them as the folder
 // itself and its parent) or only white space (U+0020 and the other Unicode
-// spaces: a name no one can read or tell apart). The GUID itself is never
-// put in the text: it may be anything a client sent.
+// spaces) and invisible characters (U+200B, U+FEFF and the other
+// default-ignorable ones): a name no one can read or tell apart. The GUID
+// itself is never put in the text: it may be anything a client sent.
 apperrors::Status CheckGuid(std::string_view guid, std::string_view missing_text);
 
 }  // namespace contexts

@@ -264,4 +264,81 @@ TEST_F(CaptureProgramTest, APlayRecordedOnTheDesktopReachesTheCloudAndS3) {
   EXPECT_EQ(after.Header("x-total-count"), "1") << "deleted plays stay in the list";
 }
 
+// The program's own files are no client's: a capture of the running
+// program, of a file beside it or of its pages and status scripts is
+// refused and leaves each in place, and the service goes on; a staged file
+// still moves.
+TEST_F(CaptureProgramTest, ACaptureTakesNeitherTheProgramNorItsPages) {
+  token_ = peers_->SignIn();
+  ASSERT_FALSE(token_.empty());
+  ASSERT_EQ(Do("POST", "/football_events",
+               Json{{"guid", kEvent}, {"name", "Opener"}, {"event_type_id", 31}}.dump())
+                .status,
+            201);
+  // A play of its own for each capture: one that took a file holds an
+  // image for this camera.
+  const auto new_play = [&](int number) {
+    const std::string guid = "0b7d1c9e-2222-11ee-8000-0000000000" + std::to_string(10 + number);
+    EXPECT_EQ(Do("POST", std::string("/football_events/") + kEvent + "/plays",
+                 Json{{"football_play", {{"guid", guid}, {"play_number", number}}}}.dump())
+                  .status,
+              201);
+    return guid;
+  };
+  const auto capture = [&](const std::string& play, const std::string& guid,
+                           const std::string& path) {
+    return Do("POST", "/football_plays/" + play + "/images",
+              Json{{"football_play_image",
+                    {{"guid", guid}, {"file_name", guid + ".jpg"}, {"file_path", path}}}}
+                  .dump());
+  };
+  const std::string root = service_.root();
+  // Another name of the program outside the root, on the root's file system.
+  const std::string program_link = fs::path(root).parent_path().string() + "/linked-" +
+                                   std::to_string(::getpid()) + "/program.jpg";
+  const struct Remove {
+    std::string folder;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  } remove{fs::path(program_link).parent_path().string()};
+  fs::create_directories(remove.folder);
+  fs::create_hard_link(root + "/lorvanta_headless", program_link);
+  const std::string script =
+      fs::directory_iterator(root + "/system_status/scripts/darwin")->path().string();
+  const struct {
+    const char* name;
+    std::string path;
+  } kRefused[] = {
+      {"the running program", root + "/lorvanta_headless"},
+      {"another name of it", program_link},
+      {"the program's output beside it", root + "/stderr.log"},
+      {"a page", root + "/web/index.html"},
+      {"a status script", script},
+  };
+  int number = 0;
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::is_regular_file(c.path)) << c.path;
+    const uintmax_t size = fs::file_size(c.path);
+    const std::string play = new_play(++number);
+    const HttpAnswer refused = capture(play, "i-" + std::to_string(number), c.path);
+    EXPECT_EQ(refused.status, 422) << refused.body;
+    EXPECT_EQ(refused.body,
+              "The file belongs to the service's own folders and cannot be captured.\n");
+    EXPECT_TRUE(fs::exists(c.path) && fs::file_size(c.path) == size) << "moved away";
+    EXPECT_FALSE(fs::exists(root + "/media/" + kTeamGuid + "/" + play));
+  }
+
+  // The client's staged file moves as before, and the service still answers.
+  const std::string staged = root + "/media/temp/shot.jpg";
+  std::ofstream(staged, std::ios::binary) << "staged";
+  const std::string play = new_play(++number);
+  const HttpAnswer image = capture(play, kImage, staged);
+  EXPECT_EQ(image.status, 201) << image.body;
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(Do("GET", "/plays/" + play).status, 200);
+}
+
 }  // namespace

@@ -463,8 +463,9 @@ TEST_F(PlayRoutesTest, ACaptureTakesOnlyTheClientsFiles) {
 }
 
 // A service file is refused whatever name reaches it (another hard link, a
-// symbolic link, a linked folder), and so are the kernel's files and the
-// spool and log folders; the staging folders and a plain file outside the
+// symbolic link, a linked folder), and so are the kernel's files, the
+// spool and log folders, the program and what lies beside it, its pages
+// and its status scripts; the staging folders and a plain file outside the
 // root still move.
 TEST_F(PlayRoutesTest, ACaptureTakesNoServiceFileByAnyName) {
   const std::string root = dir_ + "/root";
@@ -499,6 +500,17 @@ TEST_F(PlayRoutesTest, ACaptureTakesNoServiceFileByAnyName) {
   std::ofstream(media + "/temp/staged.jpg") << "staged";
   std::ofstream(root + "/preview/temp/staged.jpg") << "preview staged";
   std::ofstream(outside + "/plain.jpg") << "plain";
+  // The program's own files: the one this process runs (another name of it
+  // where the file system allows one), a file beside it, its pages and its
+  // status scripts.
+  const std::string program_link = outside + "/program.jpg";
+  std::error_code no_link;
+  fs::create_hard_link(fs::read_symlink("/proc/self/exe"), program_link, no_link);
+  std::ofstream(root + "/beside-the-program.jpg") << "beside";
+  fs::create_directories(root + "/web");
+  std::ofstream(root + "/web/index.html") << "<html>";
+  fs::create_directories(root + "/system_status/scripts/darwin");
+  std::ofstream(root + "/system_status/scripts/darwin/wifi.sh") << "echo wifi";
 
   const std::string team = current_user::GetProfile()->team_guid;
   const struct {
@@ -515,6 +527,10 @@ TEST_F(PlayRoutesTest, ACaptureTakesNoServiceFileByAnyName) {
       {"a kernel setting", "/sys/kernel/uevent_seqnum", "", true},
       {"a body in the spool", root + "/spool/body-1", "a body in progress", true},
       {"a log", root + "/logs/service.log", "a log line", true},
+      {"the running program", program_link, "", true},
+      {"a file right in the root", root + "/beside-the-program.jpg", "beside", true},
+      {"a page", root + "/web/index.html", "<html>", true},
+      {"a status script", root + "/system_status/scripts/darwin/wifi.sh", "echo wifi", true},
       {"the media staging folder", media + "/temp/staged.jpg", "staged", false},
       {"the preview staging folder", root + "/preview/temp/staged.jpg", "preview staged", false},
       {"a plain file outside the root", outside + "/plain.jpg", "plain", false},
@@ -536,6 +552,8 @@ TEST_F(PlayRoutesTest, ACaptureTakesNoServiceFileByAnyName) {
       EXPECT_EQ(std::string(contexts::local::kServiceFileText) + "\n", answer.body);
       if (!c.content.empty()) {
         EXPECT_EQ(c.content, read(c.path));
+      } else if (c.path == program_link) {
+        EXPECT_TRUE(fs::exists(c.path));
       }
       EXPECT_FALSE(Stored(play).images.has_value() && !Stored(play).images->empty());
       EXPECT_FALSE(fs::exists(folder));

@@ -31,6 +31,12 @@ inline std::vector<UnusableGuid> UnusableGuids() {
       {"blanks", "    ", false},
       // No-break, em and ideographic spaces between blanks.
       {"Unicode spaces", " \xc2\xa0\xe2\x80\x83\xe3\x80\x80 ", false},
+      // Characters that show nothing: zero-width spaces, a byte-order mark,
+      // and a soft hyphen, a word joiner and a zero-width joiner among
+      // blanks.
+      {"zero-width spaces", "\xe2\x80\x8b\xe2\x80\x8b", false},
+      {"a byte-order mark", "\xef\xbb\xbf", false},
+      {"invisible characters and blanks", " \xc2\xad\xe2\x81\xa0\xe2\x80\x8d\xe3\x80\x80", false},
   };
 }
 

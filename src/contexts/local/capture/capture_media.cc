@@ -46,11 +46,29 @@ bool Inside(const std::string& path, const std::string& folder) {
          path[folder.size()] == '/';
 }
 
-// The folders under the root that only the service writes.
+// The folders under the root that only the service writes, and those of
+// its pages and status scripts.
 std::vector<std::string> RootFolders() {
   const std::string root = Variable(setup::environment::kRootDir);
   if (root.empty()) return {};
-  return {root + "/config", root + "/data", setup::environment::SpoolFolder(), root + "/logs"};
+  return {root + "/config", root + "/data", setup::environment::SpoolFolder(),
+          root + "/logs",   root + "/web",  root + "/system_status"};
+}
+
+// Whether `status` describes the file this process runs: moved away, the
+// service could not start again.
+bool IsTheRunningProgram(const struct stat& status) {
+  struct stat program;
+  return ::stat("/proc/self/exe", &program) == 0 && program.st_dev == status.st_dev &&
+         program.st_ino == status.st_ino;
+}
+
+// Whether resolved `path` lies right in the root folder, beside the
+// program (the root's folders are judged on their own).
+bool IsRightInTheRoot(const std::string& path) {
+  const std::string root = Resolved(Variable(setup::environment::kRootDir));
+  return Inside(path, root) &&
+         path.find('/', root == "/" ? 1 : root.size() + 1) == std::string::npos;
 }
 
 // Whether another name of the file `status` describes lies in a folder of
@@ -103,6 +121,7 @@ bool IsServiceFile(const std::string& path, const struct stat& status, const std
       (Inside(path, "/dev") && !Inside(path, "/dev/shm"))) {
     return true;
   }
+  if (IsTheRunningProgram(status) || IsRightInTheRoot(path)) return true;
   namespace env = setup::environment;
   for (const char* media : {env::kImagePath, env::kVideoPath, env::kPreviewPath}) {
     const std::string folder = Resolved(Variable(media));

@@ -22,9 +22,10 @@ std::string MediaTargetPath(const char* media_variable, std::string_view team_gu
                             std::string_view file_name, std::string_view extension);
 
 // The refusal of a client file that is the service's own: the capture's
-// target, a file of a team's media folders, or of the config, update,
-// camera app package, export, database, spool or log folders, whatever name
-// reaches it, and the kernel's files.
+// target, the running program, a file right in the root folder, a file of
+// a team's media folders, or of the config, update, camera app package,
+// export, database, spool, log, web page or status script folders,
+// whatever name reaches it, and the kernel's files.
 inline constexpr std::string_view kServiceFileText =
     "The file belongs to the service's own folders and cannot be captured.";
 
@@ -35,18 +36,20 @@ class PlacedMedia {
   // InvalidArgument `invalid_text`; a path whose status cannot be read: the
   // file system's text) and not the service's own (InvalidArgument
   // kServiceFileText, also for a link that leads to such a file). Its own
-  // is: the target; a file in a subfolder of ENV_IMAGEPATH, ENV_VIDEOPATH
-  // or ENV_PREVIEWPATH other than their "temp" staging folders; one under
-  // ENV_EXPORTPATH, ENV_UPDATEPATH, ENV_VYNAPKPATH, ENV_LOGPATH or the
-  // root's config, data (where the run script keeps the embedded
-  // database), spool and logs folders, by the path the opened file has;
-  // another name (hard link) of a file under those folders other than the
-  // media and export trees; and anything under /proc, /sys and /dev (not
-  // /dev/shm, a shared scratch folder like /tmp). The checks are made on
-  // the file opened for the copy, so a path changed after them cannot lead
-  // the copy elsewhere. Then creates the target's folder ("Could not make
-  // path " logged) and copies the file there with the source's permission
-  // bits ("Could not move file " logged). The source stays where it is.
+  // is: the target; the file the process runs (by device and inode); a file
+  // right in the root folder; a file in a subfolder of ENV_IMAGEPATH,
+  // ENV_VIDEOPATH or ENV_PREVIEWPATH other than their "temp" staging
+  // folders; one under ENV_EXPORTPATH, ENV_UPDATEPATH, ENV_VYNAPKPATH,
+  // ENV_LOGPATH or the root's config, data (where the run script keeps the
+  // embedded database), spool, logs, web and system_status folders, by the
+  // path the opened file has; another name (hard link) of a file under those
+  // folders other than the media and export trees; and anything under /proc,
+  // /sys and /dev (not /dev/shm, a shared scratch folder like /tmp). The
+  // checks are made on the file opened for the copy, so a path changed after
+  // them cannot lead the copy elsewhere. Then creates the target's folder
+  // ("Could not make path " logged) and copies the file there with the
+  // source's permission bits ("Could not move file " logged). The source
+  // stays where it is.
   static apperrors::Result<PlacedMedia> Copy(const std::string& source, const std::string& target,
                                              std::string_view invalid_text);
 
