@@ -424,6 +424,13 @@ TEST_F(LanProgramTest, ARestartRemovesWhatAKilledUploadLeft) {
       root + "/media/team-guid/pl-killed/3/pl-killed-r0.mp4.tmp",
       root + "/media/team-guid/pl-killed/3/pl-killed-r0.mp4.fetch-Ab3dE9",
       root + "/media/team-guid/pl-killed/3/im-1.jpg.fetch-zZ09aB",
+      // A capture's copy, the copies into the export tree and the
+      // auto-export folder, an export's CSV file and the port file.
+      root + "/media/team-guid/pl-killed/3/r-1.mp4.part-4242-0",
+      root + "/export/20261216-Opener/Wide-3/Play00001.mp4.tmp-0123456789ab",
+      root + "/export/20261216-Opener/Hudl-Wide-3.csv.tmp-4242-1",
+      root + "/autoExport/Play1_Wide_3.mp4.tmp-00ff00ff00ff",
+      root + "/config/running.port.tmp4242",
   };
   const std::vector<std::string> look_alikes = {
       root + "/media/team-guid/pl-killed/0/clip.mp4",
@@ -433,6 +440,10 @@ TEST_F(LanProgramTest, ARestartRemovesWhatAKilledUploadLeft) {
       root + "/media/team-guid/pl-killed/3/notes.tmp",
       root + "/media/team-guid/pl-killed/pl-killed-r0.mp4.tmp",
       root + "/media/team-guid/pl-killed/3/pl-killed-r0.mp4Ab3dE9",
+      root + "/media/team-guid/pl-killed/3/r-1.mp4.part-4242",
+      root + "/export/20261216-Opener/Play00001.mp4.tmp-0123456789AB",
+      root + "/autoExport/Play1_Wide_3.mp4",
+      root + "/config/key.key.tmp4242",
   };
   for (const std::string& path : temporaries) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

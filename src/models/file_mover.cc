@@ -43,7 +43,7 @@ class Fd {
 // A name beside `destination` that no other move in this process uses.
 std::string TemporaryName(const std::string& destination) {
   static std::atomic<uint64_t> counter{0};
-  return destination + ".part-" + std::to_string(::getpid()) + "-" +
+  return destination + kMoveTemporaryMark + std::to_string(::getpid()) + "-" +
          std::to_string(counter.fetch_add(1));
 }
 

@@ -10,6 +10,11 @@
 
 namespace models {
 
+// The copy is written to the destination's path followed by this mark, the
+// process id, "-" and a count, and renamed to the destination when whole;
+// start-up removes what a killed process left under such a name.
+inline constexpr char kMoveTemporaryMark[] = ".part-";
+
 struct FileMover {
   std::string source;
   std::string destination;

@@ -143,7 +143,8 @@ std::string AutoExportFolder() {
   if (!s.auto_export_checked) {
     s.auto_export_checked = true;
     const char* root = std::getenv(setup::environment::kRootDir);
-    s.auto_export_path = (fs::path(root ? root : "") / "autoExport").string();
+    s.auto_export_path =
+        (fs::path(root ? root : "") / setup::environment::kAutoExportFolder).string();
     std::error_code ec;
     s.auto_export_exists = fs::is_directory(s.auto_export_path, ec);
     if (s.auto_export_exists) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "utils/file_descriptor.h"
+#include "utils/files.h"
 #include "utils/os_error.h"
 
 namespace services {
@@ -131,8 +132,8 @@ apperrors::Result<std::pair<std::string, int>> CreateTemporaryBeside(const std::
   static std::atomic<uint64_t> counter{0};
   int last_error = 0;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string name =
-        path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    std::string name = path + utils::kCopyTemporaryMark + std::to_string(::getpid()) + "-" +
+                       std::to_string(counter.fetch_add(1));
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return std::make_pair(std::move(name), fd);
     last_error = errno;

@@ -164,8 +164,8 @@ apperrors::Result<uint16_t> findFreePort(const std::vector<int>& ports) {
 }
 
 apperrors::Status writePortToTemp(const std::string& root_folder, uint16_t port) {
-  const std::string path = root_folder + "/config/running.port";
-  const std::string temp = path + ".tmp" + std::to_string(::getpid());
+  const std::string path = root_folder + "/" + environment::kPortFile;
+  const std::string temp = path + environment::kPortFileTemporaryMark + std::to_string(::getpid());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return apperrors::Status::Internal(ErrnoText("creating " + temp));
   const std::string text = std::to_string(port);

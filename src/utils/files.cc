@@ -43,7 +43,7 @@ apperrors::Result<std::pair<std::string, int>> CreateTemporaryBeside(
     const std::string& destination) {
   int last_error = 0;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string name = destination + ".tmp-" + RandomSuffix();
+    std::string name = destination + kCopyTemporaryMark + RandomSuffix();
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return std::make_pair(std::move(name), fd);
     last_error = errno;

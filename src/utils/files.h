@@ -11,6 +11,11 @@
 
 namespace utils {
 
+// CopyFile writes to the destination's path followed by this mark and 12
+// lower-case hex digits; start-up removes what a killed process left under
+// such a name.
+inline constexpr char kCopyTemporaryMark[] = ".tmp-";
+
 // Copies the file at `source` to `destination`. The copy is written under a
 // temporary name beside the destination and renamed over it only when every
 // byte was written and the file was flushed and closed, so a failed copy

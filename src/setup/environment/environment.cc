@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "models/file_mover.h"
+#include "utils/files.h"
 
 namespace setup::environment {
 namespace {
@@ -77,8 +79,7 @@ bool IsUploadTemporary(const std::string& name) {
   return RandomSuffixMark(name, ".upload-", 12, IsLowerCaseLetterOrDigit) != std::string_view::npos;
 }
 
-bool IsNumber(std::string_view text) {
-  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+bool AllDigits(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
@@ -86,20 +87,52 @@ bool IsNumber(std::string_view text) {
   return true;
 }
 
-// The fetched media a folder of the media tree holds: the extension of its
-// targets, and whether downloads write partial files there (videos only).
+bool IsNumber(std::string_view text) {
+  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  return AllDigits(text);
+}
+
+// "<process id>-<count>", the tail of a name no other writer in this
+// process or another uses.
+bool IsProcessAndCount(std::string_view tail) {
+  const size_t dash = tail.find('-');
+  return dash != std::string_view::npos && AllDigits(tail.substr(0, dash)) &&
+         AllDigits(tail.substr(dash + 1));
+}
+
+// Twelve lower-case hex digits: six random bytes.
+bool IsRandomHex(std::string_view tail) {
+  if (tail.size() != 12) return false;
+  for (char c : tail) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Whether `name` is a target of `extension` followed by `mark` and a tail
+// that `tail_shape` takes.
+bool IsTemporaryOf(std::string_view name, std::string_view extension, std::string_view mark,
+                   bool (*tail_shape)(std::string_view)) {
+  const size_t at = name.rfind(mark);
+  if (at == std::string_view::npos || at < extension.size()) return false;
+  return name.substr(at - extension.size(), extension.size()) == extension &&
+         tail_shape(name.substr(at + mark.size()));
+}
+
+// The fetched and captured media a folder of the media tree holds: the
+// extension of its targets, and whether downloads write partial files
+// there (videos only).
 struct MediaRole {
   std::string_view extension;
   bool partials = false;
 };
 
-// Whether `relative`, a file's path below a media folder of `role`, is a
-// temporary name of a fetch into it: <team>/<play>/<camera>/<name> + the
-// role's extension, followed by kDownloadPartialSuffix or by
-// kFetchTemporaryMark and six letters or digits.
-bool IsFetchTemporary(const std::filesystem::path& relative, const MediaRole& role) {
-  std::vector<std::string> parts;
-  for (const auto& part : relative) parts.push_back(part.string());
+// Whether `parts`, a file's path below a media folder of `role`, is a
+// temporary name of a fetch or a capture into it: <team>/<play>/<camera>/
+// <name> + the role's extension, followed by kDownloadPartialSuffix, by
+// kFetchTemporaryMark and six letters or digits, or by models::kMoveTemporaryMark
+// and a process id and count.
+bool IsMediaTemporary(const std::vector<std::string>& parts, const MediaRole& role) {
   if (parts.size() != 4 || !IsNumber(parts[2])) return false;
   const std::string_view name = parts[3];
   const auto target_ends_at = [&](size_t end) {
@@ -113,22 +146,35 @@ bool IsFetchTemporary(const std::filesystem::path& relative, const MediaRole& ro
     return true;
   }
   const size_t at = RandomSuffixMark(name, kFetchTemporaryMark, 6, IsLetterOrDigit);
-  return at != std::string_view::npos && target_ends_at(at);
+  if (at != std::string_view::npos && target_ends_at(at)) return true;
+  return IsTemporaryOf(name, role.extension, models::kMoveTemporaryMark, IsProcessAndCount);
 }
 
-// Removes the temporary files below `folder`: the upload ones, and those
-// of fetches for each of `roles`.
-void RemoveTemporariesUnder(const std::string& folder, const std::vector<MediaRole>& roles) {
+// Whether `parts`, a file's path below the export folder, is a temporary
+// name of a copied video (<event>/<name>.mp4 or <event>/<angle>/<name>.mp4)
+// or of a CSV file (<event>/<name>.csv).
+bool IsExportTemporary(const std::vector<std::string>& parts) {
+  const std::string_view name = parts.back();
+  if (parts.size() == 2 &&
+      IsTemporaryOf(name, ".csv", utils::kCopyTemporaryMark, IsProcessAndCount)) {
+    return true;
+  }
+  return (parts.size() == 2 || parts.size() == 3) &&
+         IsTemporaryOf(name, ".mp4", utils::kCopyTemporaryMark, IsRandomHex);
+}
+
+// Removes the regular files below `folder` (links are not followed) whose
+// path below it, split into its segments, `temporary` takes.
+template <typename Test>
+void RemoveFilesUnder(const std::string& folder, const Test& temporary) {
   namespace fs = std::filesystem;
   std::error_code ec;
   std::vector<fs::path> found;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    const fs::path& path = it->path();
-    bool temporary = IsUploadTemporary(path.filename().string());
-    const fs::path relative = path.lexically_relative(folder);
-    for (const MediaRole& role : roles) temporary = temporary || IsFetchTemporary(relative, role);
-    if (temporary) found.push_back(path);
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    std::vector<std::string> parts;
+    for (const auto& part : it->path().lexically_relative(folder)) parts.push_back(part.string());
+    if (!parts.empty() && temporary(parts)) found.push_back(it->path());
   }
   for (const fs::path& p : found) fs::remove(p, ec);
 }
@@ -159,7 +205,29 @@ void RemoveLeftovers(const std::string& root) {
     if (std::string_view(var) == kVideoPath) roles.push_back({".mp4", true});
     if (std::string_view(var) == kImagePath) roles.push_back({".jpg", false});
   }
-  for (const auto& [folder, roles] : folders) RemoveTemporariesUnder(folder, roles);
+  for (const auto& [folder, roles] : folders) {
+    RemoveFilesUnder(folder, [&](const std::vector<std::string>& parts) {
+      if (IsUploadTemporary(parts.back())) return true;
+      for (const MediaRole& role : roles) {
+        if (IsMediaTemporary(parts, role)) return true;
+      }
+      return false;
+    });
+  }
+  if (const char* exports = std::getenv(kExportPath); exports != nullptr && *exports != '\0') {
+    RemoveFilesUnder(CleanPath(exports), IsExportTemporary);
+  }
+  RemoveFilesUnder(root + "/" + kAutoExportFolder, [](const std::vector<std::string>& parts) {
+    return parts.size() == 1 &&
+           IsTemporaryOf(parts[0], ".mp4", utils::kCopyTemporaryMark, IsRandomHex);
+  });
+  const std::string port_temporary =
+      fs::path(kPortFile).filename().string() + kPortFileTemporaryMark;
+  RemoveFilesUnder(root + "/" + fs::path(kPortFile).parent_path().string(),
+                   [&](const std::vector<std::string>& parts) {
+                     return parts.size() == 1 && parts[0].starts_with(port_temporary) &&
+                            AllDigits(std::string_view(parts[0]).substr(port_temporary.size()));
+                   });
 }
 
 std::string CleanPath(std::string_view path) {

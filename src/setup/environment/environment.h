@@ -77,15 +77,40 @@ std::string SpoolFolder();
 inline constexpr char kDownloadPartialSuffix[] = ".tmp";
 inline constexpr char kFetchTemporaryMark[] = ".fetch-";
 
+// The temporary names of files written whole under another name and then
+// renamed to their target, each beside it:
+// - a capture's copy into the media tree (<team>/<play>/<camera>/<name>.mp4
+//   below the video folder, .jpg below the image folder): the target's
+//   path, models::kMoveTemporaryMark, the process id, "-" and a count;
+// - a video's copy into the export tree (<event>/<name>.mp4 or
+//   <event>/<angle>/<name>.mp4 below ENV_EXPORTPATH) or right into the
+//   root's kAutoExportFolder: the target's path, utils::kCopyTemporaryMark
+//   and 12 lower-case hex digits;
+// - an export's CSV file (<event>/<name>.csv below ENV_EXPORTPATH): the
+//   target's path, utils::kCopyTemporaryMark, the process id, "-" and a
+//   count;
+// - the port file (kPortFile under the root): its path,
+//   kPortFileTemporaryMark and the process id.
+inline constexpr char kPortFileTemporaryMark[] = ".tmp";
+
+// The file, relative to the root, where start-up writes the desktop API's
+// port.
+inline constexpr char kPortFile[] = "config/running.port";
+// The folder under the root that, when present, receives a readable copy
+// of each downloaded video.
+inline constexpr char kAutoExportFolder[] = "autoExport";
+
 // Removes what a killed process left behind, before anything can be
 // writing: every file in root + "/spool" (made when missing); the
 // temporary files ("<target>.upload-" and 12 letters or digits) written
 // beside media, preview, camera app package and update targets in the
 // folders of ENV_VIDEOPATH, ENV_IMAGEPATH, ENV_PREVIEWPATH, ENV_VYNAPKPATH
-// and ENV_UPDATEPATH and below them; and the temporary files of fetched
-// media (above) in their places below ENV_VIDEOPATH (a video's partial
-// file and fetch) and ENV_IMAGEPATH (an image's fetch). Nothing else is
-// touched, whatever its name. Failures are ignored.
+// and ENV_UPDATEPATH and below them; the temporary files of fetched and
+// captured media (above) in their places below ENV_VIDEOPATH (a video's
+// partial file, fetch and capture) and ENV_IMAGEPATH (an image's fetch
+// and capture); and those of the copies, CSV files and port file (above)
+// in their places. Nothing else is touched, whatever its name; links are
+// not followed. Failures are ignored.
 void RemoveLeftovers(const std::string& root);
 
 // The lexically shortest path naming the same file: no ".", "..", double

@@ -189,6 +189,75 @@ TEST_F(TempRootTest, LeftoversOfKilledDownloadsGoAndLookAlikesStay) {
   ::unsetenv(kImagePath);
 }
 
+// A capture, a copy into the export tree or the auto-export folder, an
+// export's CSV file and the port file killed part way leave their
+// temporary names beside their targets: the start-up's clean-up removes
+// exactly those, and a user's files that look like them stay.
+TEST_F(TempRootTest, LeftoversOfKilledCapturesAndCopiesGoAndLookAlikesStay) {
+  const std::string r = root_.string();
+  const std::string media = r + "/media";
+  ::setenv(kVideoPath, media.c_str(), 1);
+  ::setenv(kImagePath, media.c_str(), 1);
+  ::setenv(kExportPath, (r + "/export").c_str(), 1);
+  const char* const leftovers[] = {
+      "media/team-guid/pl-1/3/r-1.mp4.part-4242-0",                    // a captured video's copy
+      "media/team-guid/pl-1/3/im-1.jpg.part-77-12",                    // and an image's
+      "export/20261216-Opener/Play00001.mp4.tmp-0123456789ab",         // an exported video
+      "export/20261216-Opener/Wide-3/Play00002.mp4.tmp-abcdef012345",  // in its angle's folder
+      "export/20261216-Opener/Hudl-Wide-3.csv.tmp-4242-7",             // an export's CSV file
+      "autoExport/Play1_Wide_3.mp4.tmp-00ff00ff00ff",                  // an auto-export copy
+      "config/running.port.tmp4242",                                   // the port file
+  };
+  const char* const look_alikes[] = {
+      "media/team-guid/pl-1/3/r-1.mp4",                           // the target itself
+      "media/team-guid/pl-1/3/r-1.mp4.part-4242",                 // no count
+      "media/team-guid/pl-1/3/r-1.mp4.part--0",                   // no process
+      "media/team-guid/pl-1/3/r-1.mp4.part-42a-0",                // not a number
+      "media/team-guid/pl-1/3/r-1.mov.part-1-0",                  // no media file's name
+      "media/team-guid/pl-1/r-1.mp4.part-1-0",                    // not in a camera's folder
+      "media/temp/clip.mp4.part-1-0",                             // the staging folder
+      "media/team-guid/pl-1/3/r-1.mp4.tmp-0123456789ab",          // a copy's name in media
+      "export/20261216-Opener/Play00001.mp4",                     // the target itself
+      "export/20261216-Opener/Play00001.mp4.tmp-0123456789a",     // eleven characters
+      "export/20261216-Opener/Play00001.mp4.tmp-0123456789abc",   // thirteen
+      "export/20261216-Opener/Play00001.mp4.tmp-0123456789AB",    // not lower-case hex
+      "export/20261216-Opener/Play00001.mp4.tmp-12-3",            // a CSV file's tail
+      "export/20261216-Opener/notes.txt.tmp-0123456789ab",        // no video
+      "export/20261216-Opener/Hudl-Wide-3.csv.tmp-0123456789ab",  // a copy's tail
+      "export/20261216-Opener/Hudl-Wide-3.csv.tmp-4242",          // no count
+      "export/20261216-Opener/Wide-3/Hudl-Wide-3.csv.tmp-1-0",    // not in the event's folder
+      "export/Play00001.mp4.tmp-0123456789ab",                    // right in the export folder
+      "export/a/b/c/Play00001.mp4.tmp-0123456789ab",              // deeper than an angle
+      "autoExport/Play1_Wide_3.mp4",                              // the target itself
+      "autoExport/Play1_Wide_3.mp4.tmp-00ff00ff00f",              // eleven characters
+      "autoExport/Play1_Wide_3.mov.tmp-00ff00ff00ff",             // no video
+      "autoExport/old/Play1_Wide_3.mp4.tmp-00ff00ff00ff",         // in a user's folder
+      "config/running.port",                                      // the port file itself
+      "config/running.port.tmp",                                  // no process
+      "config/running.port.tmp42x",                               //
+      "config/key.key.tmp4242",                                   // another file of config
+      "Play00001.mp4.tmp-0123456789ab",                           // the root's, not a tree's
+      "running.port.tmp4242",                                     //
+  };
+  for (const char* f : leftovers) {
+    fs::create_directories(fs::path(r + "/" + f).parent_path());
+    std::ofstream(r + "/" + f) << "partial";
+  }
+  for (const char* f : look_alikes) {
+    fs::create_directories(fs::path(r + "/" + f).parent_path());
+    std::ofstream(r + "/" + f) << "whole";
+  }
+  // A folder of a leftover's name.
+  fs::create_directories(r + "/export/20261216-Opener/Play00003.mp4.tmp-0123456789ab");
+
+  RemoveLeftovers(r);
+
+  for (const char* f : leftovers) EXPECT_FALSE(fs::exists(r + "/" + f)) << f;
+  for (const char* f : look_alikes) EXPECT_TRUE(fs::exists(r + "/" + f)) << f;
+  EXPECT_TRUE(fs::is_directory(r + "/export/20261216-Opener/Play00003.mp4.tmp-0123456789ab"));
+  for (const char* name : {kVideoPath, kImagePath, kExportPath}) ::unsetenv(name);
+}
+
 TEST_F(TempRootTest, UnknownWorkingDirectoryEndsWithStatusTwo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
