@@ -2,41 +2,10 @@
 
 #include <string>
 
+#include "utils/utf8.h"
+
 namespace contexts {
 namespace {
-
-// The code point `text` starts with and its length in bytes; length 0 for
-// a byte that starts no well-formed sequence (such a GUID is no blank one).
-struct CodePoint {
-  char32_t value = 0;
-  size_t length = 0;
-};
-
-CodePoint FirstCodePoint(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  size_t length = 0;
-  char32_t value = 0;
-  if (lead < 0x80) return {lead, 1};
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    value = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    value = lead & 0x07;
-  } else {
-    return {};
-  }
-  if (text.size() < length) return {};
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {};
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  return {value, length};
-}
 
 // U+0020 and the Unicode spaces that are no control character (U+0009..
 // U+000D and U+0085 are refused as controls before this is asked).
@@ -60,7 +29,7 @@ bool IsInvisible(char32_t c) {
 // Whether `text` shows nothing at all: only spaces and invisible characters.
 bool OnlyBlanks(std::string_view text) {
   while (!text.empty()) {
-    const CodePoint c = FirstCodePoint(text);
+    const utils::CodePoint c = utils::FirstCodePoint(text);
     if (c.length == 0 || !(IsSpace(c.value) || IsInvisible(c.value))) return false;
     text.remove_prefix(c.length);
   }

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -843,6 +844,30 @@ TEST_F(ProgramTest, PagesOfAnotherOriginReachNoDesktopRoute) {
   }
 }
 
+// The guard of state-changing routes logged its refusals of a run on one
+// line (once a minute at most).
+void ExpectOneRefusalLine(const std::string& err) {
+  const std::string refusal = "Refused a request that a page of another site sent";
+  const size_t logged = err.find(refusal);
+  ASSERT_NE(std::string::npos, logged) << err;
+  EXPECT_EQ(std::string::npos, err.find(refusal, logged + 1)) << "one line a minute at most";
+}
+
+// Each of `calls` (a request's headers) switches fake offline once more,
+// from off: nothing switched it before them.
+void ExpectEachSwitchesFakeOffline(ServiceInstance& service,
+                                   const std::span<const std::vector<std::string>> calls) {
+  bool on = false;
+  for (const std::vector<std::string>& headers : calls) {
+    SCOPED_TRACE(headers.empty() ? std::string("no fetch metadata") : headers.front());
+    const main_testing::HttpAnswer toggled =
+        service.Get("http://127.0.0.1:13060/fakeOffline", headers);
+    EXPECT_EQ(200, toggled.status);
+    on = !on;
+    EXPECT_EQ(std::string("{\"FakeOfflineMode\":") + (on ? "true" : "false") + "}", toggled.body);
+  }
+}
+
 // A page of another site that a browser on this machine loads may point an
 // image, a script or a link at a desktop route: the browser sends such a
 // GET without Origin but marks it with fetch metadata, and "same-site" is
@@ -893,11 +918,7 @@ TEST_F(ProgramTest, PagesOfAnotherSiteSwitchNothingWithAPlainGet) {
     }
   }
   EXPECT_EQ(printed_before, service_.Stdout()) << "no handler ran";
-  const std::string err = service_.Stderr();
-  const std::string refusal = "Refused a request that a page of another site sent";
-  const size_t logged = err.find(refusal);
-  ASSERT_NE(std::string::npos, logged) << err;
-  EXPECT_EQ(std::string::npos, err.find(refusal, logged + 1)) << "one line a minute at most";
+  ExpectOneRefusalLine(service_.Stderr());
   // Nothing changed: the settings are the first start's and nothing is stored.
   EXPECT_EQ("{}", service_.Get(desktop + "/user_settings").body);
   main_testing::HttpCall lookup;
@@ -917,14 +938,7 @@ TEST_F(ProgramTest, PagesOfAnotherSiteSwitchNothingWithAPlainGet) {
       {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: cors", "Origin: http://localhost:13060"},
       {"Sec-Fetch-Site: same-site", "Sec-Fetch-Mode: cors", "Origin: http://127.0.0.1:13070"},
   };
-  bool on = false;
-  for (const std::vector<std::string>& headers : own_calls) {
-    SCOPED_TRACE(headers.empty() ? std::string("no fetch metadata") : headers.front());
-    const main_testing::HttpAnswer toggled = service_.Get(desktop + "/fakeOffline", headers);
-    EXPECT_EQ(200, toggled.status);
-    on = !on;
-    EXPECT_EQ(std::string("{\"FakeOfflineMode\":") + (on ? "true" : "false") + "}", toggled.body);
-  }
+  ExpectEachSwitchesFakeOffline(service_, own_calls);
 
   // Reads of media and of the web folder answer another site's page as
   // they answer the desktop client.
@@ -994,11 +1008,7 @@ TEST_F(ProgramTest, PrefetchesAndPrerendersSwitchNothing) {
     }
   }
   EXPECT_EQ(printed_before, service_.Stdout()) << "no handler ran";
-  const std::string err = service_.Stderr();
-  const std::string refusal = "Refused a request that a page of another site sent";
-  const size_t logged = err.find(refusal);
-  ASSERT_NE(std::string::npos, logged) << err;
-  EXPECT_EQ(std::string::npos, err.find(refusal, logged + 1)) << "one line a minute at most";
+  ExpectOneRefusalLine(service_.Stderr());
 
   // Fake offline was never switched on: a typed address, the service's own
   // page and the desktop client switch it once each.
@@ -1007,14 +1017,7 @@ TEST_F(ProgramTest, PrefetchesAndPrerendersSwitchNothing) {
       {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: cors", "Origin: http://127.0.0.1:13060"},
       {},
   };
-  bool on = false;
-  for (const std::vector<std::string>& headers : own_calls) {
-    SCOPED_TRACE(headers.empty() ? std::string("no fetch metadata") : headers.front());
-    const main_testing::HttpAnswer toggled = service_.Get(desktop + "/fakeOffline", headers);
-    EXPECT_EQ(200, toggled.status);
-    on = !on;
-    EXPECT_EQ(std::string("{\"FakeOfflineMode\":") + (on ? "true" : "false") + "}", toggled.body);
-  }
+  ExpectEachSwitchesFakeOffline(service_, own_calls);
 }
 
 }  // namespace

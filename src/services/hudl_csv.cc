@@ -9,6 +9,7 @@
 #include "utils/file_descriptor.h"
 #include "utils/files.h"
 #include "utils/os_error.h"
+#include "utils/utf8.h"
 
 namespace services {
 namespace {
@@ -59,30 +60,9 @@ std::string Notes(const std::optional<std::string>& notes) {
 }
 
 // The first code point of a UTF-8 text; U+FFFD when it is not valid UTF-8.
-char32_t FirstCodePoint(std::string_view s) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(0);
-  if (b0 < 0x80) return b0;
-  size_t len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0xFFFD;
-  }
-  if (s.size() < len) return 0xFFFD;
-  for (size_t i = 1; i < len; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  return cp;
+char32_t FirstCodePointOrReplacement(std::string_view s) {
+  const utils::CodePoint c = utils::FirstCodePoint(s);
+  return c.length == 0 ? 0xFFFD : c.value;
 }
 
 // White space as Unicode's White_Space property has it.
@@ -112,7 +92,7 @@ bool NeedsQuotes(std::string_view field) {
   if (field.empty()) return false;
   if (field == "\\.") return true;
   if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
-  return IsWhiteSpace(FirstCodePoint(field));
+  return IsWhiteSpace(FirstCodePointOrReplacement(field));
 }
 
 apperrors::Status WriteAll(int fd, std::string_view data, const std::string& path) {
