@@ -92,42 +92,85 @@ except OSError:
 PY
 }
 
+# await_dbserver HOST PORT PID: waits, about a minute at most, until the
+# database server of process PID answers on HOST:PORT. Returns 1 at once
+# when that process has ended, since it will never answer, and 2 when the
+# time is up.
+await_dbserver() {
+  local host="$1" port="$2" pid="$3"
+  for _ in $(seq 1 120); do
+    if db_answers "$host" "$port"; then return 0; fi
+    if ! kill -0 "$pid" 2>/dev/null; then return 1; fi
+    sleep 0.5
+  done
+  return 2
+}
+
 # start_dbserver HOST PORT FILE PIDFILE: FILE empty means in memory.
 start_dbserver() {
   local host="$1" port="$2" file="$3" pidfile="$4"
   prepare_dbserver
   java -Xmx512m -cp "$DBSERVER_DIR/lib/*:$DBSERVER_DIR" DbServer "$host" "$port" "$file" \
     >"$pidfile.log" 2>&1 &
-  local pid=$!
+  local pid=$! answered=0
   echo "$pid" >"$pidfile"
-  for _ in $(seq 1 120); do
-    if db_answers "$host" "$port"; then return 0; fi
-    # A server that has ended will never answer: say why at once. One that
-    # cannot start prints its cause and what to do on a line of its own.
-    if ! kill -0 "$pid" 2>/dev/null; then
-      local status=0 cause
-      wait "$pid" || status=$?
-      rm -f "$pidfile"
-      cause="$(sed -n 's/^dbserver: //p' "$pidfile.log" | head -n 1)"
-      if [ -n "$cause" ]; then
-        echo "The database server cannot start: $cause." >&2
-      else
-        cause="$(grep -m 1 -o 'Exception in thread .*' "$pidfile.log" || true)"
-        echo "The database server ended at once (exit status $status${cause:+: $cause}); its output is in $pidfile.log." >&2
-      fi
-      return 1
+  await_dbserver "$host" "$port" "$pid" || answered=$?
+  [ "$answered" != 0 ] || return 0
+  # A server that has ended will never answer: say why at once. One that
+  # cannot start prints its cause and what to do on a line of its own.
+  if [ "$answered" = 1 ]; then
+    local status=0 cause
+    wait "$pid" || status=$?
+    rm -f "$pidfile"
+    cause="$(sed -n 's/^dbserver: //p' "$pidfile.log" | head -n 1)"
+    if [ -n "$cause" ]; then
+      echo "The database server cannot start: $cause." >&2
+    else
+      cause="$(grep -m 1 -o 'Exception in thread .*' "$pidfile.log" || true)"
+      echo "The database server ended at once (exit status $status${cause:+: $cause}); its output is in $pidfile.log." >&2
     fi
-    sleep 0.5
-  done
+    return 1
+  fi
   echo "database server did not answer on $host:$port" >&2
   cat "$pidfile.log" >&2 || true
   return 1
 }
 
-stop_dbserver() { # PIDFILE
-  local pidfile="$1"
+# dbserver_left PIDFILE FILE: prints the pid PIDFILE names when that process
+# is a database server on FILE, one a killed run left running. The command
+# line must name the server's class and FILE, so that a pid since reused by
+# another program is never taken for it; a pid file naming anything else is
+# removed.
+dbserver_left() {
+  local pidfile="$1" file="$2" pid="" args=() i
+  [ -f "$pidfile" ] || return 1
+  pid="$(cat "$pidfile" 2>/dev/null || true)"
+  if [[ $pid =~ ^[0-9]+$ ]] && mapfile -d '' -t args 2>/dev/null <"/proc/$pid/cmdline"; then
+    for i in "${!args[@]}"; do
+      if [ "${args[i]}" = DbServer ] && [ "${args[i + 3]-}" = "$file" ]; then
+        echo "$pid"
+        return 0
+      fi
+    done
+  fi
+  rm -f "$pidfile"
+  return 1
+}
+
+# stop_dbserver PIDFILE: returns once the server has ended (20 s at most):
+# it closes its store as it stops, and a caller's next start must find the
+# port and the file free.
+stop_dbserver() {
+  local pidfile="$1" pid
   if [ -f "$pidfile" ]; then
-    kill "$(cat "$pidfile")" 2>/dev/null || true
+    pid="$(cat "$pidfile" 2>/dev/null || true)"
+    if kill "$pid" 2>/dev/null; then
+      # An ended one may wait a while for its parent to reap it.
+      for _ in $(seq 1 200); do
+        case "$(ps -o stat= -p "$pid" 2>/dev/null || true)" in "" | Z*) break ;; esac
+        sleep 0.1
+      done
+    fi
     rm -f "$pidfile"
   fi
 }
