@@ -7,13 +7,6 @@
 namespace contexts {
 namespace {
 
-// U+0020 and the Unicode spaces that are no control character (U+0009..
-// U+000D and U+0085 are refused as controls before this is asked).
-bool IsSpace(char32_t c) {
-  return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The code points a text shows nothing for (Unicode's default-ignorable
 // ones: zero-width spaces and joiners, the byte-order mark, direction
 // marks, variation selectors, fillers, tags).
@@ -26,11 +19,13 @@ bool IsInvisible(char32_t c) {
          (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
 }
 
-// Whether `text` shows nothing at all: only spaces and invisible characters.
+// Whether `text` shows nothing at all: only white space and invisible
+// characters. (The white space that is a control character is refused as
+// one before this is asked.)
 bool OnlyBlanks(std::string_view text) {
   while (!text.empty()) {
     const utils::CodePoint c = utils::FirstCodePoint(text);
-    if (c.length == 0 || !(IsSpace(c.value) || IsInvisible(c.value))) return false;
+    if (c.length == 0 || !(utils::IsWhiteSpace(c.value) || IsInvisible(c.value))) return false;
     text.remove_prefix(c.length);
   }
   return true;

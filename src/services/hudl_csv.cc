@@ -59,40 +59,12 @@ std::string Notes(const std::optional<std::string>& notes) {
   return out;
 }
 
-// The first code point of a UTF-8 text; U+FFFD when it is not valid UTF-8.
-char32_t FirstCodePointOrReplacement(std::string_view s) {
-  const utils::CodePoint c = utils::FirstCodePoint(s);
-  return c.length == 0 ? 0xFFFD : c.value;
-}
-
-// White space as Unicode's White_Space property has it.
-bool IsWhiteSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 bool NeedsQuotes(std::string_view field) {
   if (field.empty()) return false;
   if (field == "\\.") return true;
   if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
-  return IsWhiteSpace(FirstCodePointOrReplacement(field));
+  const utils::CodePoint first = utils::FirstCodePoint(field);
+  return first.length != 0 && utils::IsWhiteSpace(first.value);
 }
 
 apperrors::Status WriteAll(int fd, std::string_view data, const std::string& path) {

@@ -43,4 +43,27 @@ inline CodePoint FirstCodePoint(std::string_view text) {
   return {value, length};
 }
 
+// White space as Unicode's White_Space property has it.
+inline bool IsWhiteSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
 }  // namespace utils

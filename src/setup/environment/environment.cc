@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -55,30 +56,6 @@ void MakeAll(const std::string& path, mode_t mode) {
 
 constexpr char kSpoolFolder[] = "spool";
 
-bool IsLowerCaseLetterOrDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
-
-bool IsLetterOrDigit(char c) { return IsLowerCaseLetterOrDigit(c) || (c >= 'A' && c <= 'Z'); }
-
-// Where `mark` starts in `name` when `name` ends with it and `count`
-// characters that `random` takes, after at least one other character (a
-// temporary file's target); npos otherwise.
-size_t RandomSuffixMark(std::string_view name, std::string_view mark, size_t count,
-                        bool (*random)(char)) {
-  if (name.size() <= mark.size() + count) return std::string_view::npos;
-  const size_t at = name.size() - count - mark.size();
-  if (name.substr(at, mark.size()) != mark) return std::string_view::npos;
-  for (char c : name.substr(name.size() - count)) {
-    if (!random(c)) return std::string_view::npos;
-  }
-  return at;
-}
-
-// Whether `name` is "<target>.upload-" and 12 letters or digits, the name
-// of a temporary file written beside its target until it is renamed.
-bool IsUploadTemporary(const std::string& name) {
-  return RandomSuffixMark(name, ".upload-", 12, IsLowerCaseLetterOrDigit) != std::string_view::npos;
-}
-
 bool AllDigits(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
@@ -92,6 +69,21 @@ bool IsNumber(std::string_view text) {
   return AllDigits(text);
 }
 
+// `count` characters, each of which `take` takes: a temporary name's
+// random part.
+template <size_t count, bool (*take)(char)>
+bool RandomOf(std::string_view tail) {
+  if (tail.size() != count) return false;
+  for (char c : tail) {
+    if (!take(c)) return false;
+  }
+  return true;
+}
+
+bool IsLowerCaseLetterOrDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
+bool IsLetterOrDigit(char c) { return IsLowerCaseLetterOrDigit(c) || (c >= 'A' && c <= 'Z'); }
+bool IsLowerCaseHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
 // "<process id>-<count>", the tail of a name no other writer in this
 // process or another uses.
 bool IsProcessAndCount(std::string_view tail) {
@@ -100,23 +92,32 @@ bool IsProcessAndCount(std::string_view tail) {
          AllDigits(tail.substr(dash + 1));
 }
 
-// Twelve lower-case hex digits: six random bytes.
-bool IsRandomHex(std::string_view tail) {
-  if (tail.size() != 12) return false;
-  for (char c : tail) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+bool IsNothing(std::string_view tail) { return tail.empty(); }
+
+// The target's name when `name` is a temporary name: a target (not
+// empty), then `mark`, then a tail that `tail_shape` takes; nullopt
+// otherwise. No tail holds a ".", so the mark is the last one.
+std::optional<std::string_view> TargetOf(std::string_view name, std::string_view mark,
+                                         bool (*tail_shape)(std::string_view)) {
+  const size_t at = name.rfind(mark);
+  if (at == std::string_view::npos || at == 0 || !tail_shape(name.substr(at + mark.size()))) {
+    return std::nullopt;
   }
-  return true;
+  return name.substr(0, at);
 }
 
-// Whether `name` is a target of `extension` followed by `mark` and a tail
-// that `tail_shape` takes.
+// Whether `name` is a temporary name (see TargetOf) of a target whose name
+// ends with `extension`.
 bool IsTemporaryOf(std::string_view name, std::string_view extension, std::string_view mark,
                    bool (*tail_shape)(std::string_view)) {
-  const size_t at = name.rfind(mark);
-  if (at == std::string_view::npos || at < extension.size()) return false;
-  return name.substr(at - extension.size(), extension.size()) == extension &&
-         tail_shape(name.substr(at + mark.size()));
+  const std::optional<std::string_view> target = TargetOf(name, mark, tail_shape);
+  return target.has_value() && target->ends_with(extension);
+}
+
+// Whether `name` is "<target>.upload-" and 12 letters or digits, the name
+// of a temporary file written beside its target until it is renamed.
+bool IsUploadTemporary(std::string_view name) {
+  return IsTemporaryOf(name, "", ".upload-", RandomOf<12, IsLowerCaseLetterOrDigit>);
 }
 
 // The fetched and captured media a folder of the media tree holds: the
@@ -130,24 +131,20 @@ struct MediaRole {
 // Whether `parts`, a file's path below a media folder of `role`, is a
 // temporary name of a fetch or a capture into it: <team>/<play>/<camera>/
 // <name> + the role's extension, followed by kDownloadPartialSuffix, by
-// kFetchTemporaryMark and six letters or digits, or by models::kMoveTemporaryMark
-// and a process id and count.
+// kFetchTemporaryMark and six letters or digits, or by
+// models::kMoveTemporaryMark and a process id and count.
 bool IsMediaTemporary(const std::vector<std::string>& parts, const MediaRole& role) {
   if (parts.size() != 4 || !IsNumber(parts[2])) return false;
   const std::string_view name = parts[3];
-  const auto target_ends_at = [&](size_t end) {
-    return end >= role.extension.size() &&
-           name.substr(end - role.extension.size(), role.extension.size()) == role.extension;
-  };
-  const std::string_view partial = kDownloadPartialSuffix;
-  if (role.partials && name.size() > partial.size() &&
-      name.substr(name.size() - partial.size()) == partial &&
-      target_ends_at(name.size() - partial.size())) {
-    return true;
-  }
-  const size_t at = RandomSuffixMark(name, kFetchTemporaryMark, 6, IsLetterOrDigit);
-  if (at != std::string_view::npos && target_ends_at(at)) return true;
-  return IsTemporaryOf(name, role.extension, models::kMoveTemporaryMark, IsProcessAndCount);
+  return (role.partials &&
+          IsTemporaryOf(name, role.extension, kDownloadPartialSuffix, IsNothing)) ||
+         IsTemporaryOf(name, role.extension, kFetchTemporaryMark, RandomOf<6, IsLetterOrDigit>) ||
+         IsTemporaryOf(name, role.extension, models::kMoveTemporaryMark, IsProcessAndCount);
+}
+
+// Whether `name` is a temporary name of utils::CopyFile's copy of a video.
+bool IsVideoCopyTemporary(std::string_view name) {
+  return IsTemporaryOf(name, ".mp4", utils::kCopyTemporaryMark, RandomOf<12, IsLowerCaseHexDigit>);
 }
 
 // Whether `parts`, a file's path below the export folder, is a temporary
@@ -155,22 +152,21 @@ bool IsMediaTemporary(const std::vector<std::string>& parts, const MediaRole& ro
 // or of a CSV file (<event>/<name>.csv).
 bool IsExportTemporary(const std::vector<std::string>& parts) {
   const std::string_view name = parts.back();
-  if (parts.size() == 2 &&
-      IsTemporaryOf(name, ".csv", utils::kCopyTemporaryMark, IsProcessAndCount)) {
-    return true;
-  }
-  return (parts.size() == 2 || parts.size() == 3) &&
-         IsTemporaryOf(name, ".mp4", utils::kCopyTemporaryMark, IsRandomHex);
+  return (parts.size() == 2 &&
+          IsTemporaryOf(name, ".csv", utils::kCopyTemporaryMark, IsProcessAndCount)) ||
+         ((parts.size() == 2 || parts.size() == 3) && IsVideoCopyTemporary(name));
 }
 
-// Removes the regular files below `folder` (links are not followed) whose
-// path below it, split into its segments, `temporary` takes.
+// Removes the regular files at most `depth` folders below `folder` (links
+// are not followed) whose path below it, split into its segments,
+// `temporary` takes.
 template <typename Test>
-void RemoveFilesUnder(const std::string& folder, const Test& temporary) {
+void RemoveFilesUnder(const std::string& folder, size_t depth, const Test& temporary) {
   namespace fs = std::filesystem;
   std::error_code ec;
   std::vector<fs::path> found;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (static_cast<size_t>(it.depth()) + 1 >= depth) it.disable_recursion_pending();
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     std::vector<std::string> parts;
     for (const auto& part : it->path().lexically_relative(folder)) parts.push_back(part.string());
@@ -178,6 +174,8 @@ void RemoveFilesUnder(const std::string& folder, const Test& temporary) {
   }
   for (const fs::path& p : found) fs::remove(p, ec);
 }
+
+constexpr size_t kAnyDepth = static_cast<size_t>(-1);
 
 }  // namespace
 
@@ -206,7 +204,7 @@ void RemoveLeftovers(const std::string& root) {
     if (std::string_view(var) == kImagePath) roles.push_back({".jpg", false});
   }
   for (const auto& [folder, roles] : folders) {
-    RemoveFilesUnder(folder, [&](const std::vector<std::string>& parts) {
+    RemoveFilesUnder(folder, kAnyDepth, [&](const std::vector<std::string>& parts) {
       if (IsUploadTemporary(parts.back())) return true;
       for (const MediaRole& role : roles) {
         if (IsMediaTemporary(parts, role)) return true;
@@ -215,18 +213,16 @@ void RemoveLeftovers(const std::string& root) {
     });
   }
   if (const char* exports = std::getenv(kExportPath); exports != nullptr && *exports != '\0') {
-    RemoveFilesUnder(CleanPath(exports), IsExportTemporary);
+    RemoveFilesUnder(CleanPath(exports), 3, IsExportTemporary);
   }
-  RemoveFilesUnder(root + "/" + kAutoExportFolder, [](const std::vector<std::string>& parts) {
-    return parts.size() == 1 &&
-           IsTemporaryOf(parts[0], ".mp4", utils::kCopyTemporaryMark, IsRandomHex);
+  RemoveFilesUnder(root + "/" + kAutoExportFolder, 1, [](const std::vector<std::string>& parts) {
+    return IsVideoCopyTemporary(parts[0]);
   });
-  const std::string port_temporary =
-      fs::path(kPortFile).filename().string() + kPortFileTemporaryMark;
-  RemoveFilesUnder(root + "/" + fs::path(kPortFile).parent_path().string(),
+  const fs::path port_file(kPortFile);
+  RemoveFilesUnder(root + "/" + port_file.parent_path().string(), 1,
                    [&](const std::vector<std::string>& parts) {
-                     return parts.size() == 1 && parts[0].starts_with(port_temporary) &&
-                            AllDigits(std::string_view(parts[0]).substr(port_temporary.size()));
+                     return TargetOf(parts[0], kPortFileTemporaryMark, AllDigits) ==
+                            port_file.filename().string();
                    });
 }
 
