@@ -931,7 +931,6 @@ TEST_F(ProgramTest, PagesOfAnotherSiteSwitchNothingWithAPlainGet) {
   // switches it once more.
   const std::vector<std::string> own_calls[] = {
       {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: no-cors", "Sec-Fetch-Dest: image"},
-      {"Sec-Fetch-Site: none", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"},
       {},
       // A page of the service's own under another loopback name calls with
       // Origin (CORS mode).
@@ -961,25 +960,56 @@ TEST_F(ProgramTest, PagesOfAnotherSiteSwitchNothingWithAPlainGet) {
   }
 }
 
+// The guarded routes that answer a GET: those a link, a redirect or a
+// browser's own fetch can reach.
+constexpr const char* kSwitchingGets[] = {
+    "/fakeOffline",
+    "/football_events/stopUploadQueue",
+    "/football_events/e1/startUploadQueue",
+    "/football_events/cancelDownloadExport",
+    "/football_events/e1/download",
+    "/football_events/e1/export",
+    "/football_events/e1/cancelDownloadExport",
+    "/football_events/e1/openExportFolder",
+    "/football_events/e1/plays",
+    "/football_plays/p1/processSynchronously",
+};
+
+// Every switching GET with each of `header_sets` is answered with the
+// guard's 403, no handler runs, and the refusals are logged on one line.
+void ExpectEachSwitchingGetRefused(ServiceInstance& service,
+                                   const std::span<const std::vector<std::string>> header_sets) {
+  const std::string printed_before = service.Stdout();
+  for (const std::vector<std::string>& headers : header_sets) {
+    for (const char* path : kSwitchingGets) {
+      std::string trace = path;
+      for (const std::string& header : headers) trace += " | " + header;
+      SCOPED_TRACE(trace);
+      const main_testing::HttpAnswer answer =
+          service.Get(std::string("http://127.0.0.1:13060") + path, headers);
+      EXPECT_EQ(403, answer.status);
+      EXPECT_EQ("403 forbidden: the desktop API answers no page of another origin\n", answer.body);
+    }
+  }
+  EXPECT_EQ(printed_before, service.Stdout()) << "no handler ran";
+  ExpectOneRefusalLine(service.Stderr());
+}
+
+// What the desktop routes' own callers send: the service's page (its own
+// origin, and under another loopback name with Origin) and the desktop
+// client (no fetch metadata).
+const std::vector<std::string> kOwnCalls[] = {
+    {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: cors", "Origin: http://127.0.0.1:13060"},
+    {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: cors", "Origin: http://localhost:13060"},
+    {},
+};
+
 // A page of any origin may list a desktop route in its speculation rules:
 // the browser itself then fetches it, with no click, as if its address
 // were typed ("none") but saying that it is a prefetch or a prerender.
-// None of them switches anything; the typed address still does.
+// None of them switches anything; the service's own callers still do.
 TEST_F(ProgramTest, PrefetchesAndPrerendersSwitchNothing) {
   StartAndWait();
-  const std::string desktop = "http://127.0.0.1:13060";
-  const char* const switches[] = {
-      "/fakeOffline",
-      "/football_events/stopUploadQueue",
-      "/football_events/e1/startUploadQueue",
-      "/football_events/cancelDownloadExport",
-      "/football_events/e1/download",
-      "/football_events/e1/export",
-      "/football_events/e1/cancelDownloadExport",
-      "/football_events/e1/openExportFolder",
-      "/football_events/e1/plays",
-      "/football_plays/p1/processSynchronously",
-  };
   // The headers a browser sends for a page's speculation rules, and those
   // of older prefetches.
   const std::vector<std::string> typed = {"Sec-Fetch-Site: none", "Sec-Fetch-Mode: navigate",
@@ -998,26 +1028,28 @@ TEST_F(ProgramTest, PrefetchesAndPrerendersSwitchNothing) {
       with({"Purpose: prefetch"}, {}),
       with({"X-Moz: prefetch"}, {}),
   };
-  const std::string printed_before = service_.Stdout();
-  for (const std::vector<std::string>& headers : speculative) {
-    for (const char* path : switches) {
-      SCOPED_TRACE(headers[headers.size() - 2] + " " + headers.front() + " " + path);
-      const main_testing::HttpAnswer answer = service_.Get(desktop + path, headers);
-      EXPECT_EQ(403, answer.status);
-      EXPECT_EQ("403 forbidden: the desktop API answers no page of another origin\n", answer.body);
-    }
-  }
-  EXPECT_EQ(printed_before, service_.Stdout()) << "no handler ran";
-  ExpectOneRefusalLine(service_.Stderr());
+  ExpectEachSwitchingGetRefused(service_, speculative);
+  // Fake offline was never switched on: each own call switches it once.
+  ExpectEachSwitchesFakeOffline(service_, kOwnCalls);
+}
 
-  // Fake offline was never switched on: a typed address, the service's own
-  // page and the desktop client switch it once each.
-  const std::vector<std::string> own_calls[] = {
-      typed,
-      {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: cors", "Origin: http://127.0.0.1:13060"},
-      {},
+// A navigation the browser starts on its own is marked "none" whatever
+// led to it: a typed address, a bookmark, a link that a mail or chat
+// program opens, a reload, or a redirect that such a navigation followed
+// from a server anywhere. No header tells these apart, and no caller of
+// the switching routes navigates a browser to them: none switches
+// anything, with or without the user activation mark.
+TEST_F(ProgramTest, NavigationsTheBrowserStartsOnItsOwnSwitchNothing) {
+  StartAndWait();
+  const std::vector<std::string> started_by_the_browser[] = {
+      {"Sec-Fetch-Site: none", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document",
+       "Sec-Fetch-User: ?1", "Upgrade-Insecure-Requests: 1"},
+      {"Sec-Fetch-Site: none", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document",
+       "Upgrade-Insecure-Requests: 1"},
+      {"Sec-Fetch-Site: none"},
   };
-  ExpectEachSwitchesFakeOffline(service_, own_calls);
+  ExpectEachSwitchingGetRefused(service_, started_by_the_browser);
+  ExpectEachSwitchesFakeOffline(service_, kOwnCalls);
 }
 
 }  // namespace

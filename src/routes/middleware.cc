@@ -169,6 +169,10 @@ bool FromAPageOfAnotherSite(const net::Request& request) {
   return !(request.headers.Has("Origin") && utils::DesktopOriginAllowed(request));
 }
 
+bool StartedByTheBrowser(const net::Request& request) {
+  return request.headers.Get("Sec-Fetch-Site") == "none";
+}
+
 bool IsSpeculative(const net::Request& request) {
   if (request.headers.Has("Sec-Purpose")) return true;
   const auto says = [&](std::string_view name, std::initializer_list<std::string_view> words) {
@@ -191,7 +195,9 @@ StateChangeGuard::StateChangeGuard() : log_(std::make_shared<RefusalLog>()) {}
 
 net::Handler StateChangeGuard::operator()(net::Handler handler) const {
   return [log = log_, handler = std::move(handler)](net::ResponseWriter& w, net::Request& r) {
-    if (!FromAPageOfAnotherSite(r) && !IsSpeculative(r)) return handler(w, r);
+    if (!FromAPageOfAnotherSite(r) && !StartedByTheBrowser(r) && !IsSpeculative(r)) {
+      return handler(w, r);
+    }
     if (log->due.Due()) {
       logging::WithFields({{"method", r.method},
                            {"path", logging::Excerpt(r.path)},

@@ -74,11 +74,20 @@ bool FromAPageOfAnotherSite(const net::Request& request);
 // typed address ("Sec-Fetch-Site: none", no Origin).
 bool IsSpeculative(const net::Request& request);
 
-// Marks the desktop routes that start, stop or switch something: the
-// handler it returns answers a request FromAPageOfAnotherSite or
-// IsSpeculative 403 with RequireDesktopOrigin's text before `handler`
-// runs, and serves every other request with `handler`. Refusals are logged, one line a minute at
-// most for all the handlers of one guard. Safe for concurrent use; the
+// True when a browser started the request on its own, for no page
+// ("Sec-Fetch-Site: none"): a typed address, a bookmark, a link that
+// another program (a mail or chat client, a PDF viewer) opens, a reload,
+// or a redirect that such a navigation followed from a server anywhere.
+// No header tells these apart.
+bool StartedByTheBrowser(const net::Request& request);
+
+// Marks the desktop routes that start, stop or switch something, which
+// only the desktop client (no fetch metadata) and the service's own page
+// call: the handler it returns answers a request FromAPageOfAnotherSite,
+// StartedByTheBrowser or IsSpeculative 403 with RequireDesktopOrigin's
+// text before `handler` runs, and serves every other request with
+// `handler`. Refusals are logged, one line a minute at most for all the
+// handlers of one guard. Safe for concurrent use; the
 // handlers share the guard's state and may outlive it.
 class StateChangeGuard {
  public:

@@ -34,8 +34,9 @@ std::unique_ptr<Router> NewDesktopRouter() {
   const HeadCheck session = SessionRouteCheck(ctx);
   // The routes that start, stop or switch something, whatever their
   // method: a browser lets a page of another site send them a GET without
-  // Origin (an image, a link), marked only by its fetch metadata. Reads of
-  // media and of the web folder stay open to such pages.
+  // Origin (an image, a link), marked only by its fetch metadata, and
+  // follows a redirect or a link from anywhere as if its address were
+  // typed. Reads of media and of the web folder stay open to both.
   const StateChangeGuard switches;
   auto router = std::make_unique<Router>();
   router->Add({"POST"}, "/sign_in", switches(Bind(ctx, AuthenticationHandler::Create)));
