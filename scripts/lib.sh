@@ -106,13 +106,15 @@ await_dbserver() {
   return 2
 }
 
-# start_dbserver HOST PORT FILE PIDFILE: FILE empty means in memory.
+# start_dbserver HOST PORT FILE PIDFILE: FILE empty means in memory. Sets
+# DBSERVER_PID to the server's pid.
 start_dbserver() {
   local host="$1" port="$2" file="$3" pidfile="$4"
   prepare_dbserver
   java -Xmx512m -cp "$DBSERVER_DIR/lib/*:$DBSERVER_DIR" DbServer "$host" "$port" "$file" \
     >"$pidfile.log" 2>&1 &
   local pid=$! answered=0
+  DBSERVER_PID=$pid
   echo "$pid" >"$pidfile"
   await_dbserver "$host" "$port" "$pid" || answered=$?
   [ "$answered" != 0 ] || return 0
@@ -136,43 +138,98 @@ start_dbserver() {
   return 1
 }
 
+# dbserver_store PID: prints the store of the database server of process
+# PID ("" for one in memory), by its command line (the server's class and
+# its arguments); fails when PID is no database server.
+dbserver_store() {
+  local args=() i
+  [[ $1 =~ ^[0-9]+$ ]] || return 1
+  mapfile -d '' -t args 2>/dev/null <"/proc/$1/cmdline" || return 1
+  for i in "${!args[@]}"; do
+    if [ "${args[i]}" = DbServer ] && [ -n "${args[i + 3]+set}" ]; then
+      printf '%s\n' "${args[i + 3]}"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# dbserver_on PID [FILE]: true when process PID is a database server on
+# FILE ("" for one in memory; no FILE: on any store), so that a pid since
+# reused by another program, or another tree's server, is never taken for
+# it.
+dbserver_on() {
+  local store
+  store="$(dbserver_store "$1")" || return 1
+  [ $# -lt 2 ] || [ "$store" = "$2" ]
+}
+
 # dbserver_left PIDFILE FILE: prints the pid PIDFILE names when that process
-# is a database server on FILE, one a killed run left running. The command
-# line must name the server's class and FILE, so that a pid since reused by
-# another program is never taken for it; a pid file naming anything else is
-# removed.
+# is a database server on FILE, one a killed run left running; a pid file
+# naming anything else is removed.
 dbserver_left() {
-  local pidfile="$1" file="$2" pid="" args=() i
+  local pidfile="$1" file="$2" pid=""
   [ -f "$pidfile" ] || return 1
   pid="$(cat "$pidfile" 2>/dev/null || true)"
-  if [[ $pid =~ ^[0-9]+$ ]] && mapfile -d '' -t args 2>/dev/null <"/proc/$pid/cmdline"; then
-    for i in "${!args[@]}"; do
-      if [ "${args[i]}" = DbServer ] && [ "${args[i + 3]-}" = "$file" ]; then
-        echo "$pid"
-        return 0
-      fi
-    done
+  if dbserver_on "$pid" "$file"; then
+    echo "$pid"
+    return 0
   fi
   rm -f "$pidfile"
   return 1
 }
 
-# stop_dbserver PIDFILE: returns once the server has ended (20 s at most):
-# it closes its store as it stops, and a caller's next start must find the
-# port and the file free.
+# end_dbserver PID [FILE]: stops process PID when it is, right before the
+# signal, the database server on FILE (dbserver_on), and returns once it
+# has ended (20 s at most): it closes its store as it stops, and a caller's
+# next start must find the port and the file free. Any other process is
+# left alone.
+end_dbserver() {
+  local pid="$1"
+  dbserver_on "$@" || return 0
+  kill "$pid" 2>/dev/null || return 0
+  # An ended one may wait a while for its parent to reap it.
+  for _ in $(seq 1 200); do
+    case "$(ps -o stat= -p "$pid" 2>/dev/null || true)" in "" | Z*) return 0 ;; esac
+    sleep 0.1
+  done
+}
+
+# stop_dbserver PIDFILE [FILE]: ends the database server PIDFILE names as
+# end_dbserver does, and removes PIDFILE.
 stop_dbserver() {
-  local pidfile="$1" pid
-  if [ -f "$pidfile" ]; then
-    pid="$(cat "$pidfile" 2>/dev/null || true)"
-    if kill "$pid" 2>/dev/null; then
-      # An ended one may wait a while for its parent to reap it.
-      for _ in $(seq 1 200); do
-        case "$(ps -o stat= -p "$pid" 2>/dev/null || true)" in "" | Z*) break ;; esac
-        sleep 0.1
-      done
+  local pidfile="$1"
+  shift
+  [ -f "$pidfile" ] || return 0
+  end_dbserver "$(cat "$pidfile" 2>/dev/null || true)" "$@"
+  rm -f "$pidfile"
+}
+
+# port_owner PORT: prints the pid of the process listening on TCP port
+# PORT; fails when none is known (another user's process is not shown to
+# one who is not root).
+port_owner() {
+  ss -Hltnp "sport = :$1" 2>/dev/null | grep -o -m 1 'pid=[0-9]*' | head -n 1 | sed 's/^pid=//' | grep .
+}
+
+# describe_dbserver PID: says whose database server process PID is: an
+# embedded one by its store, and the tree whose pid file names it.
+describe_dbserver() {
+  local pid="$1" store tree
+  if store="$(dbserver_store "$pid")"; then
+    if [ -z "$store" ]; then
+      echo "an embedded database server in memory, pid $pid"
+      return
     fi
-    rm -f "$pidfile"
+    tree="${store%/run/data/lorvanta.h2}"
+    if [ "$tree" != "$store" ] && [ "$(cat "$tree/run/data/db.pid" 2>/dev/null || true)" = "$pid" ]; then
+      echo "the embedded database server of $tree/run, pid $pid"
+    else
+      echo "an embedded database server on $store, pid $pid"
+    fi
+    return
   fi
+  echo "pid $pid, $(cat "/proc/$pid/comm" 2>/dev/null || echo "a program")"
 }
 
 BUILD_DIR="$REPO_ROOT/build"

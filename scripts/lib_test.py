@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""Tests of lib.sh's database server stop, run through bash against real
+processes: a real embedded database server, and stand-ins whose command
+lines look like one."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+LIB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib.sh")
+
+
+def bash(script, **kwargs):
+    """Runs `script` in a bash that has sourced lib.sh."""
+    return subprocess.run(["bash", "-c", f'source "{LIB}"\n{script}'], capture_output=True,
+                          text=True, **kwargs)
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(") ", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def look_alike(*args):
+    """A process whose command line reads `python3 -c ... ARGS`."""
+    return subprocess.Popen(["python3", "-c", "import time; time.sleep(120)", *args])
+
+
+class DbServerStopTest(unittest.TestCase):
+    """What a stop ends: only the database server of the store it names."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="lv-lib-test.")
+        cls.tree = os.path.join(cls.tmp, "tree")
+        os.makedirs(os.path.join(cls.tree, "run", "data"))
+        cls.store = os.path.join(cls.tree, "run", "data", "lorvanta.h2")
+        cls.port = free_port()
+        pid_file = os.path.join(cls.tree, "run", "data", "db.pid")
+        started = bash(f'start_dbserver 127.0.0.1 {cls.port} "{cls.store}" "{pid_file}"')
+        assert started.returncode == 0, started.stdout + started.stderr
+        with open(pid_file) as f:
+            cls.server = int(f.read())
+
+    @classmethod
+    def tearDownClass(cls):
+        if alive(cls.server):
+            os.kill(cls.server, signal.SIGTERM)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.others = []
+
+    def tearDown(self):
+        for p in self.others:
+            p.kill()
+            p.wait()
+
+    def other(self, *args):
+        p = look_alike(*args)
+        self.others.append(p)
+        return p
+
+    def test_a_stop_leaves_every_process_but_its_server_alone(self):
+        cases = [
+            # (what the pid file names, the store the stop is for)
+            ("a program of another kind", lambda: self.other("sleep"), self.store),
+            ("a server of another store", lambda: self.other("DbServer", "127.0.0.1", "1",
+                                                            "/elsewhere/lorvanta.h2"), self.store),
+            ("a server in memory, for a store", lambda: self.other("DbServer", "127.0.0.1", "1",
+                                                                  ""), self.store),
+            ("a server of a store, for one in memory",
+             lambda: self.other("DbServer", "127.0.0.1", "1", self.store), ""),
+            ("the class's name without its arguments", lambda: self.other("DbServer"), None),
+            ("the real server, for another store", lambda: None, "/elsewhere/lorvanta.h2"),
+        ]
+        for name, make, store in cases:
+            with self.subTest(name):
+                process = make()
+                pid = process.pid if process else self.server
+                pid_file = os.path.join(self.tmp, "other.pid")
+                with open(pid_file, "w") as f:
+                    f.write(f"{pid}\n")
+                store_arg = "" if store is None else f'"{store}"'
+                stop = bash(f'stop_dbserver "{pid_file}" {store_arg}\nend_dbserver {pid} {store_arg}')
+                self.assertEqual(0, stop.returncode, stop.stderr)
+                self.assertTrue(alive(pid), f"{name}: pid {pid} was stopped")
+        self.assertEqual(0, bash(f"db_answers 127.0.0.1 {self.port}").returncode)
+
+    def test_the_store_names_whose_server_answers_on_a_port(self):
+        owner = bash(f"port_owner {self.port}")
+        self.assertEqual(str(self.server), owner.stdout.strip(), owner.stderr)
+        said = bash(f"describe_dbserver {self.server}").stdout.strip()
+        self.assertEqual(f"the embedded database server of {self.tree}/run, pid {self.server}", said)
+        other = self.other("DbServer", "127.0.0.1", "1", "")
+        said = bash(f"describe_dbserver {other.pid}").stdout.strip()
+        self.assertEqual(f"an embedded database server in memory, pid {other.pid}", said)
+        self.assertEqual(f"pid {os.getpid()}, python3",
+                         bash(f"describe_dbserver {os.getpid()}").stdout.strip())
+        self.assertNotEqual(0, bash(f"port_owner {free_port()}").returncode)
+
+    # Last: it ends the class's server.
+    def test_zz_a_stop_ends_its_server_and_waits_for_it(self):
+        pid_file = os.path.join(self.tmp, "own.pid")
+        with open(pid_file, "w") as f:
+            f.write(f"{self.server}\n")
+        stop = bash(f'stop_dbserver "{pid_file}" "{self.store}"')
+        self.assertEqual(0, stop.returncode, stop.stderr)
+        self.assertFalse(alive(self.server), "the stop returned before its server ended")
+        self.assertFalse(os.path.exists(pid_file))
+        self.assertNotEqual(0, bash(f"db_answers 127.0.0.1 {self.port}").returncode)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
