@@ -234,6 +234,44 @@ describe_dbserver() {
 
 BUILD_DIR="$REPO_ROOT/build"
 
+# hold_build_lock DIR: makes this shell the one build in the build folder
+# DIR until it ends. A build under way there holds the lock (one that a
+# killed script left going on to its end too): this one says so on one
+# line, with the pid it waits for, and waits until that build has ended.
+# The lock is on a descriptor that every process of the build inherits,
+# so it lasts while any of them runs, whatever became of the script that
+# started it. Within the shell that holds it, taking it again does nothing.
+BUILD_LOCKS_HELD=""
+hold_build_lock() {
+  local dir="$1" lock fd
+  case "$BUILD_LOCKS_HELD " in *" $dir "*) return 0 ;; esac
+  mkdir -p "$dir"
+  lock="$(realpath "$dir")/.build-lock"
+  exec {fd}>>"$lock"
+  if ! flock -n "$fd"; then
+    echo "Waiting for the build under way in ${dir#"$REPO_ROOT"/}/ to end (pid $(build_lock_holder "$lock"))..." >&2
+    flock "$fd"
+  fi
+  echo "$BASHPID" >"$lock"
+  BUILD_LOCKS_HELD+=" $dir"
+}
+
+# build_lock_holder LOCK: prints the pid of a process that holds LOCK open,
+# other than this shell: the one that wrote its pid there when it still
+# does, otherwise any.
+build_lock_holder() {
+  local lock="$1" pid holder
+  pid="$(cat "$lock" 2>/dev/null || true)"
+  if [[ $pid =~ ^[0-9]+$ ]] && [ "$pid" != "$BASHPID" ] &&
+    [ -n "$(find "/proc/$pid/fd" -maxdepth 1 -lname "$lock" 2>/dev/null | head -n 1)" ]; then
+    echo "$pid"
+    return
+  fi
+  holder="$(find /proc/[0-9]*/fd -maxdepth 1 -lname "$lock" 2>/dev/null |
+    sed -n 's|^/proc/\([0-9]*\)/fd/.*|\1|p' | grep -v -x "$BASHPID" | head -n 1)"
+  echo "${holder:-unknown}"
+}
+
 # build_progress LOG: copies a build's output (its standard input) to LOG
 # and shows how far the build is from ninja's "[done/total] ..." lines: on
 # a terminal one line rewritten in place, otherwise a plain line every 15 s
@@ -267,7 +305,8 @@ build_progress() {
 # RelWithDebInfo keeps line tables and function names (-g1): enough for a
 # backtrace with file and line, and the test build compiles and links in a
 # good deal less time than with full debug info.
-configure_and_build() { # BUILD_TYPE [TARGET...]: no target builds them all
+configure_and_build() ( # BUILD_TYPE [TARGET...]: no target builds them all
+  hold_build_lock "$BUILD_DIR"
   local type="$1"
   shift
   local jobs
@@ -281,7 +320,7 @@ configure_and_build() { # BUILD_TYPE [TARGET...]: no target builds them all
   else
     cmake --build "$BUILD_DIR" -j "$jobs"
   fi
-}
+)
 
 CLANG_BUILD_DIR="$REPO_ROOT/build-clang"
 # The clang build compiles only the fuzz targets (instrumented) and runs
@@ -290,7 +329,8 @@ CLANG_BUILD_DIR="$REPO_ROOT/build-clang"
 # Units the ThreadSanitizer build has compiled, with the same checks, are not
 # parsed again while that build is up to date. The fuzz targets carry line
 # tables only: sanitizer and crash reports still name file and line.
-configure_and_build_clang() {
+configure_and_build_clang() (
+  hold_build_lock "$CLANG_BUILD_DIR"
   local jobs
   jobs="${LV_BUILD_JOBS:-$(nproc)}"
   cmake -S "$REPO_ROOT" -B "$CLANG_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -314,7 +354,7 @@ configure_and_build_clang() {
       grep -o ' -o [^ ]*\.o' | sed 's/^ -o //' | sort -u)
   fi
   python3 "$REPO_ROOT/scripts/syntax_check.py" "$CLANG_BUILD_DIR" "$jobs" "${compiled[@]}"
-}
+)
 
 TSAN_BUILD_DIR="$REPO_ROOT/build-tsan"
 # The concurrency-heavy tests, built and run again under ThreadSanitizer:
@@ -325,7 +365,8 @@ TSAN_TESTS=(
   queues_status_test repos_socket_test orbisk_test net_test repos_api_online_status_test
   discovery_test queues_upload_pipeline_test queues_priority_download_test services_download_test
 )
-configure_and_build_tsan() {
+configure_and_build_tsan() (
+  hold_build_lock "$TSAN_BUILD_DIR"
   local jobs
   jobs="${LV_BUILD_JOBS:-$(nproc)}"
   # -O1 with line tables only: reports keep file and line, the build stays short.
@@ -335,7 +376,7 @@ configure_and_build_tsan() {
     -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DLV_TSAN=ON >/dev/null
   cmake --build "$TSAN_BUILD_DIR" -j "$jobs" --target "${TSAN_TESTS[@]}"
-}
+)
 
 # Runs every test of the g++ build. Needs the test database server. Most
 # tests spend their time waiting on timers, sockets and started programs,

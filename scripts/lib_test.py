@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Tests of lib.sh's database server stop, run through bash against real
-processes: a real embedded database server, and stand-ins whose command
-lines look like one."""
+"""Tests of lib.sh's database server stop and build lock, run through bash
+against real processes: a real embedded database server, and stand-ins
+whose command lines look like one."""
 import os
 import shutil
 import signal
@@ -122,6 +122,68 @@ class DbServerStopTest(unittest.TestCase):
         self.assertFalse(alive(self.server), "the stop returned before its server ended")
         self.assertFalse(os.path.exists(pid_file))
         self.assertNotEqual(0, bash(f"db_answers 127.0.0.1 {self.port}").returncode)
+
+
+class BuildLockTest(unittest.TestCase):
+    """One build in a build folder at a time."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="lv-lib-test.")
+        self.dir = os.path.join(self.tmp, "build")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def first_build(self, script):
+        """Starts a shell that takes the lock and runs `script`; returns it
+        once it holds the lock."""
+        held = os.path.join(self.tmp, "held")
+        p = subprocess.Popen(["bash", "-c", f'source "{LIB}"\nhold_build_lock "{self.dir}"\n'
+                              f'touch "{held}"\n{script}'])
+        for _ in range(200):
+            if os.path.exists(held):
+                return p
+            time.sleep(0.02)
+        self.fail("the first build never took the lock")
+
+    def second_build(self):
+        """Runs a second build in the folder; returns (its output, the time
+        it took the lock)."""
+        second = bash(f'hold_build_lock "{self.dir}"\ndate +%s.%N')
+        self.assertEqual(0, second.returncode, second.stderr)
+        return second.stderr, float(second.stdout)
+
+    def test_a_second_build_waits_for_the_first_naming_it(self):
+        end = os.path.join(self.tmp, "first-ended")
+        first = self.first_build(f'sleep 1.5\ndate +%s.%N > "{end}"')
+        said, took_at = self.second_build()
+        first.wait()
+        self.assertEqual(f"Waiting for the build under way in {self.dir}/ to end (pid {first.pid})...\n", said)
+        with open(end) as f:
+            self.assertGreaterEqual(took_at, float(f.read()), "it took the lock before the first ended")
+
+    def test_a_build_whose_script_was_killed_holds_the_folder_until_its_end(self):
+        # The script's build goes on after a kill -9 of the script: the
+        # second waits for that process, which is the one it names.
+        marker = os.path.join(self.tmp, "build-pid")
+        first = self.first_build(f'(echo "$BASHPID" > "{marker}"; exec sleep 1.5) &\n'
+                                 f'while [ ! -s "{marker}" ]; do sleep 0.01; done\nkill -9 $$')
+        first.wait()
+        with open(marker) as f:
+            orphan = int(f.read())
+        self.assertTrue(alive(orphan))
+        said, took_at = self.second_build()
+        self.assertEqual(f"Waiting for the build under way in {self.dir}/ to end (pid {orphan})...\n", said)
+        self.assertFalse(alive(orphan), "it took the lock while the killed script's build ran")
+
+    def test_no_build_under_way_takes_it_at_once_and_the_holder_may_take_it_again(self):
+        held = bash(f'hold_build_lock "{self.dir}"\nhold_build_lock "{self.dir}"\n'
+                    f'(hold_build_lock "{self.dir}"; echo nested)')
+        self.assertEqual(0, held.returncode, held.stderr)
+        self.assertEqual("", held.stderr)
+        self.assertEqual("nested\n", held.stdout)
+        # The lock went with the shell that held it.
+        self.assertEqual("", self.second_build()[0])
 
 
 if __name__ == "__main__":
