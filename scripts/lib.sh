@@ -260,16 +260,15 @@ hold_build_lock() {
 # other than this shell: the one that wrote its pid there when it still
 # does, otherwise any.
 build_lock_holder() {
-  local lock="$1" pid holder
-  pid="$(cat "$lock" 2>/dev/null || true)"
-  if [[ $pid =~ ^[0-9]+$ ]] && [ "$pid" != "$BASHPID" ] &&
-    [ -n "$(find "/proc/$pid/fd" -maxdepth 1 -lname "$lock" 2>/dev/null | head -n 1)" ]; then
-    echo "$pid"
-    return
+  local lock="$1" recorded holders
+  recorded="$(cat "$lock" 2>/dev/null || true)"
+  holders="$(find /proc/[0-9]*/fd -maxdepth 1 -lname "$lock" 2>/dev/null |
+    sed -n 's|^/proc/\([0-9]*\)/fd/.*|\1|p' | grep -v -x "$BASHPID" || true)"
+  if [ -n "$recorded" ] && grep -q -x -F "$recorded" <<<"$holders"; then
+    echo "$recorded"
+  else
+    echo "${holders%%$'\n'*}" | grep . || echo unknown
   fi
-  holder="$(find /proc/[0-9]*/fd -maxdepth 1 -lname "$lock" 2>/dev/null |
-    sed -n 's|^/proc/\([0-9]*\)/fd/.*|\1|p' | grep -v -x "$BASHPID" | head -n 1)"
-  echo "${holder:-unknown}"
 }
 
 # build_progress LOG: copies a build's output (its standard input) to LOG
