@@ -1,5 +1,6 @@
 #include "net/websocket.h"
 
+#include <boost/beast/websocket/detail/utf8_checker.hpp>
 #include <cctype>
 #include <span>
 #include <string>
@@ -76,5 +77,22 @@ bool OriginAllowed(const Request& request, std::span<const int> loopback_ports) 
 }
 
 bool SameOriginOrNone(const Request& request) { return OriginAllowed(request, {}); }
+
+bool IsUtf8(std::string_view bytes) {
+  return boost::beast::websocket::detail::check_utf8(bytes.data(), bytes.size());
+}
+
+bool IsWebSocketKey(std::string_view key) {
+  // 16 bytes are 128 bits: 21 characters of six bits and one of two, then
+  // two of padding.
+  constexpr size_t kCharacters = 22;
+  if (key.size() != kCharacters + 2 || key.substr(kCharacters) != "==") return false;
+  for (char c : key.substr(0, kCharacters)) {
+    const bool in_alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                             (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!in_alphabet) return false;
+  }
+  return true;
+}
 
 }  // namespace net

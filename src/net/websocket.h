@@ -108,6 +108,14 @@ bool OriginAllowed(const Request& request, std::span<const int> loopback_ports);
 // and port.
 bool SameOriginOrNone(const Request& request);
 
+// True when `bytes` are well-formed UTF-8: what a text frame must carry,
+// checked as the reader checks every text frame it reads.
+bool IsUtf8(std::string_view bytes);
+
+// True when `key` is a Sec-WebSocket-Key an upgrade accepts: the base64 form
+// of 16 bytes (22 characters of the base64 alphabet, then "==").
+bool IsWebSocketKey(std::string_view key);
+
 struct DialOptions {
   Headers headers;  // sent with the upgrade request
   // For wss: accept the server only when its leaf certificate is exactly this

@@ -236,6 +236,56 @@ TEST_F(WebSocketTest, OriginCheck) {
   }
 }
 
+// A Sec-WebSocket-Key must be the base64 form of 16 bytes: 22 characters
+// of the base64 alphabet and "==". Anything else is answered 400, and the
+// handler is told so.
+TEST_F(WebSocketTest, AKeyThatIsNotBase64Of16BytesIsAnswered400) {
+  Start(false, /*echo=*/true);
+  struct Case {
+    const char* name;
+    std::string key_header;  // the whole header line; "" for none
+    bool accepted;
+  };
+  const auto key = [](const std::string& value) { return "Sec-WebSocket-Key: " + value + "\r\n"; };
+  const Case cases[] = {
+      {"the sample nonce", key("dGhlIHNhbXBsZSBub25jZQ=="), true},
+      {"16 zero bytes", key("AAAAAAAAAAAAAAAAAAAAAA=="), true},
+      {"16 bytes 0xff", key("/////////////////////w=="), true},
+      {"plus and slash", key("+/+/+/+/+/+/+/+/+/+/+w=="), true},
+      {"pad bits not zero", key("dGhlIHNhbXBsZSBub25jZR=="), true},
+      {"three letters", key("abc"), false},
+      {"a blank", key(" "), false},
+      {"empty", key(""), false},
+      {"none", "", false},
+      {"not of the alphabet", key("!!!!!!!!!!!!!!!!!!!!!!=="), false},
+      {"24 letters: 18 bytes", key(std::string(24, 'a')), false},
+      {"28 characters", key("dGhlIHNhbXBsZSBub25jZQ==AAAA"), false},
+      {"one padding character", key("dGhlIHNhbXBsZSBub25jZQA="), false},
+      {"no padding", key("dGhlIHNhbXBsZSBub25jZQ"), false},
+      {"15 bytes", key("dGhlIHNhbXBsZSBub25j"), false},
+      {"padding inside", key("dGhlIHNhbXBsZSBub25j==QQ"), false},
+      {"URL-safe alphabet", key("-_-_-_-_-_-_-_-_-_-_-w=="), false},
+      {"a blank inside", key("dGhlIHNhbXBs ZSBub25jZQ=="), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = testing::TestConn::Connect(server_->port());
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(
+        peer->Send("GET /websocket HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\n" +
+                   c.key_header + "Sec-WebSocket-Version: 13\r\n\r\n"));
+    auto answer = peer->ReadResponse(/*head=*/c.accepted);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(c.accepted ? 101 : 400, answer->status);
+    if (!c.accepted) {
+      auto refusal = refusals_.ReceiveFor(std::chrono::seconds(5));
+      EXPECT_TRUE(refusal.has_value() && refusal->Is(apperrors::Code::kInvalidArgument))
+          << (refusal ? refusal->message() : "the handler was told nothing");
+    }
+  }
+}
+
 // The rule the desktop API applies to its upgrades and its HTTP routes alike.
 TEST(OriginAllowedTest, OwnHostOrALoopbackNameOnAListedPort) {
   const int ports[] = {13060, 13070};

@@ -176,7 +176,7 @@ void RunLoop(RunQueue& run, RoomList& rooms) {
   rooms.Housekeeping();
 }
 
-// Passes the client's queue to its socket, one text frame per message, and
+// Passes the client's queue to its socket, one frame per message, and
 // pings every ping period. Ends on a failed write or a closed queue (after
 // a close frame), then closes the socket, which also ends the reader.
 void WritePump(Client& client, const Options& options) {
@@ -187,7 +187,10 @@ void WritePump(Client& client, const Options& options) {
     std::optional<Message> message =
         now < next_ping ? client.send.ReceiveFor(next_ping - now) : client.send.TryReceive();
     if (message) {
-      const net::WebSocketMessage frame{.text = true, .data = std::move(*message)};
+      // A text frame must carry UTF-8: a browser fails the connection on
+      // any other, so other bytes go on as a binary frame.
+      const bool text = net::IsUtf8(*message);
+      const net::WebSocketMessage frame{.text = text, .data = std::move(*message)};
       if (!client.socket->WriteMessage(frame, Clock::now() + options.write_wait).ok()) break;
       continue;
     }

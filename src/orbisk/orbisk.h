@@ -1,6 +1,7 @@
 // Orbisk, the WebSocket room hub: every client joins one room (an event
-// GUID), and every message a client sends is passed, as a text frame, to
-// every client of its room, the sender included. The bytes are not read.
+// GUID), and every message a client sends is passed to every client of its
+// room, the sender included: as a text frame when its bytes are UTF-8 (a
+// binary message too), otherwise as a binary frame. The bytes are the same.
 //
 // Thread-safety: all public functions are safe for concurrent use. While a
 // hub runs, one run-loop task of its own alone owns the rooms; each client's

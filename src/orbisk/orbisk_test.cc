@@ -285,6 +285,48 @@ TEST(OrbiskTest, RoomsAreKeptApartAndTheSenderHearsItself) {
   }
 }
 
+// A binary message goes on as a text frame when its bytes are UTF-8, as
+// the members of a room expect; any other bytes would make an invalid text
+// frame, which a browser or a strict client fails the connection on, so
+// they go on as a binary frame. The bytes are the same either way.
+TEST(OrbiskTest, ABinaryMessageGoesOnAsTextOnlyWhenItsBytesAreUtf8) {
+  Orbisk hub;
+  hub.Start();
+  HubServer server(hub);
+  Conn a1 = Join(server, "event-a", {});
+  Conn a2 = Join(server, "event-a", {a1.get()});
+  ASSERT_TRUE(a1 && a2);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool sent_as_text;
+    bool goes_as_text;
+  };
+  const Case cases[] = {
+      {"binary, ASCII", "plain", false, true},
+      {"binary, two- and four-byte characters", "\xc3\xa9 \xf0\x9f\x8f\x88", false, true},
+      {"binary, a NUL byte", std::string("a\0b", 3), false, true},
+      {"binary, 0xff 0xfe", "\xff\xfe", false, false},
+      {"binary, a character cut short at the end", "ab\xc3", false, false},
+      {"binary, an overlong slash", "\xc0\xaf", false, false},
+      {"binary, a surrogate", "\xed\xa0\x80", false, false},
+      {"binary, past U+10FFFF", "\xf4\x90\x80\x80", false, false},
+      {"binary, the read limit with its last byte astray", std::string(32767, 'x') + "\x80", false,
+       false},
+      {"text", "text \xc3\xa9", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Send(*a1, c.bytes, c.sent_as_text).ok());
+    for (net::WebSocketConn* conn : {a1.get(), a2.get()}) {
+      auto message = Next(*conn);
+      ASSERT_TRUE(message.has_value()) << "the connection failed";
+      EXPECT_EQ(c.goes_as_text, message->text);
+      EXPECT_TRUE(c.bytes == message->data);
+    }
+  }
+}
+
 TEST(OrbiskTest, AMessageOverTheReadLimitEndsOnlyItsSender) {
   Orbisk hub;
   hub.Start();

@@ -1135,6 +1135,11 @@ class Session<Stream>::Writer final : public ResponseWriter {
       Error(*this, "Bad Request", 400);
       return apperrors::Status::InvalidArgument("websocket: not a websocket handshake");
     }
+    // The handshake itself takes any key of up to 24 characters.
+    if (!IsWebSocketKey(request.headers.Get("Sec-WebSocket-Key"))) {
+      Error(*this, "Bad Request", 400);
+      return apperrors::Status::InvalidArgument("websocket: the key is not base64 of 16 bytes");
+    }
     const bool accepted =
         options.check_origin ? options.check_origin(request) : SameOriginOrNone(request);
     if (!accepted) {
