@@ -261,11 +261,22 @@ bool ParseUint(std::string_view s, uint64_t* out) {
 
 enum class RangeParse { kOk, kInvalid, kNoOverlap };
 
+// True when a Range header is in bytes (the unit compared without regard to
+// case): a range of any other unit, or none, is not understood, and ignored.
+bool IsByteRange(std::string_view header) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (header.size() < kUnit.size()) return false;
+  for (size_t i = 0; i < kUnit.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(header[i])) != kUnit[i]) return false;
+  }
+  return true;
+}
+
 // Parses a "bytes=" Range header against a file of `size` bytes. Ranges that
 // start past the end are dropped; kNoOverlap when none is left.
 RangeParse ParseRanges(std::string_view header, uint64_t size, std::vector<ByteRange>* out) {
   constexpr std::string_view kPrefix = "bytes=";
-  if (header.substr(0, kPrefix.size()) != kPrefix) return RangeParse::kInvalid;
+  if (!IsByteRange(header)) return RangeParse::kInvalid;
   std::string_view rest = header.substr(kPrefix.size());
   bool no_overlap = false;
   while (true) {
@@ -317,9 +328,11 @@ RangeParse ParseRanges(std::string_view header, uint64_t size, std::vector<ByteR
   return RangeParse::kOk;
 }
 
+// "*" matches the file whatever its tag, and the file has no tag of its own
+// unless the caller set one.
 bool EtagMatches(std::string_view list, std::string_view etag, bool weak) {
-  if (etag.empty()) return false;
   if (Trim(list) == "*") return true;
+  if (etag.empty()) return false;
   auto strip = [](std::string_view t) {
     t = Trim(t);
     if (t.substr(0, 2) == "W/") t.remove_prefix(2);
@@ -417,6 +430,7 @@ void ServeOpenFile(ResponseWriter& w, const Request& request, const std::string&
   }
 
   std::string range_header = request.headers.Get("Range");
+  if (!IsByteRange(range_header)) range_header.clear();
   if (!range_header.empty()) {
     // If-Range: the ranges hold only while the representation is unchanged.
     const std::string if_range = request.headers.Get("If-Range");

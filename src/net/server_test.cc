@@ -786,6 +786,19 @@ TEST_F(ServerTest, ServeFileAnswersAsHttpDefines) {
        "Range: bytes=0-3\r\nIf-Range: " + date(st.st_mtime - 3600) + "\r\n", 200, content, ""},
       {"if-unmodified-since failed", "GET",
        "If-Unmodified-Since: " + date(st.st_mtime - 3600) + "\r\n", 412, "", ""},
+      // "*" names any current representation: the file is there.
+      {"if-none-match any", "GET", "If-None-Match: *\r\n", 304, "", ""},
+      {"if-none-match any, head", "HEAD", "If-None-Match: *\r\n", 304, "", ""},
+      {"if-none-match any, before a range", "GET", "If-None-Match: *\r\nRange: bytes=0-3\r\n", 304,
+       "", ""},
+      {"if-none-match any, over if-modified-since", "GET",
+       "If-None-Match: *\r\nIf-Modified-Since: " + date(st.st_mtime - 3600) + "\r\n", 304, "", ""},
+      {"if-none-match of another tag", "GET", "If-None-Match: \"other\"\r\n", 200, content, ""},
+      {"if-match any", "GET", "If-Match: *\r\n", 200, content, ""},
+      // A range of a unit other than bytes is not understood, so ignored.
+      {"range of another unit", "GET", "Range: items=0-5\r\n", 200, content, ""},
+      {"range with no unit", "GET", "Range: 0-5\r\n", 200, content, ""},
+      {"range unit in capitals", "GET", "Range: BYTES=0-3\r\n", 206, "0123", "bytes 0-3/20"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -416,6 +416,8 @@ Status localFile(const std::string& path, net::ResponseWriter& w, const net::Req
   struct stat st {};
   const bool stated = ::fstat(fd, &st) == 0;
   const int stat_error = errno;
+  // One address, two answers: a cache must tell them apart by Accept.
+  w.header().Set("Vary", "Accept");
   if (r.headers.Get("Accept").find("application/json") != std::string::npos) {
     ::close(fd);
     std::error_code error;

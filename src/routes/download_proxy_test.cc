@@ -328,6 +328,9 @@ TEST_F(DownloadProxyTest, LocalFilesAreServedWithRangesAndCaching) {
   EXPECT_EQ("1000", got.headers["content-length"]);
   EXPECT_EQ("bytes", got.headers["accept-ranges"]);
   EXPECT_EQ(local, got.headers["file-path"]);
+  // The address answers JSON too, by Accept: no cache may hand one out for
+  // the other.
+  EXPECT_EQ("Accept", got.headers["vary"]);
   const std::string modified = got.headers["last-modified"];
   ASSERT_FALSE(modified.empty());
 
@@ -343,6 +346,8 @@ TEST_F(DownloadProxyTest, LocalFilesAreServedWithRangesAndCaching) {
       {"suffix range", {"Range: bytes=-5"}, 206, content.substr(995)},
       {"two ranges", {"Range: bytes=0-1,5-6"}, 206, "*"},
       {"range past the end", {"Range: bytes=2000-"}, 416, "*"},
+      {"any tag", {"If-None-Match: *"}, 304, ""},
+      {"range of another unit", {"Range: items=0-5"}, 200, content},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -354,6 +359,7 @@ TEST_F(DownloadProxyTest, LocalFilesAreServedWithRangesAndCaching) {
     if (c.want_status == 206 && c.want_body != "*") {
       EXPECT_EQ(std::to_string(c.want_body.size()), got.headers["content-length"]);
     }
+    if (c.want_status != 416) EXPECT_EQ("Accept", got.headers["vary"]);
   }
   got = Get(path, {"Range: bytes=0-1,5-6"});
   EXPECT_NE(std::string::npos, got.headers["content-type"].find("multipart/byteranges"));
@@ -363,6 +369,7 @@ TEST_F(DownloadProxyTest, LocalFilesAreServedWithRangesAndCaching) {
   EXPECT_EQ(200, got.status);
   EXPECT_EQ(R"({"file_path":")" + fs::absolute(local).lexically_normal().string() + "\"}\n",
             got.body);
+  EXPECT_EQ("Accept", got.headers["vary"]);
 
   EXPECT_EQ(200, Head(path).status);
   EXPECT_EQ(0, delivery_->requests());
