@@ -161,6 +161,10 @@ apperrors::Result<std::shared_ptr<asio::ssl::context>> LoadTls(const ServerOptio
   context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                        asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+  // The server's order puts the forward-secret suites first; a client's
+  // order could pick a static RSA exchange, which anyone holding the LAN key
+  // (the same on every machine) can read back from a recording.
+  SSL_CTX_set_options(context->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
   beast::error_code ec;
   ERR_clear_error();
   context->use_certificate_chain(asio::buffer(cert), ec);

@@ -1113,6 +1113,55 @@ TEST_F(TlsServerTest, ServesHttpsWithTheCertificate) {
   EXPECT_TRUE(big->body == content);
 }
 
+// The suite is the server's choice, by its own order, forward-secret ones
+// first, whatever order the client lists them in; a client that offers
+// only a suite without forward secrecy is still served.
+TEST_F(TlsServerTest, TheServerPicksTheSuiteByItsOwnOrder) {
+  const testing::TestCert rsa = testing::MakeTestCert("localhost", testing::KeyType::kRsa2048);
+  ASSERT_FALSE(rsa.cert_pem.empty()) << "openssl could not make a certificate";
+  struct Case {
+    const char* name;
+    bool rsa;
+    testing::TlsOffer offer;
+    const char* picked;
+  };
+  const Case cases[] = {
+      {"static RSA listed first",
+       true,
+       {TLS1_2_VERSION, "AES128-SHA256:ECDHE-RSA-AES128-GCM-SHA256", ""},
+       "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"static RSA with GCM before ECDHE with CBC",
+       true,
+       {TLS1_2_VERSION, "AES256-GCM-SHA384:AES128-SHA:ECDHE-RSA-AES128-SHA", ""},
+       "ECDHE-RSA-AES128-SHA"},
+      {"static RSA alone", true, {TLS1_2_VERSION, "AES128-SHA256", ""}, "AES128-SHA256"},
+      {"ECDSA, SHA-1 CBC listed first",
+       false,
+       {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-GCM-SHA384", ""},
+       "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"TLS 1.3",
+       false,
+       {TLS1_3_VERSION, "", "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384"},
+       "TLS_AES_256_GCM_SHA384"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.tls = true;
+    options.cert_file = c.rsa ? rsa.cert_file : cert_.cert_file;
+    options.key_file = c.rsa ? rsa.key_file : cert_.key_file;
+    const uint16_t port = Start([](ResponseWriter& w, Request&) { w.Write("served"); }, options);
+    auto conn = TestConn::ConnectTls(port, c.offer);
+    ASSERT_NE(conn, nullptr) << "no handshake";
+    EXPECT_EQ(c.picked, conn->cipher());
+    ASSERT_TRUE(conn->Send(GetRequest("/")));
+    auto response = conn->ReadResponse();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ("served", response->body);
+  }
+  std::filesystem::remove_all(rsa.dir);
+}
+
 TEST_F(TlsServerTest, ListenFailsClearly) {
   const std::string garbage = WriteFile("garbage.pem", "not a certificate");
   const auto other = testing::MakeTestCert("other");

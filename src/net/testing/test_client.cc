@@ -13,6 +13,7 @@
 namespace net::testing {
 
 std::unique_ptr<TestConn> TestConn::Connect(uint16_t port, bool tls) {
+  if (tls) return ConnectTls(port, {});
   auto conn = std::unique_ptr<TestConn>(new TestConn());
   conn->fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (conn->fd_ < 0) return nullptr;
@@ -24,15 +25,31 @@ std::unique_ptr<TestConn> TestConn::Connect(uint16_t port, bool tls) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(conn->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
-  if (tls) {
-    conn->ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(conn->ctx_, SSL_VERIFY_NONE, nullptr);
-    conn->ssl_ = SSL_new(conn->ctx_);
-    SSL_set_fd(conn->ssl_, conn->fd_);
-    if (SSL_connect(conn->ssl_) != 1) return nullptr;
-  }
   return conn;
 }
+
+std::unique_ptr<TestConn> TestConn::ConnectTls(uint16_t port, const TlsOffer& offer) {
+  std::unique_ptr<TestConn> conn = Connect(port, /*tls=*/false);
+  if (conn == nullptr) return nullptr;
+  conn->ctx_ = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(conn->ctx_, SSL_VERIFY_NONE, nullptr);
+  if (offer.version != 0 && (SSL_CTX_set_min_proto_version(conn->ctx_, offer.version) != 1 ||
+                             SSL_CTX_set_max_proto_version(conn->ctx_, offer.version) != 1)) {
+    return nullptr;
+  }
+  if (!offer.ciphers.empty() && SSL_CTX_set_cipher_list(conn->ctx_, offer.ciphers.c_str()) != 1) {
+    return nullptr;
+  }
+  if (!offer.suites.empty() && SSL_CTX_set_ciphersuites(conn->ctx_, offer.suites.c_str()) != 1) {
+    return nullptr;
+  }
+  conn->ssl_ = SSL_new(conn->ctx_);
+  SSL_set_fd(conn->ssl_, conn->fd_);
+  if (SSL_connect(conn->ssl_) != 1) return nullptr;
+  return conn;
+}
+
+std::string TestConn::cipher() const { return ssl_ == nullptr ? "" : SSL_get_cipher_name(ssl_); }
 
 TestConn::~TestConn() {
   if (ssl_ != nullptr) SSL_free(ssl_);
@@ -200,15 +217,16 @@ std::string ReadFileText(const std::string& path) {
   return out.str();
 }
 
-TestCert MakeTestCert(const std::string& common_name) {
+TestCert MakeTestCert(const std::string& common_name, KeyType key_type) {
   TestCert cert;
   cert.dir = MakeTempDir();
   cert.cert_file = cert.dir + "/cert.crt";
   cert.key_file = cert.dir + "/key.key";
   const std::string command =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-      "-subj /CN=" +
-      common_name + " -keyout " + cert.key_file + " -out " + cert.cert_file + " 2>/dev/null";
+      std::string("openssl req -x509 -newkey ") +
+      (key_type == KeyType::kRsa2048 ? "rsa:2048" : "ec -pkeyopt ec_paramgen_curve:prime256v1") +
+      " -nodes -days 2 -subj /CN=" + common_name + " -keyout " + cert.key_file + " -out " +
+      cert.cert_file + " 2>/dev/null";
   if (std::system(command.c_str()) != 0) return cert;
   cert.cert_pem = ReadFileText(cert.cert_file);
   return cert;

@@ -22,11 +22,25 @@ struct TestResponse {
   std::string body;
 };
 
+// What a TLS client offers: one protocol version (0: any the library
+// speaks) and, when not empty, its TLS 1.2 cipher list and TLS 1.3 suites in
+// OpenSSL's syntax, most preferred first.
+struct TlsOffer {
+  int version = 0;  // TLS1_2_VERSION, TLS1_3_VERSION
+  std::string ciphers;
+  std::string suites;
+};
+
 class TestConn {
  public:
   // Connects to 127.0.0.1:port; every read waits at most 10 s.
   static std::unique_ptr<TestConn> Connect(uint16_t port, bool tls = false);
+  // Connects over TLS with `offer`; null when the handshake fails.
+  static std::unique_ptr<TestConn> ConnectTls(uint16_t port, const TlsOffer& offer);
   ~TestConn();
+
+  // The cipher suite the TLS handshake settled on ("" for plain).
+  std::string cipher() const;
 
   bool Send(std::string_view data);
   // Reads one response; `head` for an answer without body (HEAD, 101).
@@ -82,7 +96,9 @@ struct TestCert {
   std::string key_file;
   std::string cert_pem;
 };
-TestCert MakeTestCert(const std::string& common_name = "localhost");
+enum class KeyType { kEcP256, kRsa2048 };
+TestCert MakeTestCert(const std::string& common_name = "localhost",
+                      KeyType key_type = KeyType::kEcP256);
 std::string ReadFileText(const std::string& path);
 std::string MakeTempDir();
 
