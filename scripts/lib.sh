@@ -55,6 +55,7 @@ MOTO_VERSION=5.2.5
 S3PEER_DIR="$REPO_ROOT/.cache/moto-$MOTO_VERSION"
 prepare_s3peer() {
   if [ ! -f "$S3PEER_DIR/.complete" ]; then
+    echo "Installing the tests' S3 peer, moto $MOTO_VERSION, from PyPI (once, into .cache/moto-$MOTO_VERSION)..."
     rm -rf "$S3PEER_DIR"
     /usr/bin/python3 -m venv "$S3PEER_DIR"
     "$S3PEER_DIR/bin/pip" install -q "moto[server]==$MOTO_VERSION"
