@@ -221,8 +221,8 @@ end_dbserver() {
 # pipe whose reader has gone): call it only as the shell ends.
 end_run_dbserver() {
   local pid="$1" file="$2" pidfile="$3"
-  # Bash itself writes to standard error as the server ends (the report of
-  # an ended job).
+  # Bash itself writes to standard error meanwhile: its report of a job
+  # that a signal ended (the service).
   trap '' INT TERM HUP PIPE
   end_dbserver "$pid" "$file"
   [ "$(cat "$pidfile" 2>/dev/null || true)" != "$pid" ] || rm -f "$pidfile"
