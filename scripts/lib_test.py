@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Tests of lib.sh's database server stop and build lock, run through bash
+"""Tests of lib.sh's database server start and stop and build lock, run through bash
 against real processes: a real embedded database server, and stand-ins
 whose command lines look like one."""
 import os
@@ -158,8 +158,9 @@ class DbServerStopTest(unittest.TestCase):
         self.assertNotEqual(0, bash(f"db_answers 127.0.0.1 {self.port}").returncode)
 
 
-class DbServerStartTest(unittest.TestCase):
-    """A start knows its own server: another one answering on the port is not it."""
+class RunDbServerTest(unittest.TestCase):
+    """A run's own server: its start knows it from another answering on the
+    port, and its end stops it whatever became of the run's output."""
 
     @classmethod
     def setUpClass(cls):
