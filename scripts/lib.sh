@@ -3,7 +3,8 @@
 # building, and starting the embedded database server.
 set -euo pipefail
 
-REPO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# By its real path: a tree reached through a link is still one tree.
+REPO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)"
 DEB_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   libboost-dev libcurl4-openssl-dev libre2-dev nlohmann-json3-dev
@@ -37,11 +38,13 @@ prepare_dbserver() {
   mkdir -p "$DBSERVER_DIR"
   if [ ! -f "$DBSERVER_DIR/lib/.complete" ]; then
     echo "Fetching the embedded database server's libraries with Maven (once, into .cache/dbserver)..."
-    (cd "$REPO_ROOT/tools/dbserver" && mvn -q -B dependency:copy-dependencies -DoutputDirectory="$DBSERVER_DIR/lib")
+    # Each step returns its failure itself: a caller that tests the status
+    # turns set -e off in here.
+    (cd "$REPO_ROOT/tools/dbserver" && mvn -q -B dependency:copy-dependencies -DoutputDirectory="$DBSERVER_DIR/lib") || return
     touch "$DBSERVER_DIR/lib/.complete"
   fi
   if [ ! -f "$DBSERVER_DIR/DbServer.class" ] || [ "$REPO_ROOT/tools/dbserver/DbServer.java" -nt "$DBSERVER_DIR/DbServer.class" ]; then
-    javac -d "$DBSERVER_DIR" -cp "$DBSERVER_DIR/lib/*" "$REPO_ROOT/tools/dbserver/DbServer.java"
+    javac -d "$DBSERVER_DIR" -cp "$DBSERVER_DIR/lib/*" "$REPO_ROOT/tools/dbserver/DbServer.java" || return
   fi
 }
 
@@ -52,6 +55,7 @@ MOTO_VERSION=5.2.5
 S3PEER_DIR="$REPO_ROOT/.cache/moto-$MOTO_VERSION"
 prepare_s3peer() {
   if [ ! -f "$S3PEER_DIR/.complete" ]; then
+    echo "Installing the tests' S3 peer, moto $MOTO_VERSION, from PyPI (once, into .cache/moto-$MOTO_VERSION)..."
     rm -rf "$S3PEER_DIR"
     /usr/bin/python3 -m venv "$S3PEER_DIR"
     "$S3PEER_DIR/bin/pip" install -q "moto[server]==$MOTO_VERSION"
@@ -95,22 +99,30 @@ PY
 # await_dbserver HOST PORT PID: waits, about a minute at most, until the
 # database server of process PID answers on HOST:PORT. Returns 1 at once
 # when that process has ended, since it will never answer, and 2 when the
-# time is up.
+# time is up. Another server answering there is not its answer: only one
+# that process PID listens on counts.
 await_dbserver() {
   local host="$1" port="$2" pid="$3"
   for _ in $(seq 1 120); do
-    if db_answers "$host" "$port"; then return 0; fi
     if ! kill -0 "$pid" 2>/dev/null; then return 1; fi
+    if listens_on "$pid" "$port" && db_answers "$host" "$port"; then return 0; fi
     sleep 0.5
   done
   return 2
 }
 
+# listens_on PID PORT: true when process PID listens on TCP port PORT (one
+# of this user's processes is always shown).
+listens_on() {
+  ss -Hltnp "sport = :$2" 2>/dev/null | grep -q "pid=$1,"
+}
+
 # start_dbserver HOST PORT FILE PIDFILE: FILE empty means in memory. Sets
-# DBSERVER_PID to the server's pid.
+# DBSERVER_PID to the server's pid. Returns 3 when the server could not
+# have the port (another program listens there), 1 for any other failure.
 start_dbserver() {
   local host="$1" port="$2" file="$3" pidfile="$4"
-  prepare_dbserver
+  prepare_dbserver || return 1
   java -Xmx512m -cp "$DBSERVER_DIR/lib/*:$DBSERVER_DIR" DbServer "$host" "$port" "$file" \
     >"$pidfile.log" 2>&1 &
   local pid=$! answered=0
@@ -127,6 +139,7 @@ start_dbserver() {
     cause="$(sed -n 's/^dbserver: //p' "$pidfile.log" | head -n 1)"
     if [ -n "$cause" ]; then
       echo "The database server cannot start: $cause." >&2
+      case $cause in "cannot listen on "*) return 3 ;; esac
     else
       cause="$(grep -m 1 -o 'Exception in thread .*' "$pidfile.log" || true)"
       echo "The database server ended at once (exit status $status${cause:+: $cause}); its output is in $pidfile.log." >&2
@@ -154,14 +167,20 @@ dbserver_store() {
   return 1
 }
 
+# real_store FILE: prints FILE by its real path ("" for a store in
+# memory), so that one store reached by two paths is one store.
+real_store() {
+  [ -z "$1" ] || realpath -m -- "$1"
+}
+
 # dbserver_on PID [FILE]: true when process PID is a database server on
 # FILE ("" for one in memory; no FILE: on any store), so that a pid since
 # reused by another program, or another tree's server, is never taken for
-# it.
+# it. Stores are compared by their real paths.
 dbserver_on() {
   local store
   store="$(dbserver_store "$1")" || return 1
-  [ $# -lt 2 ] || [ "$store" = "$2" ]
+  [ $# -lt 2 ] || [ "$(real_store "$store")" = "$(real_store "$2")" ]
 }
 
 # dbserver_left PIDFILE FILE: prints the pid PIDFILE names when that process
@@ -195,6 +214,20 @@ end_dbserver() {
   done
 }
 
+# end_run_dbserver PID FILE PIDFILE: a run's last step: ends the database
+# server of process PID as end_dbserver does, and removes PIDFILE while it
+# names PID. It goes on to its end whatever signal comes (a closed terminal
+# sends its hang-up more than once) and whatever became of the output (a
+# pipe whose reader has gone): call it only as the shell ends.
+end_run_dbserver() {
+  local pid="$1" file="$2" pidfile="$3"
+  # Bash itself writes to standard error meanwhile: its report of a job
+  # that a signal ended (the service).
+  trap '' INT TERM HUP PIPE
+  end_dbserver "$pid" "$file"
+  [ "$(cat "$pidfile" 2>/dev/null || true)" != "$pid" ] || rm -f "$pidfile"
+}
+
 # stop_dbserver PIDFILE [FILE]: ends the database server PIDFILE names as
 # end_dbserver does, and removes PIDFILE.
 stop_dbserver() {
@@ -213,7 +246,8 @@ port_owner() {
 }
 
 # describe_dbserver PID: says whose database server process PID is: an
-# embedded one by its store, and the tree whose pid file names it.
+# embedded one by its store, and the tree whose pid file names it (both by
+# their real paths).
 describe_dbserver() {
   local pid="$1" store tree
   if store="$(dbserver_store "$pid")"; then
@@ -221,6 +255,7 @@ describe_dbserver() {
       echo "an embedded database server in memory, pid $pid"
       return
     fi
+    store="$(real_store "$store")"
     tree="${store%/run/data/lorvanta.h2}"
     if [ "$tree" != "$store" ] && [ "$(cat "$tree/run/data/db.pid" 2>/dev/null || true)" = "$pid" ]; then
       echo "the embedded database server of $tree/run, pid $pid"

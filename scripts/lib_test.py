@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Tests of lib.sh's database server stop and build lock, run through bash
+"""Tests of lib.sh's database server start and stop and build lock, run through bash
 against real processes: a real embedded database server, and stand-ins
 whose command lines look like one."""
 import os
@@ -100,6 +100,40 @@ class DbServerStopTest(unittest.TestCase):
                 self.assertTrue(alive(pid), f"{name}: pid {pid} was stopped")
         self.assertEqual(0, bash(f"db_answers 127.0.0.1 {self.port}").returncode)
 
+    def test_a_tree_reached_through_a_link_is_one_tree(self):
+        tree = os.path.join(self.tmp, "linked")
+        link = os.path.join(self.tmp, "link")
+        os.makedirs(os.path.join(tree, "run", "data"))
+        os.symlink(tree, link)
+        store = os.path.join(tree, "run", "data", "lorvanta.h2")
+        pid_file = os.path.join(tree, "run", "data", "db.pid")
+        cases = [
+            # (the store on the server's command line, the store the run names)
+            ("started through the link, taken over by the real path",
+             os.path.join(link, "run", "data", "lorvanta.h2"), store),
+            ("started by the real path, taken over through the link",
+             store, os.path.join(link, "run", "data", "lorvanta.h2")),
+        ]
+        for name, started, found in cases:
+            with self.subTest(name):
+                server = self.other("DbServer", "127.0.0.1", "1", started)
+                with open(pid_file, "w") as f:
+                    f.write(f"{server.pid}\n")
+                left = bash(f'dbserver_left "{pid_file}" "{found}"')
+                self.assertEqual(str(server.pid), left.stdout.strip(), left.stderr)
+                self.assertTrue(os.path.exists(pid_file))
+                said = bash(f"describe_dbserver {server.pid}").stdout.strip()
+                self.assertEqual(f"the embedded database server of {tree}/run, pid {server.pid}", said)
+                self.assertEqual(0, bash(f'end_dbserver {server.pid} "{found}"').returncode)
+                self.assertIsNotNone(server.poll(), "its own server was left running")
+        # The run's own paths: a tree whose scripts are reached through a
+        # link names its store by the real path.
+        repo = os.path.dirname(os.path.dirname(LIB))
+        os.symlink(repo, os.path.join(self.tmp, "repo-link"))
+        root = subprocess.run(["bash", "-c", f'source "{self.tmp}/repo-link/scripts/lib.sh"\necho "$REPO_ROOT"'],
+                              capture_output=True, text=True)
+        self.assertEqual(os.path.realpath(repo), root.stdout.strip(), root.stderr)
+
     def test_the_store_names_whose_server_answers_on_a_port(self):
         owner = bash(f"port_owner {self.port}")
         self.assertEqual(str(self.server), owner.stdout.strip(), owner.stderr)
@@ -122,6 +156,93 @@ class DbServerStopTest(unittest.TestCase):
         self.assertFalse(alive(self.server), "the stop returned before its server ended")
         self.assertFalse(os.path.exists(pid_file))
         self.assertNotEqual(0, bash(f"db_answers 127.0.0.1 {self.port}").returncode)
+
+
+class RunDbServerTest(unittest.TestCase):
+    """A run's own server: its start knows it from another answering on the
+    port, and its end stops it whatever became of the run's output."""
+
+    @classmethod
+    def setUpClass(cls):
+        # Fetched and compiled once, before the starts that race.
+        prepared = bash("prepare_dbserver")
+        assert prepared.returncode == 0, prepared.stdout + prepared.stderr
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="lv-lib-test.")
+
+    def tearDown(self):
+        for name in os.listdir(self.tmp):
+            if name.endswith(".pid"):
+                with open(os.path.join(self.tmp, name)) as f:
+                    pid = int(f.read())
+                if alive(pid):
+                    os.kill(pid, signal.SIGTERM)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_of_two_servers_started_at_once_on_a_port_one_has_it_and_the_other_says_so(self):
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                port = free_port()
+                pid_files = [os.path.join(self.tmp, f"{attempt}-{i}.pid") for i in range(2)]
+                starts = [subprocess.Popen(["bash", "-c", f'source "{LIB}"\nstart_dbserver 127.0.0.1 {port} "" "{f}"'],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                          for f in pid_files]
+                ended = [(p.wait(timeout=120), p.communicate()[1]) for p in starts]
+                self.assertEqual([0, 3], sorted(status for status, _ in ended), ended)
+                winner = [status for status, _ in ended].index(0)
+                with open(pid_files[winner]) as f:
+                    server = f.read().strip()
+                self.assertEqual(server, bash(f"port_owner {port}").stdout.strip())
+                self.assertEqual(f"The database server cannot start: cannot listen on 127.0.0.1:{port} "
+                                 "(Address already in use): another program has that port.\n",
+                                 ended[1 - winner][1])
+                self.assertFalse(os.path.exists(pid_files[1 - winner]))
+
+    def test_a_run_ended_with_its_output_gone_ends_its_server_and_waits_for_it(self):
+        # A closed terminal signals the processes of the run (the service, a
+        # child the shell waits for, and the shell; a server that the run
+        # started too, one it took over not), and the reader of a pipe on
+        # the output (tee) has gone. Bash reports the service's end there,
+        # at a moment of its own: during the clean-up in about half of the
+        # runs, hence the rounds.
+        cases = [
+            # (how the run ends, whether it started the server or took it over)
+            ("a closed terminal, its own server", signal.SIGHUP, True),
+            ("a closed terminal, a server taken over", signal.SIGHUP, False),
+            ("a kill of the whole run, its own server", signal.SIGTERM, True),
+            ("a kill of the whole run, a server taken over", signal.SIGTERM, False),
+        ]
+        for n, (name, sig, own) in enumerate(cases * 3):
+            with self.subTest(name, round=n // len(cases)):
+                port = free_port()
+                store = os.path.join(self.tmp, f"{n}.h2")
+                pid_file = os.path.join(self.tmp, f"{n}.pid")
+                ready = os.path.join(self.tmp, f"{n}.ready")
+                start = f'start_dbserver 127.0.0.1 {port} "{store}" "{pid_file}"'
+                if not own:
+                    left = bash(start)
+                    self.assertEqual(0, left.returncode, left.stderr)
+                    start = f'DBSERVER_PID="$(cat "{pid_file}")"'
+                reader, writer = os.pipe()
+                run = subprocess.Popen(
+                    ["bash", "-c", f'source "{LIB}"\n{start}\n'
+                     f'trap \'end_run_dbserver "$DBSERVER_PID" "{store}" "{pid_file}"\' EXIT\n'
+                     f'touch "{ready}"\n(exec sleep 120)'],
+                    stdout=writer, stderr=writer, start_new_session=True)
+                os.close(writer)
+                for _ in range(600):
+                    if os.path.exists(ready) or run.poll() is not None:
+                        break
+                    time.sleep(0.1)
+                self.assertTrue(os.path.exists(ready), "the server did not start")
+                with open(pid_file) as f:
+                    server = int(f.read())
+                os.close(reader)
+                os.killpg(run.pid, sig)
+                self.assertEqual(-sig, run.wait(timeout=60), "the clean-up did not go on to its end")
+                self.assertFalse(alive(server), "the run ended before its server")
+                self.assertFalse(os.path.exists(pid_file))
 
 
 class BuildLockTest(unittest.TestCase):
