@@ -261,23 +261,19 @@ bool ParseUint(std::string_view s, uint64_t* out) {
 
 enum class RangeParse { kOk, kInvalid, kNoOverlap };
 
+constexpr std::string_view kByteRangePrefix = "bytes=";
+
 // True when a Range header is in bytes (the unit compared without regard to
 // case): a range of any other unit, or none, is not understood, and ignored.
 bool IsByteRange(std::string_view header) {
-  constexpr std::string_view kUnit = "bytes=";
-  if (header.size() < kUnit.size()) return false;
-  for (size_t i = 0; i < kUnit.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(header[i])) != kUnit[i]) return false;
-  }
-  return true;
+  return EqualFold(header.substr(0, kByteRangePrefix.size()), kByteRangePrefix);
 }
 
-// Parses a "bytes=" Range header against a file of `size` bytes. Ranges that
-// start past the end are dropped; kNoOverlap when none is left.
+// Parses a Range header in bytes (IsByteRange) against a file of `size`
+// bytes. Ranges that start past the end are dropped; kNoOverlap when none
+// is left.
 RangeParse ParseRanges(std::string_view header, uint64_t size, std::vector<ByteRange>* out) {
-  constexpr std::string_view kPrefix = "bytes=";
-  if (!IsByteRange(header)) return RangeParse::kInvalid;
-  std::string_view rest = header.substr(kPrefix.size());
+  std::string_view rest = header.substr(kByteRangePrefix.size());
   bool no_overlap = false;
   while (true) {
     const size_t comma = rest.find(',');
